@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates \
+  libboost1.81-dev libssl-dev openssl zlib1g-dev libzip-dev \
+  libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libtiff-dev \
+  libpcre2-dev nlohmann-json3-dev libcurl4-openssl-dev \
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
+  libpoppler-cpp-dev libminiupnpc-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  ffmpeg imagemagick poppler-utils libjpeg-turbo-progs libvips-tools \
+  unzip zip python3 curl aria2 nginx-light wrk \
+  miniupnpd iproute2 \
+  chromium fonts-dejavu-core \
+  clang-format >/dev/null
+# Node.js drives the browser tests; keep a Node the machine already has.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi

@@ -1,0 +1,36 @@
+#include "tests/support/Sandbox.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qv::test {
+
+TSandbox::TSandbox() {
+  std::string templ = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  FRoot = templ;
+}
+
+TSandbox::~TSandbox() {
+  std::error_code ec;
+  std::filesystem::remove_all(FRoot, ec);
+}
+
+std::filesystem::path TSandbox::Write(const std::string& ARelative, const std::string& AContent) const {
+  auto p = FRoot / ARelative;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << AContent;
+  return p;
+}
+
+std::string TSandbox::ReadAll(const std::filesystem::path& APath) {
+  std::ifstream f(APath, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace qv::test

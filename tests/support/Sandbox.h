@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace qv::test {
+
+// A temporary folder of a test's own; removed with everything in it.
+class TSandbox {
+ public:
+  TSandbox();
+  ~TSandbox();
+  TSandbox(const TSandbox&) = delete;
+  TSandbox& operator=(const TSandbox&) = delete;
+
+  const std::filesystem::path& Root() const { return FRoot; }
+  std::filesystem::path Path(const std::string& ARelative) const { return FRoot / ARelative; }
+  // Writes bytes to a file below the root, creating folders on the way.
+  std::filesystem::path Write(const std::string& ARelative, const std::string& AContent) const;
+  static std::string ReadAll(const std::filesystem::path& APath);
+
+ private:
+  std::filesystem::path FRoot;
+};
+
+}  // namespace qv::test
