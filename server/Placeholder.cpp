@@ -1,2 +1,0 @@
-// Keeps the server library non-empty until its first unit lands.
-namespace qv::detail { int ServerPlaceholder() { return 0; } }
