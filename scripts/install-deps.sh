@@ -15,7 +15,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   ffmpeg imagemagick poppler-utils libjpeg-turbo-progs libvips-tools \
   unzip zip python3 curl aria2 nginx-light wrk \
-  miniupnpd iproute2 \
+  miniupnpd nftables iproute2 \
   chromium fonts-dejavu-core \
   clang-format >/dev/null
 # Node.js drives the browser tests; keep a Node the machine already has.

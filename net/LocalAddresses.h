@@ -1,0 +1,15 @@
+#pragma once
+
+// The operating system's list of this computer's addresses, kept apart so that
+// each platform supplies its own file (LocalAddresses-posix.cpp, -win.cpp).
+
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// Numeric addresses (IPv4 and IPv6) of the interfaces that are up, in the
+// order the system lists them. Empty when the list cannot be read.
+std::vector<std::string> LocalAddressList();
+
+}  // namespace qv

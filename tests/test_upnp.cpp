@@ -1,0 +1,132 @@
+// The router tests need a real IGD: tests/scripts/test_upnp.sh starts miniupnpd
+// in a network namespace of its own and runs this program in a second one,
+// naming the router's external address in QV_TEST_IGD_EXTERNAL (or setting
+// QV_TEST_NO_IGD in a namespace without a router). Run directly, those tests
+// skip, so nothing here ever sends discovery into a real network.
+
+#include <gtest/gtest.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "net/UPnP.h"
+
+using namespace qv;
+
+namespace {
+
+const char* Env(const char* AName) {
+  const char* value = std::getenv(AName);
+  return value && *value ? value : nullptr;
+}
+
+#define REQUIRE_IGD() \
+  if (!Env("QV_TEST_IGD_EXTERNAL")) GTEST_SKIP() << "needs the IGD of test_upnp.sh"
+
+struct TRouterEntry {
+  bool Exists = false;
+  std::string Client, Port, Description;
+};
+
+// Asks the router itself, apart from the code under test, what it forwards.
+TRouterEntry RouterEntry(int AExternalPort) {
+  TRouterEntry entry;
+  int error = 0;
+  UPNPDev* devices = upnpDiscover(2000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  UPNPUrls urls;
+  IGDdatas data;
+  std::memset(&urls, 0, sizeof urls);
+  std::memset(&data, 0, sizeof data);
+  char lan[64] = {};
+  if (devices && UPNP_GetValidIGD(devices, &urls, &data, lan, sizeof lan) > 0) {
+    char client[40] = {}, port[8] = {}, desc[96] = {}, enabled[8] = {}, lease[20] = {};
+    const std::string external = std::to_string(AExternalPort);
+    if (UPNP_GetSpecificPortMappingEntry(urls.controlURL, data.first.servicetype, external.c_str(), "TCP",
+                                         nullptr, client, port, desc, enabled, lease) == 0)
+      entry = {true, client, port, desc};
+  }
+  FreeUPNPUrls(&urls);
+  if (devices) freeUPNPDevlist(devices);
+  return entry;
+}
+
+}  // namespace
+
+TEST(UPnP, ChoosesFirstUsableIPv4) {
+  struct TCase {
+    std::vector<std::string> List;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {{"127.0.0.1", "::1", "192.168.1.20", "10.0.0.5"}, "192.168.1.20"},
+      {{"", "fe80::1%eth0", "10.1.2.3"}, "10.1.2.3"},
+      {{"127.0.0.1", "::1", "fe80::abcd%lo"}, ""},
+      {{}, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Expected);
+    EXPECT_EQ(ChooseLocalIPv4From(c.List), c.Expected);
+    TUPnPManager manager([&] { return c.List; });
+    EXPECT_EQ(manager.LocalIP(), c.Expected);
+  }
+}
+
+TEST(UPnP, UnmapWithoutMappingTouchesNothing) {
+  TUPnPManager manager;
+  EXPECT_TRUE(manager.UnmapPort());
+  EXPECT_EQ(manager.MappedPort(), 0);
+  EXPECT_EQ(manager.LastError(), "");
+}
+
+TEST(UPnP, MapsDetectsAndUnmaps) {
+  REQUIRE_IGD();
+  TUPnPManager manager;
+  ASSERT_FALSE(manager.LocalIP().empty());
+  ASSERT_TRUE(manager.MapPort(8443, 8080, "Quenvale")) << manager.LastError();
+  EXPECT_EQ(manager.MappedPort(), 8443);
+  EXPECT_EQ(manager.LastError(), "");
+
+  const TRouterEntry entry = RouterEntry(8443);
+  ASSERT_TRUE(entry.Exists);
+  EXPECT_EQ(entry.Client, manager.LocalIP());
+  EXPECT_EQ(entry.Port, "8080");
+  EXPECT_EQ(entry.Description, "Quenvale");
+
+  EXPECT_EQ(manager.DetectExternalIP(), Env("QV_TEST_IGD_EXTERNAL"));
+
+  ASSERT_TRUE(manager.UnmapPort()) << manager.LastError();
+  EXPECT_EQ(manager.MappedPort(), 0);
+  EXPECT_FALSE(RouterEntry(8443).Exists);
+  EXPECT_TRUE(manager.UnmapPort());
+}
+
+TEST(UPnP, RouterRefusalKeepsStateAndGivesItsReason) {
+  REQUIRE_IGD();
+  // The router forwards only to the asking computer, so a mapping for
+  // another address on the LAN is refused.
+  TUPnPManager manager([] { return std::vector<std::string>{"192.168.77.99"}; });
+  EXPECT_FALSE(manager.MapPort(9443, 9443, "Quenvale"));
+  EXPECT_NE(manager.LastError(), "");
+  EXPECT_EQ(manager.MappedPort(), 0);
+  EXPECT_FALSE(RouterEntry(9443).Exists);
+}
+
+TEST(UPnP, NoUsableLocalAddress) {
+  REQUIRE_IGD();
+  TUPnPManager manager([] { return std::vector<std::string>{"127.0.0.1", "::1", "fe80::1%lo"}; });
+  EXPECT_EQ(manager.LocalIP(), "");
+  EXPECT_FALSE(manager.MapPort(8443, 8443, "Quenvale"));
+  EXPECT_EQ(manager.LastError(), kUPnPNoLocalIP);
+  EXPECT_EQ(manager.MappedPort(), 0);
+}
+
+TEST(UPnP, NoRouter) {
+  if (!Env("QV_TEST_NO_IGD")) GTEST_SKIP() << "needs the router-less namespace of test_upnp.sh";
+  TUPnPManager manager;
+  EXPECT_FALSE(manager.MapPort(8443, 8443, "Quenvale"));
+  EXPECT_EQ(manager.LastError(), kUPnPNoRouter);
+  EXPECT_EQ(manager.MappedPort(), 0);
+  EXPECT_EQ(manager.DetectExternalIP(), "");
+}
