@@ -47,7 +47,6 @@ struct TSettings {
   std::string CertSerial;
   std::string ServerTitle;
   bool WebAdminPanel = true;
-
 };
 
 // Request threads read settings while a reload from disk may replace them, so
@@ -88,6 +87,14 @@ class TServerConfig {
   std::string FFileName;
   std::string FInitialPassword;
   long long FLastFileWriteTime = 0;
+  // A replacement gives the file a new inode, so a change by another process
+  // within the same time-stamp tick is still seen.
+  unsigned long long FLastFileId = 0;
+
+  void FirstRun();
+  void WriteFile(const std::string& AText);
+  void RememberStamp();
+  bool StampChanged() const;
 };
 
 // The process's instance, created and loaded on first use.
@@ -101,5 +108,7 @@ std::string ProgramFolder();
 // Tests and tools point the process at another data directory before first use.
 void SetDataDirectoryOverride(const std::string& AFolder);
 bool IsDirectoryWritable(const std::string& AFolder);
+// The rule behind DataDirectory for a program living in AProgramFolder.
+std::string ChooseDataDirectory(const std::string& AProgramFolder);
 
 }  // namespace qv

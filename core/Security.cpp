@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -110,6 +111,16 @@ std::string HexToBytes(const std::string& AHex) {
 
 std::string NewSalt() {
   return BytesToHex(RandomBytes(kSaltBytes));
+}
+
+std::string NewGuidText() {
+  std::string b = RandomBytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  std::string hex = BytesToHex(b);
+  for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "{" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+         "-" + hex.substr(20) + "}";
 }
 
 std::string DeriveKey(const std::string& APassword, const std::string& ASaltHex, int AIterations,

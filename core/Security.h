@@ -19,6 +19,9 @@ std::string BytesToHex(const std::string& ABytes);
 // Throws std::invalid_argument for a pair that is not hexadecimal.
 std::string HexToBytes(const std::string& AHex);
 std::string NewSalt();
+// A random version-4 GUID in its braced upper-case text form, for unique
+// temporary file names: "{0F8FAD5B-D9CB-469F-A165-70867728950E}".
+std::string NewGuidText();
 // PBKDF2-HMAC-SHA256; the salt is hex text. Result: 2*ALength hex digits.
 std::string DeriveKey(const std::string& APassword, const std::string& ASaltHex, int AIterations,
                       size_t ALength);

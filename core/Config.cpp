@@ -1,0 +1,360 @@
+#include "core/Config.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <variant>
+
+#include "core/DataFile.h"
+#include "core/Security.h"
+#include "core/Types.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kConfigFileName = "config.json";
+constexpr const char* kPasswordFileName = "admin-password.txt";
+constexpr const char* kKeyPublicHttps = "publicHttps";
+constexpr const char* kKeyWebAdminPanel = "webAdminPanel";
+constexpr size_t kInitialPasswordLength = 12;
+
+using TMember = std::variant<std::int32_t TSettings::*, bool TSettings::*, std::string TSettings::*>;
+
+struct TField {
+  const char* Key;
+  TMember Member;
+};
+
+// The members of config.json in the order they are written.
+const TField kFields[] = {
+    {"port", &TSettings::Port},
+    {"bind", &TSettings::BindAddress},
+    {"tls", &TSettings::UseTLS},
+    {"certFile", &TSettings::CertFile},
+    {"keyFile", &TSettings::KeyFile},
+    {"rootCertFile", &TSettings::RootCertFile},
+    {"publicHost", &TSettings::PublicHost},
+    {"publicPort", &TSettings::PublicPort},
+    {kKeyPublicHttps, &TSettings::PublicHTTPS},
+    {"upnp", &TSettings::UseUPnP},
+    {"autoDetectPublic", &TSettings::AutoDetectPublic},
+    {"detectedHost", &TSettings::DetectedHost},
+    {"defaultLinkKind", &TSettings::DefaultLinkKind},
+    {"maxConnections", &TSettings::MaxConnections},
+    {"maxConnPerIP", &TSettings::MaxConnectionsPerIP},
+    {"speedLimitKBps", &TSettings::SpeedLimitKBps},
+    {"speedLimitPerConnKBps", &TSettings::SpeedLimitPerConnKBps},
+    {"adminUser", &TSettings::AdminUser},
+    {"adminHash", &TSettings::AdminHash},
+    {"adminSalt", &TSettings::AdminSalt},
+    {"adminLocalOnly", &TSettings::AdminLocalOnly},
+    {"sessionTTL", &TSettings::SessionTTLMinutes},
+    {"pageSize", &TSettings::PageSize},
+    {"enableUpload", &TSettings::EnableUpload},
+    {"logEnabled", &TSettings::LogEnabled},
+    {"logDir", &TSettings::LogDir},
+    {"autoStart", &TSettings::AutoStart},
+    {"minimizeToTray", &TSettings::MinimizeToTray},
+    {"setupDone", &TSettings::SetupDone},
+    {"portalUrl", &TSettings::PortalUrl},
+    {"portalToken", &TSettings::PortalToken},
+    {"portalCert", &TSettings::PortalCert},
+    {"certSerial", &TSettings::CertSerial},
+    {"serverTitle", &TSettings::ServerTitle},
+    {kKeyWebAdminPanel, &TSettings::WebAdminPanel},
+};
+
+[[noreturn]] void ThrowWrongType(const char* AKey) {
+  throw EDataFileError(std::string("Неверный тип значения \"") + AKey + "\" в config.json");
+}
+
+std::int32_t ReadInt(const ordered_json& AValue, const char* AKey) {
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  if (AValue.is_number_unsigned()) {
+    auto v = AValue.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(kMax)) ThrowWrongType(AKey);
+    return static_cast<std::int32_t>(v);
+  }
+  if (AValue.is_number_integer()) {
+    auto v = AValue.get<std::int64_t>();
+    if (v < kMin || v > kMax) ThrowWrongType(AKey);
+    return static_cast<std::int32_t>(v);
+  }
+  if (AValue.is_number_float()) {
+    double v = AValue.get<double>();
+    if (!(v >= kMin && v <= kMax) || v != static_cast<double>(static_cast<std::int32_t>(v)))
+      ThrowWrongType(AKey);
+    return static_cast<std::int32_t>(v);
+  }
+  ThrowWrongType(AKey);
+}
+
+void ReadMember(TSettings& ASettings, const TField& AField, const ordered_json& AValue) {
+  std::visit(
+      [&](auto AMember) {
+        using T = std::remove_reference_t<decltype(ASettings.*AMember)>;
+        if constexpr (std::is_same_v<T, std::int32_t>) {
+          ASettings.*AMember = ReadInt(AValue, AField.Key);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (!AValue.is_boolean()) ThrowWrongType(AField.Key);
+          ASettings.*AMember = AValue.get<bool>();
+        } else {
+          if (!AValue.is_string()) ThrowWrongType(AField.Key);
+          ASettings.*AMember = AValue.get<std::string>();
+        }
+      },
+      AField.Member);
+}
+
+ordered_json SettingsToJson(const TSettings& ASettings) {
+  ordered_json doc = ordered_json::object();
+  for (const auto& field : kFields)
+    std::visit([&](auto AMember) { doc[field.Key] = ASettings.*AMember; }, field.Member);
+  return doc;
+}
+
+bool ReadPort(const std::string& AText, std::int32_t& APort) {
+  if (AText.empty() || AText.size() > 10) return false;
+  long long v = 0;
+  for (char c : AText) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > std::numeric_limits<std::int32_t>::max()) return false;
+  APort = static_cast<std::int32_t>(v);
+  return true;
+}
+
+bool StartsWithNoCase(const std::string& AText, const std::string& APrefix) {
+  return AText.size() >= APrefix.size() && SameTextAscii(AText.substr(0, APrefix.size()), APrefix);
+}
+
+void ApplyEndpoint(TSettings& ASettings, const std::string& AValue) {
+  std::string text = Trim(AValue);
+  if (text.empty()) {
+    ASettings.PublicHost.clear();
+    return;
+  }
+  if (StartsWithNoCase(text, "https://")) {
+    ASettings.PublicHTTPS = true;
+    text.erase(0, 8);
+  } else if (StartsWithNoCase(text, "http://")) {
+    ASettings.PublicHTTPS = false;
+    text.erase(0, 7);
+  }
+  if (size_t slash = text.find('/'); slash != std::string::npos) text.erase(slash);
+  if (!text.empty() && text.front() != '[') {
+    size_t colon = text.rfind(':');
+    std::int32_t port = 0;
+    if (colon != std::string::npos && colon > 0 && ReadPort(text.substr(colon + 1), port)) {
+      ASettings.PublicHost = text.substr(0, colon);
+      ASettings.PublicPort = port;
+      return;
+    }
+  }
+  ASettings.PublicHost = text;
+}
+
+int EffectivePort(const TSettings& ASettings) {
+  if (ASettings.PublicPort > 0) return ASettings.PublicPort;
+  if (ASettings.PublicHTTPS) return 443;
+  return ASettings.Port;
+}
+
+std::string Scheme(const TSettings& ASettings) {
+  return ASettings.PublicHTTPS || ASettings.UseTLS ? "https" : "http";
+}
+
+std::string PasswordFileText(const std::string& AUser, const std::string& APassword) {
+  return std::string(kUtf8Bom) + "Quenvale — учётные данные администратора\r\n" + "Логин:  " + AUser +
+         "\r\n" + "Пароль: " + APassword + "\r\n" + "\r\n" +
+         "Смените пароль на вкладке «Настройки» и удалите этот файл.\r\n";
+}
+
+}  // namespace
+
+TServerConfig::TServerConfig(const std::string& AFileName) {
+  FSettings.DataDir = DataDirectory();
+  FFileName = AFileName.empty() ? (fs::path(FSettings.DataDir) / kConfigFileName).string() : AFileName;
+  FSettings.LogDir = (fs::path(FSettings.DataDir) / "logs").string();
+}
+
+void TServerConfig::Load() {
+  std::lock_guard lock(FLock);
+  std::error_code ec;
+  if (!fs::exists(FFileName, ec)) {
+    FirstRun();
+    return;
+  }
+  // The stamp is taken before reading, so a change made while we read is
+  // picked up by the next ReloadIfChanged instead of being lost.
+  struct stat st {};
+  const bool stamped = ::stat(FFileName.c_str(), &st) == 0;
+  ordered_json doc = ParseDataFileText(ReadFileBytes(FFileName));
+  if (!doc.is_object()) return;
+  for (const auto& field : kFields) {
+    auto it = doc.find(field.Key);
+    if (it != doc.end() && !it->is_null()) ReadMember(FSettings, field, *it);
+    if (field.Key == std::string(kKeyPublicHttps) && FSettings.PublicHost.find("://") != std::string::npos)
+      ApplyEndpoint(FSettings, FSettings.PublicHost);
+  }
+  if (stamped) {
+    FLastFileWriteTime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    FLastFileId = st.st_ino;
+  }
+}
+
+void TServerConfig::FirstRun() {
+  FInitialPassword = RandomString(kInitialPasswordLength);
+  SetAdminPassword(FInitialPassword);
+  Save();
+  try {
+    fs::path file = fs::path(FFileName).parent_path() / kPasswordFileName;
+    ReplaceDataFile(file, file.string() + ".tmp", PasswordFileText(FSettings.AdminUser, FInitialPassword),
+                    true);
+  } catch (const std::exception&) {
+    // The credentials are still shown once by the desktop window.
+  }
+}
+
+void TServerConfig::ReloadIfChanged() {
+  try {
+    std::lock_guard lock(FLock);
+    std::error_code ec;
+    if (fs::exists(FFileName, ec) && StampChanged()) Load();
+  } catch (...) {
+    // A half-edited file is tried again on the next call.
+  }
+}
+
+void TServerConfig::Save() {
+  std::lock_guard lock(FLock);
+  WriteFile(DataFileText(SettingsToJson(FSettings)));
+}
+
+void TServerConfig::SaveWebAdminPanel(bool AValue) {
+  std::lock_guard lock(FLock);
+  std::error_code ec;
+  if (!fs::exists(FFileName, ec)) {
+    FSettings.WebAdminPanel = AValue;
+    Save();
+    return;
+  }
+  ordered_json doc = ParseDataFileText(ReadFileBytes(FFileName));
+  if (!doc.is_object()) throw EDataFileError("Некорректный файл config.json");
+  doc.erase(kKeyWebAdminPanel);
+  doc[kKeyWebAdminPanel] = AValue;
+  WriteFile(DataFileText(doc));
+  FSettings.WebAdminPanel = AValue;
+}
+
+// The file holds the administrator's hash, so only its owner may read it.
+void TServerConfig::WriteFile(const std::string& AText) {
+  ReplaceDataFile(FFileName, FFileName + "." + NewGuidText() + ".tmp", AText, true);
+  RememberStamp();
+}
+
+void TServerConfig::RememberStamp() {
+  struct stat st {};
+  if (::stat(FFileName.c_str(), &st) != 0) return;
+  FLastFileWriteTime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  FLastFileId = st.st_ino;
+}
+
+bool TServerConfig::StampChanged() const {
+  struct stat st {};
+  if (::stat(FFileName.c_str(), &st) != 0) return false;
+  long long stamp = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return stamp != FLastFileWriteTime || st.st_ino != FLastFileId;
+}
+
+void TServerConfig::SetAdminPassword(const std::string& APassword) {
+  TPasswordHash hash = HashPassword(APassword);
+  std::lock_guard lock(FLock);
+  FSettings.AdminSalt = hash.Salt;
+  FSettings.AdminHash = hash.Hash;
+}
+
+bool TServerConfig::CheckAdminPassword(const std::string& AUser, const std::string& APassword) const {
+  TSettings s = Get();
+  if (!SameTextAscii(AUser, s.AdminUser)) return false;
+  try {
+    return VerifyPassword(APassword, s.AdminSalt, s.AdminHash);
+  } catch (const std::invalid_argument&) {
+    return false;  // a hand-edited salt that is not hex never matches
+  }
+}
+
+std::string TServerConfig::PublicScheme() const {
+  return Scheme(Get());
+}
+
+int TServerConfig::EffectivePublicPort() const {
+  return EffectivePort(Get());
+}
+
+void TServerConfig::ApplyPublicEndpoint(const std::string& AValue) {
+  std::lock_guard lock(FLock);
+  ApplyEndpoint(FSettings, AValue);
+}
+
+std::string TServerConfig::PublicBaseUrl() {
+  std::lock_guard lock(FLock);
+  std::string host = Trim(FSettings.PublicHost);
+  if (host.empty()) host = Trim(FSettings.DetectedHost);
+  if (host.empty()) host = "localhost";
+  if (host.find("://") != std::string::npos) {
+    ApplyEndpoint(FSettings, host);
+    host = Trim(FSettings.PublicHost);
+    if (host.empty()) host = "localhost";
+  }
+  const int port = EffectivePort(FSettings);
+  const std::string scheme = Scheme(FSettings);
+  if ((scheme == "http" && port == 80) || (scheme == "https" && port == 443)) return scheme + "://" + host;
+  return scheme + "://" + host + ":" + std::to_string(port);
+}
+
+std::string TServerConfig::ShareUrl(const std::string& AToken) {
+  return PublicBaseUrl() + "/s/" + AToken;
+}
+
+TSettings TServerConfig::Get() const {
+  std::lock_guard lock(FLock);
+  return FSettings;
+}
+
+std::string TServerConfig::InitialPassword() const {
+  std::lock_guard lock(FLock);
+  return FInitialPassword;
+}
+
+namespace {
+std::mutex GConfigLock;
+std::atomic<TServerConfig*> GConfig{nullptr};
+}  // namespace
+
+TServerConfig& Config() {
+  if (TServerConfig* existing = GConfig.load(std::memory_order_acquire)) return *existing;
+  std::lock_guard lock(GConfigLock);
+  if (TServerConfig* existing = GConfig.load(std::memory_order_relaxed)) return *existing;
+  // Lives until the process ends: request threads may still read it during exit.
+  auto* config = new TServerConfig();
+  try {
+    config->Load();
+  } catch (...) {
+    // Later calls get the instance with what could be loaded, as after any failed Load.
+    GConfig.store(config, std::memory_order_release);
+    throw;
+  }
+  GConfig.store(config, std::memory_order_release);
+  return *config;
+}
+
+}  // namespace qv
