@@ -1,0 +1,435 @@
+// The administration panel: shares, access groups, live monitor, statistics
+// and settings, one tab each; the open tab lives in the URL fragment.
+import {
+  copyWithNotice, el, formatDate, formatNumber, formatSize, icon, rawFailure, renderState, request, toast,
+} from './browse.js';
+
+const $ = (id) => document.getElementById(id);
+const TABS = ['shares', 'groups', 'monitor', 'stats', 'settings'];
+const LEVELS = [[1, 'Гость — только по ссылке'], [2, 'Авторизованный — список ресурсов'], [3, 'Администратор — всё']];
+let current = '';
+let timer = 0;
+
+class EGone extends Error {}
+
+// Every call of the panel; a lost session leads back to the login page.
+async function api(path, options) {
+  const r = await request('/admin/api/' + path, options);
+  if (r.status === 401) {
+    location.href = '/admin/login';
+    throw new EGone();
+  }
+  return r;
+}
+
+function failure(r) {
+  if (!r.data && r.status === 502) return 'Quenvale не отвечает (проверьте, что сервер запущен)';
+  return r.data ? (r.data.error || 'Операция не выполнена') : rawFailure(r);
+}
+
+function loading(box) {
+  box.replaceChildren(el('div.state', null, el('div.spinner', { role: 'status', 'aria-label': 'Загрузка' })));
+}
+
+function statTile(value, label) {
+  return el('div.card.stat', null, el('div.v', { text: value }), el('div.k', { text: label }));
+}
+
+function table(headers, rows, cls = '') {
+  return el('table.tbl' + (cls ? '.' + cls : ''), null,
+    el('thead', null, el('tr', null, headers.map((h) => el('th', { class: h.num ? 'num' : null, text: h.label || h })))),
+    el('tbody', null, rows));
+}
+
+function td(label, content, cls) {
+  return el('td', { 'data-k': label, class: cls || null }, content);
+}
+
+// ---------- shares ----------
+
+let groupCache = [];
+
+async function loadShares() {
+  const box = $('sharesBox');
+  if (!box.firstChild) loading(box);
+  const r = await api('shares');
+  if (!r.data || !r.data.ok) {
+    renderState(box, 'error', 'Не удалось загрузить ресурсы', failure(r));
+    return;
+  }
+  groupCache = r.data.groups || [];
+  const sel = $('publishGroup');
+  const keep = sel.value;
+  sel.replaceChildren(...groupCache.map((g) => el('option', { value: g.id, text: g.name })));
+  sel.value = keep || 'public';
+  if (!sel.value && groupCache.length) sel.value = groupCache[0].id;
+  const shares = r.data.shares || [];
+  if (!shares.length) {
+    renderState(box, 'empty', 'Ресурсов пока нет', 'Укажите путь к файлу или папке выше, чтобы опубликовать его.');
+    return;
+  }
+  box.replaceChildren(table(
+    ['Ресурс', 'Ссылки', 'Путь', 'Группа', { label: 'Загрузки', num: true }, { label: 'Трафик', num: true }, 'Действия'],
+    shares.map(shareRow), 'stack-sm'));
+}
+
+function shareRow(s) {
+  const groupSel = el('select.input', { 'aria-label': 'Группа ресурса', onchange: async (e) => {
+    const r = await api('share/' + encodeURIComponent(s.token) + '/group', { body: { group: e.target.value } });
+    toast(r.data && r.data.ok ? 'Группа изменена' : failure(r), !(r.data && r.data.ok));
+    loadShares();
+  } }, groupCache.map((g) => el('option', { value: g.id, text: g.name, selected: g.id === s.group })));
+  const links = el('div', { style: 'display:grid;gap:3px' },
+    el('a.link', { href: s.url, target: '_blank', rel: 'noopener', text: s.url }),
+    s.urlExternal ? el('span.link.muted', { text: s.urlExternal }) : el('span.muted', { text: 'внешний адрес не определён' }),
+    s.urlDirect && s.urlDirect !== s.url ? el('span.link.muted', { text: s.urlDirect }) : null);
+  const act = (label, name, fn, cls = '') => el('button.btn.sm' + cls, { type: 'button', title: label, html: icon(name) + '<span class="lbl">' + label + '</span>', onclick: fn });
+  const copyBtn = (label, url) => {
+    const b = act(label, 'copy', () => copyWithNotice(url));
+    b.disabled = !url;
+    return b;
+  };
+  return el('tr', { class: s.enabled ? null : 'off' },
+    td('Ресурс', el('div', null,
+      el('div.share-title', { html: icon(s.kind === 'folder' ? 'folder' : 'file') }, el('span', { text: s.title })),
+      s.description ? el('div.muted', { style: 'font-size:13px', text: s.description }) : null,
+      s.enabled ? null : el('span.badge.gray', { text: 'отключён' }))),
+    td('Ссылки', links, 'links'),
+    td('Путь', el('div', null, el('span.link', { text: s.path }), s.missing ? el('div', null, el('span.badge.bad', { text: 'нет на диске' })) : null)),
+    td('Группа', groupSel),
+    td('Загрузки', formatNumber(s.downloads), 'num'),
+    td('Трафик', formatSize(s.bytes), 'num'),
+    td('Действия', el('div.actions', null,
+      copyBtn('Внешняя', s.urlExternal),
+      copyBtn('Прямая', s.urlDirect),
+      copyBtn('Локальная', s.urlLan),
+      act('Описание', 'edit', () => editInfo(s)),
+      act(s.enabled ? 'Отключить' : 'Включить', 'power', async () => {
+        const r = await api('share/' + encodeURIComponent(s.token) + '/toggle', { method: 'POST' });
+        if (!(r.data && r.data.ok)) toast(failure(r), true);
+        loadShares();
+      }),
+      act('Удалить', 'trash', async () => {
+        if (!confirm('Удалить ссылку? Файл на диске останется.')) return;
+        const r = await api('share/' + encodeURIComponent(s.token), { method: 'DELETE' });
+        toast(r.data && r.data.ok ? 'Ссылка удалена' : failure(r), !(r.data && r.data.ok));
+        loadShares();
+      }, '.danger'))));
+}
+
+let infoToken = '';
+function editInfo(s) {
+  infoToken = s.token;
+  const f = $('infoForm');
+  f.title.value = s.title;
+  f.description.value = s.description || '';
+  $('infoErr').textContent = '';
+  $('infoDlg').showModal();
+}
+
+function setupShares() {
+  $('publishForm').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const f = e.currentTarget;
+    $('publishErr').textContent = '';
+    const r = await api('share', { body: { path: f.path.value.trim(), group: f.group.value } });
+    if (!r.data || !r.data.ok) {
+      $('publishErr').textContent = failure(r);
+      return;
+    }
+    f.path.value = '';
+    await copyWithNotice(r.data.urlExternal || r.data.url);
+    loadShares();
+  });
+  $('infoCancel').addEventListener('click', () => $('infoDlg').close());
+  $('infoForm').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const f = e.currentTarget;
+    const r = await api('share/' + encodeURIComponent(infoToken) + '/info', { body: { title: f.title.value, description: f.description.value } });
+    if (!r.data || !r.data.ok) {
+      $('infoErr').textContent = failure(r);
+      return;
+    }
+    $('infoDlg').close();
+    toast('Сохранено');
+    loadShares();
+  });
+}
+
+// ---------- groups ----------
+
+async function loadGroups() {
+  const box = $('groupsBox');
+  if (!box.firstChild) loading(box);
+  const r = await api('groups');
+  if (!r.data || !r.data.ok) {
+    renderState(box, 'error', 'Не удалось загрузить группы', failure(r));
+    return;
+  }
+  box.replaceChildren(...(r.data.groups || []).map(groupCard));
+}
+
+function groupCard(g) {
+  const rights = g.rights || '';
+  const f = el('form.card.group-card', { 'aria-label': g.name });
+  const field = (label, input) => el('label.field', null, el('span', { text: label }), input);
+  const name = el('input.input', { name: 'name', value: g.name, autocomplete: 'off' });
+  const password = el('input.input', { name: 'password', type: 'password', placeholder: g.hasPassword ? 'не менять' : 'без пароля', autocomplete: 'new-password' });
+  const login = el('input.input', { name: 'login', value: g.login || '', autocomplete: 'off' });
+  const level = el('select.input', { name: 'level' }, LEVELS.map(([v, t]) => el('option', { value: v, text: t, selected: v === g.level })));
+  const ips = el('input.input', { name: 'ips', value: (g.ips || []).join(', '), placeholder: 'любые адреса', autocomplete: 'off' });
+  const browse = el('input', { type: 'checkbox', name: 'b', checked: rights.includes('b') });
+  const download = el('input', { type: 'checkbox', name: 'd', checked: rights.includes('d') });
+  const clear = el('input', { type: 'checkbox', name: 'clearPassword' });
+  const msg = el('p.err', { role: 'alert' });
+  const save = el('button.btn.primary.sm', { type: 'submit', text: 'Сохранить' });
+  const del = g.id === 'public' ? null : el('button.btn.sm.danger', { type: 'button', text: 'Удалить', onclick: async () => {
+    if (!confirm('Удалить группу? Её ресурсы станут публичными.')) return;
+    const r = await api('group/' + encodeURIComponent(g.id), { method: 'DELETE' });
+    toast(r.data && r.data.ok ? 'Группа удалена' : failure(r), !(r.data && r.data.ok));
+    loadGroups();
+  } });
+  f.append(
+    el('div', { style: 'display:flex;gap:8px;align-items:center;flex-wrap:wrap' },
+      el('strong', { text: g.name }),
+      g.public ? el('span.badge.ok', { text: 'публичная' }) : null,
+      g.hasPassword ? el('span.badge', { html: icon('lock') + ' по паролю' }) : null,
+      el('span.badge.gray', { text: 'id: ' + g.id })),
+    el('div.form-row', null, field('Название', name), field('Новый пароль', password), field('Логин', login), field('Уровень', level)),
+    el('div.form-row', null, field('Разрешённые адреса (через запятую)', ips)),
+    el('div', { style: 'display:flex;gap:18px;flex-wrap:wrap' },
+      el('label.check', null, browse, el('span', { text: 'просмотр' })),
+      el('label.check', null, download, el('span', { text: 'скачивание' })),
+      g.hasPassword ? el('label.check', null, clear, el('span', { text: 'убрать пароль' })) : null),
+    msg,
+    el('div', { style: 'display:flex;gap:8px' }, save, del));
+  f.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    msg.textContent = '';
+    const letters = (browse.checked ? 'b' : '') + (download.checked ? 'd' : '') + (rights.includes('u') ? 'u' : '');
+    const body = {
+      name: name.value, password: password.value, login: login.value.trim(), level: Number(level.value),
+      clearPassword: clear.checked, rights: letters,
+      ips: ips.value.split(',').map((s) => s.trim()).filter(Boolean),
+    };
+    const r = await api('group/' + encodeURIComponent(g.id), { body });
+    if (!r.data || !r.data.ok) {
+      msg.textContent = failure(r);
+      return;
+    }
+    toast('Группа сохранена');
+    loadGroups();
+  });
+  return f;
+}
+
+function setupGroups() {
+  $('groupForm').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const f = e.currentTarget;
+    $('groupErr').textContent = '';
+    const r = await api('group', { body: { name: f.name.value.trim(), password: f.password.value, rights: 'bd' } });
+    if (!r.data || !r.data.ok) {
+      $('groupErr').textContent = failure(r);
+      return;
+    }
+    f.reset();
+    toast('Группа создана');
+    loadGroups();
+  });
+}
+
+// ---------- monitor and statistics ----------
+
+function speedText(bps) { return formatSize(Math.round(Number(bps) || 0)) + '/с'; }
+
+async function loadMonitor(panel) {
+  const r = await api('monitor');
+  if (!r.data || !r.data.ok) {
+    if (panel) renderState($('monBox'), 'error', 'Нет данных мониторинга', failure(r));
+    return;
+  }
+  const d = r.data;
+  $('statusLine').textContent = 'аптайм ' + d.uptime + ' · ' + d.active + ' соед.';
+  if (!panel) return;
+  $('monTiles').replaceChildren(
+    statTile(formatNumber(d.active), 'активных соединений'),
+    statTile(speedText(d.speed), 'текущая скорость'),
+    statTile(formatNumber(d.totalRequests), 'запросов всего'),
+    statTile(formatNumber(d.rejected), 'отклонено'));
+  const conns = d.conns || [];
+  if (!conns.length) {
+    renderState($('monBox'), 'empty', 'Сейчас нет активных загрузок');
+    return;
+  }
+  $('monBox').replaceChildren(table(['Адрес', 'Ресурс', 'Прогресс', { label: 'Скорость', num: true }, 'Начало'],
+    conns.map((c) => {
+      const pct = c.total > 0 ? Math.min(100, (c.sent / c.total) * 100) : 0;
+      return el('tr', null,
+        td('Адрес', c.ip), td('Ресурс', c.res),
+        td('Прогресс', el('div', { style: 'display:grid;gap:4px' },
+          el('div.progress', { role: 'progressbar', 'aria-valuenow': Math.round(pct), 'aria-valuemin': 0, 'aria-valuemax': 100 }, el('i', { style: 'width:' + pct.toFixed(1) + '%' })),
+          el('span.muted', { style: 'font-size:12px', text: formatSize(c.sent) + ' из ' + formatSize(c.total) }))),
+        td('Скорость', speedText(c.speed), 'num'), td('Начало', formatDate(c.started)));
+    }), 'stack-sm'));
+}
+
+async function loadStats() {
+  const r = await api('stats');
+  if (!r.data || !r.data.ok) {
+    renderState($('statBox'), 'error', 'Нет статистики', failure(r));
+    return;
+  }
+  const d = r.data;
+  $('statTiles').replaceChildren(
+    statTile(formatNumber(d.totalDownloads), 'скачиваний'),
+    statTile(formatSize(d.totalBytes), 'передано'),
+    statTile(formatNumber(d.shares), 'ресурсов'),
+    statTile(formatNumber(d.groups), 'групп доступа'));
+  const files = d.files || [];
+  if (!files.length) {
+    renderState($('statBox'), 'empty', 'Скачиваний пока не было');
+    return;
+  }
+  $('statBox').replaceChildren(table(['Ресурс', { label: 'Скачиваний', num: true }, { label: 'Передано', num: true }, 'Последнее обращение'],
+    files.map((f) => el('tr', null, td('Ресурс', f.title), td('Скачиваний', formatNumber(f.downloads), 'num'),
+      td('Передано', formatSize(f.bytes), 'num'), td('Последнее обращение', formatDate(f.last) || '—'))), 'stack-sm'));
+}
+
+// ---------- settings ----------
+
+const SETTINGS = [
+  ['Сервер', [
+    ['port', 'Порт', 'number'], ['bind', 'Адрес привязки', 'text'], ['tls', 'HTTPS (TLS)', 'bool'],
+    ['certFile', 'Файл сертификата', 'text'], ['keyFile', 'Файл ключа', 'text'],
+  ]],
+  ['Публичный адрес', [
+    ['publicHost', 'Внешний адрес или имя', 'text'], ['publicPort', 'Внешний порт (0 — как у сервера)', 'number'],
+    ['publicHttps', 'Внешние ссылки по HTTPS', 'bool'], ['autoDetectPublic', 'Определять внешний адрес автоматически', 'bool'],
+    ['upnp', 'Пробрасывать порт через UPnP', 'bool'],
+  ]],
+  ['Ограничения', [
+    ['speedLimitKBps', 'Общая скорость, КБ/с (0 — без ограничения)', 'number'],
+    ['speedLimitPerConnKBps', 'Скорость одной загрузки, КБ/с', 'number'],
+    ['maxConnections', 'Максимум соединений', 'number'], ['maxConnPerIP', 'Соединений с одного адреса', 'number'],
+    ['pageSize', 'Объектов на странице', 'number'], ['sessionTTL', 'Время сессии, минут', 'number'],
+  ]],
+  ['Портал', [
+    ['portalUrl', 'Адрес портала', 'text'], ['portalToken', 'Ключ портала', 'text'],
+    ['serverTitle', 'Название сервера', 'text'], ['portalCert', 'Получать сертификат с портала', 'bool'],
+  ]],
+  ['Безопасность', [
+    ['adminLocalOnly', 'Панель только с этого компьютера', 'bool'], ['adminPassword', 'Новый пароль администратора', 'password'],
+  ]],
+];
+const SAVE_ORDER = ['port', 'bind', 'publicHost', 'publicPort', 'publicHttps', 'speedLimitKBps', 'speedLimitPerConnKBps',
+  'maxConnections', 'maxConnPerIP', 'pageSize', 'sessionTTL', 'tls', 'certFile', 'keyFile', 'upnp', 'autoDetectPublic',
+  'portalUrl', 'portalToken', 'serverTitle', 'portalCert', 'adminLocalOnly', 'adminPassword'];
+
+async function loadSettings() {
+  const form = $('settingsForm');
+  if (!form.firstChild) loading(form);
+  loadAddresses(false);
+  const r = await api('settings');
+  if (!r.data || r.data.ok === false || typeof r.data !== 'object') {
+    renderState(form, 'error', 'Не удалось загрузить настройки', failure(r));
+    return;
+  }
+  const s = r.data;
+  const groups = SETTINGS.map(([title, fields]) => el('div', { style: 'display:grid;gap:12px' },
+    el('h2.section-title', { text: title }),
+    el('div.settings-grid', null, fields.map(([key, label, type]) => {
+      if (type === 'bool') return el('label.check', null, el('input', { type: 'checkbox', name: key, checked: !!s[key] }), el('span', { text: label }));
+      return el('label.field', null, el('span', { text: label }), el('input.input', {
+        name: key, type, value: type === 'password' ? '' : (s[key] ?? ''), autocomplete: type === 'password' ? 'new-password' : 'off',
+        placeholder: type === 'password' ? 'не менять' : null,
+      }));
+    }))));
+  const cert = el('p.muted', { text: s.certSerial ? 'Установлен сертификат: ' + s.certSerial : 'Сертификат с портала ещё не получен' });
+  const msg = el('p', { role: 'status' });
+  form.replaceChildren(...groups, cert, msg,
+    el('div', { style: 'display:flex;gap:10px;flex-wrap:wrap' },
+      el('button.btn.primary', { type: 'submit', text: 'Сохранить настройки' }),
+      el('button.btn.danger', { type: 'button', text: 'Перезапустить сервер', onclick: restart })));
+  form.onsubmit = async (e) => {
+    e.preventDefault();
+    const body = {};
+    for (const key of SAVE_ORDER) {
+      const input = form.elements[key];
+      if (!input) continue;
+      if (input.type === 'checkbox') body[key] = input.checked;
+      else if (input.type === 'number') body[key] = Number(input.value) || 0;
+      else body[key] = input.value;
+    }
+    const r2 = await api('settings', { body });
+    if (r2.data && r2.data.ok) {
+      msg.className = 'ok-text';
+      msg.textContent = 'Настройки сохранены. Часть параметров применяется после перезапуска сервера.';
+      form.elements.adminPassword.value = '';
+    } else {
+      msg.className = 'err';
+      msg.textContent = failure(r2);
+    }
+  };
+}
+
+async function restart() {
+  if (!confirm('Перезапустить сервер? Активные загрузки будут прерваны.')) return;
+  const r = await api('restart', { method: 'POST' });
+  toast(r.data && r.data.ok ? 'Сервер перезапускается…' : failure(r), !(r.data && r.data.ok));
+}
+
+async function loadAddresses(refresh) {
+  const box = $('addrBox');
+  const button = el('button.btn.sm', { type: 'button', html: icon('refresh') + '<span>Определить заново</span>', onclick: () => loadAddresses(true) });
+  if (refresh || !box.firstChild) box.replaceChildren(el('h2.section-title', { text: 'Адреса сервера' }), el('div.spinner', { style: 'margin:12px 0' }));
+  const r = await api(refresh ? 'addresses/x/refresh' : 'addresses');
+  const d = r.data && r.data.ok ? r.data : null;
+  const list = el('dl.kv', null,
+    el('dt', { text: 'Внешний адрес' }), el('dd', { text: (d && d.external) || '—' }),
+    el('dt', { text: 'Локальный адрес' }), el('dd', { text: (d && d.lan) || '—' }),
+    d && d.base ? el('dt', { text: 'Ссылки' }) : null, d && d.base ? el('dd', { text: d.base }) : null);
+  const err = !d ? failure(r) : (!d.external && d.error ? d.error : '');
+  box.replaceChildren(
+    el('div', { style: 'display:flex;align-items:center;gap:10px;flex-wrap:wrap;margin-bottom:10px' }, el('h2.section-title', { text: 'Адреса сервера' }), button),
+    list, err ? el('p.err', { text: err, style: 'margin-top:8px' }) : null);
+}
+
+// ---------- tabs and polling ----------
+
+const LOADERS = { shares: loadShares, groups: loadGroups, monitor: () => loadMonitor(true), stats: loadStats, settings: loadSettings };
+
+function openTab(name) {
+  if (!TABS.includes(name)) name = 'shares';
+  if (location.hash.slice(1) !== name) history.replaceState(null, '', '#' + name);
+  current = name;
+  for (const t of TABS) {
+    $('panel-' + t).hidden = t !== name;
+    $('tab-' + t).setAttribute('aria-selected', String(t === name));
+  }
+  run(LOADERS[name]);
+  schedule();
+}
+
+function run(fn) {
+  Promise.resolve().then(fn).catch((e) => { if (!(e instanceof EGone)) toast(String(e.message || e), true); });
+}
+
+function schedule() {
+  clearTimeout(timer);
+  const monitor = current === 'monitor';
+  timer = setTimeout(() => {
+    run(() => loadMonitor(monitor));
+    schedule();
+  }, monitor ? 2000 : 10000);
+}
+
+$('logoutBtn').addEventListener('click', async () => {
+  await request('/admin/api/logout', { method: 'POST' });
+  location.href = '/admin/login';
+});
+window.addEventListener('hashchange', () => openTab(location.hash.slice(1)));
+setupShares();
+setupGroups();
+openTab(location.hash.slice(1));
+if (current !== 'monitor') run(() => loadMonitor(false));

@@ -1,0 +1,122 @@
+// The root gallery: every share open to the caller, with the login dialog.
+import {
+  copyWithNotice, debounce, formatNumber, formatSize, mountViewSwitch, rawFailure,
+  renderCollection, renderSkeleton, renderState, request,
+} from './browse.js';
+
+const $ = (id) => document.getElementById(id);
+let items = [];
+let loaded = false;
+
+function shareToItem(s) {
+  const badges = [];
+  if (s.images > 0) badges.push('🖼 ' + formatNumber(s.images));
+  if (s.videos > 0) badges.push('🎬 ' + formatNumber(s.videos));
+  if (s.audios > 0) badges.push('🎵 ' + formatNumber(s.audios));
+  const sub = [];
+  if (s.group) sub.push('группа: ' + s.group);
+  sub.push(s.kind === 'folder' ? formatNumber(s.files) + ' файлов' : formatSize(s.size));
+  sub.push('↓ ' + formatNumber(s.downloads));
+  if (!s.available) sub.push('отключён');
+  return {
+    key: s.token,
+    title: s.title,
+    text: s.description,
+    subtitle: sub.join(' · '),
+    icon: s.kind === 'folder' ? 'folder' : 'file',
+    thumbs: (s.thumbs || []).slice(0, 4),
+    stack: s.kind === 'folder',
+    badges,
+    dimmed: !s.available,
+    href: s.url,
+    actions: [{ icon: 'link', label: 'Ссылка', onClick: () => copyWithNotice(location.origin + s.url) }],
+  };
+}
+
+function matches(s, q) {
+  const hay = [s.title, s.description, s.group].join('\n').toLocaleLowerCase('ru-RU');
+  return hay.includes(q);
+}
+
+function render() {
+  const box = $('items');
+  if (!loaded) return;
+  const q = $('search').value.trim().toLocaleLowerCase('ru-RU');
+  const shown = q ? items.filter((s) => matches(s, q)) : items;
+  $('counter').textContent = formatNumber(shown.length) + ' ресурсов';
+  if (!shown.length) {
+    if (q) renderState(box, 'search', 'Ничего не найдено');
+    else renderState(box, 'empty', 'Вам пока не открыт ни один ресурс');
+    return;
+  }
+  renderCollection(box, shown.map(shareToItem));
+}
+
+function showIdentity(d) {
+  const level = d && d.level ? d.level : 1;
+  const logged = !!(d && d.login);
+  $('levelBadge').textContent = (d && d.levelName) || 'Гость';
+  $('levelBadge').className = 'badge' + (level === 3 ? ' ok' : level === 2 ? '' : ' gray');
+  $('who').hidden = !logged;
+  $('who').textContent = logged ? d.login + ' · ' + d.levelName : '';
+  const adminLink = $('adminLink');
+  if (d && d.webAdmin === false) adminLink.remove();
+  else if (adminLink) adminLink.hidden = level !== 3;
+  $('loginBtn').hidden = logged;
+  $('logoutBtn').hidden = !logged;
+}
+
+async function load() {
+  renderSkeleton($('items'), 8);
+  const r = await request('/api/portal/list');
+  loaded = true;
+  if (r.data && r.data.ok) {
+    const d = r.data;
+    items = d.items || [];
+    showIdentity(d);
+    $('hint').textContent = !d.login
+      ? 'показаны общедоступные ресурсы — войдите, чтобы увидеть остальные'
+      : d.level === 3 ? 'видны все ресурсы сервера' : 'видны ресурсы ваших групп доступа';
+    render();
+    return;
+  }
+  items = [];
+  showIdentity(null);
+  $('counter').textContent = '0 ресурсов';
+  const msg = r.data ? (r.data.error || 'войдите, чтобы увидеть доступные ресурсы') : rawFailure(r);
+  $('hint').textContent = msg;
+  renderState($('items'), 'error', msg);
+}
+
+function setupLogin() {
+  const dlg = $('loginDlg');
+  const form = $('loginForm');
+  $('loginBtn').addEventListener('click', () => {
+    $('loginErr').textContent = '';
+    form.reset();
+    dlg.showModal();
+    form.login.focus();
+  });
+  $('loginCancel').addEventListener('click', () => dlg.close());
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    $('loginSubmit').disabled = true;
+    const r = await request('/api/portal/login', { body: { login: form.login.value.trim(), password: form.password.value } });
+    $('loginSubmit').disabled = false;
+    if (r.data && r.data.ok) {
+      dlg.close();
+      load();
+      return;
+    }
+    $('loginErr').textContent = r.data ? (r.data.error || 'Неверный логин или пароль') : rawFailure(r);
+  });
+  $('logoutBtn').addEventListener('click', async () => {
+    await request('/api/portal/logout', { method: 'POST' });
+    location.reload();
+  });
+}
+
+mountViewSwitch($('viewSwitch'), () => render());
+$('search').addEventListener('input', debounce(render, 200));
+setupLogin();
+load();
