@@ -1,0 +1,652 @@
+#include "core/Storage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+
+#include "core/Config.h"
+#include "core/DataFile.h"
+#include "core/Index.h"
+#include "core/Security.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSharesFileName = "shares.json";
+constexpr std::int64_t kReloadCheckNanos = 2'000'000'000;
+constexpr size_t kShareTokenLength = 22;
+constexpr size_t kGroupIdLength = 10;
+
+// shares.json: the two arrays and the members of their elements, in writing order.
+constexpr const char* kKeyGroups = "groups";
+constexpr const char* kKeyShares = "shares";
+
+constexpr const char* kKeyGroupId = "id";
+constexpr const char* kKeyGroupName = "name";
+constexpr const char* kKeyGroupLogin = "login";
+constexpr const char* kKeyGroupLevel = "level";
+constexpr const char* kKeyGroupPublic = "public";
+constexpr const char* kKeyGroupHash = "hash";
+constexpr const char* kKeyGroupSalt = "salt";
+constexpr const char* kKeyGroupRights = "rights";
+constexpr const char* kKeyGroupCreated = "created";
+constexpr const char* kKeyGroupIps = "ips";
+
+constexpr const char* kKeyShareToken = "token";
+constexpr const char* kKeyShareKind = "kind";
+constexpr const char* kKeySharePath = "path";
+constexpr const char* kKeyShareTitle = "title";
+constexpr const char* kKeyShareDesc = "desc";
+constexpr const char* kKeyShareGroup = "group";
+constexpr const char* kKeyShareGroups = "groups";
+constexpr const char* kKeyShareCreated = "created";
+constexpr const char* kKeyShareExpires = "expires";
+constexpr const char* kKeyShareMaxDownloads = "maxDownloads";
+constexpr const char* kKeyShareDownloads = "downloads";
+constexpr const char* kKeyShareBytes = "bytes";
+constexpr const char* kKeyShareEnabled = "enabled";
+constexpr const char* kKeyShareFiles = "files";
+constexpr const char* kKeyShareFolders = "folders";
+constexpr const char* kKeyShareImages = "images";
+constexpr const char* kKeyShareVideos = "videos";
+constexpr const char* kKeyShareAudios = "audios";
+constexpr const char* kKeyShareSize = "size";
+constexpr const char* kKeySharePreviews = "previews";
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// --- Reading: absent or null members take their default; a member of the
+// wrong type ends the load.
+
+[[noreturn]] void WrongType(const char* AKey) {
+  throw EFileServerError(std::string("Некорректный файл shares.json: неверный тип элемента \"") + AKey +
+                         "\"");
+}
+
+const ordered_json* Member(const ordered_json& AObject, const char* AKey) {
+  auto it = AObject.find(AKey);
+  if (it == AObject.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string AsText(const ordered_json& AValue, const char* AKey) {
+  if (AValue.is_string()) return AValue.get<std::string>();
+  if (AValue.is_null()) return "";
+  if (AValue.is_number() || AValue.is_boolean()) return AValue.dump();
+  WrongType(AKey);
+}
+
+std::string ReadText(const ordered_json& AObject, const char* AKey, const std::string& ADefault = "") {
+  const ordered_json* v = Member(AObject, AKey);
+  return v ? AsText(*v, AKey) : ADefault;
+}
+
+double ReadNumber(const ordered_json& AObject, const char* AKey, double ADefault) {
+  const ordered_json* v = Member(AObject, AKey);
+  if (!v) return ADefault;
+  if (!v->is_number()) WrongType(AKey);
+  return v->get<double>();
+}
+
+std::int64_t ReadInt64(const ordered_json& AObject, const char* AKey) {
+  const ordered_json* v = Member(AObject, AKey);
+  if (!v) return 0;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (!v->is_number()) WrongType(AKey);
+  const double d = v->get<double>();
+  if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+std::int32_t ReadInt32(const ordered_json& AObject, const char* AKey) {
+  const std::int64_t v = ReadInt64(AObject, AKey);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+bool ReadBool(const ordered_json& AObject, const char* AKey, bool ADefault) {
+  const ordered_json* v = Member(AObject, AKey);
+  if (!v) return ADefault;
+  if (!v->is_boolean()) WrongType(AKey);
+  return v->get<bool>();
+}
+
+std::vector<std::string> ReadTextArray(const ordered_json& AObject, const char* AKey) {
+  std::vector<std::string> result;
+  const ordered_json* v = Member(AObject, AKey);
+  if (!v) return result;
+  if (!v->is_array()) WrongType(AKey);
+  for (const auto& e : *v) result.push_back(AsText(e, AKey));
+  return result;
+}
+
+TGroup ReadGroup(const ordered_json& AElement, TDateTime ALoadTime) {
+  if (!AElement.is_object()) WrongType(kKeyGroups);
+  TGroup g;
+  g.FId = ReadText(AElement, kKeyGroupId);
+  g.FName = ReadText(AElement, kKeyGroupName, g.FId);
+  g.FLogin = ReadText(AElement, kKeyGroupLogin);
+  g.FLevel = LevelFromInt(ReadInt64(AElement, kKeyGroupLevel));
+  g.FIsPublic = ReadBool(AElement, kKeyGroupPublic, true);
+  g.FPasswordHash = ReadText(AElement, kKeyGroupHash);
+  g.FPasswordSalt = ReadText(AElement, kKeyGroupSalt);
+  g.FRights = RightsFromString(ReadText(AElement, kKeyGroupRights, "bd"));
+  g.FCreated = ReadNumber(AElement, kKeyGroupCreated, ALoadTime);
+  g.FIPWhitelist = ReadTextArray(AElement, kKeyGroupIps);
+  return g;
+}
+
+TShare ReadShare(const ordered_json& AElement, TDateTime ALoadTime) {
+  if (!AElement.is_object()) WrongType(kKeyShares);
+  TShare s;
+  s.FToken = ReadText(AElement, kKeyShareToken);
+  s.FKind = ReadInt64(AElement, kKeyShareKind) == 1 ? TShareKind::skFolder : TShareKind::skFile;
+  s.FPath = ReadText(AElement, kKeySharePath);
+  s.FTitle = ReadText(AElement, kKeyShareTitle);
+  s.FDescription = ReadText(AElement, kKeyShareDesc);
+  // Old files know a single "group" only.
+  std::vector<std::string> groups = ReadTextArray(AElement, kKeyShareGroups);
+  if (!groups.empty())
+    s.FGroups = std::move(groups);
+  else
+    s.SetGroupId(ReadText(AElement, kKeyShareGroup, kPublicGroupId));
+  s.FCreated = ReadNumber(AElement, kKeyShareCreated, ALoadTime);
+  s.FExpires = ReadNumber(AElement, kKeyShareExpires, 0);
+  s.FMaxDownloads = ReadInt32(AElement, kKeyShareMaxDownloads);
+  s.FDownloads = ReadInt32(AElement, kKeyShareDownloads);
+  s.FBytesSent = ReadInt64(AElement, kKeyShareBytes);
+  s.FEnabled = ReadBool(AElement, kKeyShareEnabled, true);
+  s.FFileCount = ReadInt32(AElement, kKeyShareFiles);
+  s.FFolderCount = ReadInt32(AElement, kKeyShareFolders);
+  s.FImageCount = ReadInt32(AElement, kKeyShareImages);
+  s.FVideoCount = ReadInt32(AElement, kKeyShareVideos);
+  s.FAudioCount = ReadInt32(AElement, kKeyShareAudios);
+  s.FTotalSize = ReadInt64(AElement, kKeyShareSize);
+  s.FPreviews = ReadTextArray(AElement, kKeySharePreviews);
+  return s;
+}
+
+const ordered_json* ReadArrayMember(const ordered_json& ADoc, const char* AKey) {
+  const ordered_json* v = Member(ADoc, AKey);
+  if (v && !v->is_array()) WrongType(AKey);
+  return v;
+}
+
+// --- Writing, members in the order of the file format.
+
+ordered_json WriteGroup(const TGroup& AGroup) {
+  ordered_json o = ordered_json::object();
+  o[kKeyGroupId] = AGroup.FId;
+  o[kKeyGroupName] = AGroup.FName;
+  o[kKeyGroupLogin] = AGroup.FLogin;
+  o[kKeyGroupLevel] = static_cast<int>(AGroup.FLevel);
+  o[kKeyGroupPublic] = AGroup.FIsPublic;
+  o[kKeyGroupHash] = AGroup.FPasswordHash;
+  o[kKeyGroupSalt] = AGroup.FPasswordSalt;
+  o[kKeyGroupRights] = RightsToString(AGroup.FRights);
+  o[kKeyGroupCreated] = AGroup.FCreated;
+  o[kKeyGroupIps] = AGroup.FIPWhitelist;
+  return o;
+}
+
+ordered_json WriteShare(const TShare& AShare) {
+  ordered_json o = ordered_json::object();
+  o[kKeyShareToken] = AShare.FToken;
+  o[kKeyShareKind] = static_cast<int>(AShare.FKind);
+  o[kKeySharePath] = AShare.FPath;
+  o[kKeyShareTitle] = AShare.FTitle;
+  o[kKeyShareDesc] = AShare.FDescription;
+  o[kKeyShareGroup] = AShare.GroupId();
+  o[kKeyShareGroups] = AShare.FGroups;
+  o[kKeyShareCreated] = AShare.FCreated;
+  o[kKeyShareExpires] = AShare.FExpires;
+  o[kKeyShareMaxDownloads] = AShare.FMaxDownloads;
+  o[kKeyShareDownloads] = AShare.FDownloads;
+  o[kKeyShareBytes] = AShare.FBytesSent;
+  o[kKeyShareEnabled] = AShare.FEnabled;
+  o[kKeyShareFiles] = AShare.FFileCount;
+  o[kKeyShareFolders] = AShare.FFolderCount;
+  o[kKeyShareImages] = AShare.FImageCount;
+  o[kKeyShareVideos] = AShare.FVideoCount;
+  o[kKeyShareAudios] = AShare.FAudioCount;
+  o[kKeyShareSize] = AShare.FTotalSize;
+  o[kKeySharePreviews] = AShare.FPreviews;
+  return o;
+}
+
+std::string WithoutTrailingSeparator(std::string APath) {
+  while (APath.size() > 1 && APath.back() == '/') APath.pop_back();
+  return APath;
+}
+
+}  // namespace
+
+TStorage::TStorage(const std::string& AFileName)
+    : FFileName(AFileName.empty() ? (fs::path(DataDirectory()) / kSharesFileName).string() : AFileName) {}
+
+template <class F>
+bool TStorage::Change(F&& AChange) {
+  std::lock_guard save(FSaveLock);
+  {
+    std::unique_lock lock(FLock);
+    if (!AChange()) return false;
+    MarkChanged();
+  }
+  SaveUnderSaveLock();
+  return true;
+}
+
+void TStorage::MarkChanged() {
+  FDirty = true;
+  ++FChangeCount;
+}
+
+void TStorage::EnsurePublicGroup() {
+  if (FGroups.count(kPublicGroupId)) return;
+  TGroup g;
+  g.FId = kPublicGroupId;
+  g.FName = "Публичная";
+  FGroups[g.FId] = std::move(g);
+}
+
+// ---------------------------------------------------------------- file
+
+void TStorage::Load() {
+  std::lock_guard save(FSaveLock);
+  LoadUnderSaveLock();
+}
+
+void TStorage::LoadUnderSaveLock() {
+  try {
+    std::error_code ec;
+    const bool exists = fs::exists(FFileName, ec);
+    // The stamp is taken before reading, so a write racing with the read is
+    // seen as a change at the next check.
+    const long long stamp = exists ? FileStamp(FFileName) : 0;
+    const ordered_json doc = exists ? ParseDataFileText(ReadFileBytes(FFileName)) : ordered_json();
+    const TDateTime loadTime = Now();
+    std::unique_lock lock(FLock);
+    FShares.clear();
+    FGroups.clear();
+    if (doc.is_object()) {
+      if (const ordered_json* groups = ReadArrayMember(doc, kKeyGroups))
+        for (const auto& e : *groups) {
+          TGroup g = ReadGroup(e, loadTime);
+          if (!g.FId.empty()) FGroups[g.FId] = std::move(g);
+        }
+      if (const ordered_json* shares = ReadArrayMember(doc, kKeyShares))
+        for (const auto& e : *shares) {
+          TShare s = ReadShare(e, loadTime);
+          if (!s.FToken.empty()) FShares[s.FToken] = std::move(s);
+        }
+    }
+    EnsurePublicGroup();
+    FDirty = false;
+    if (exists) FFileStamp = stamp;
+    FLastCheck = SteadyNanos();
+  } catch (...) {
+    std::unique_lock lock(FLock);
+    EnsurePublicGroup();
+    throw;
+  }
+}
+
+void TStorage::Save() {
+  std::lock_guard save(FSaveLock);
+  SaveUnderSaveLock();
+}
+
+void TStorage::SaveIfDirty() {
+  std::lock_guard save(FSaveLock);
+  bool dirty;
+  {
+    std::shared_lock lock(FLock);
+    dirty = FDirty;
+  }
+  if (dirty) SaveUnderSaveLock();
+}
+
+void TStorage::SaveUnderSaveLock() {
+  ordered_json doc = ordered_json::object();
+  std::uint64_t changes;
+  {
+    std::shared_lock lock(FLock);
+    ordered_json groups = ordered_json::array();
+    for (const auto& [id, g] : FGroups) groups.push_back(WriteGroup(g));
+    ordered_json shares = ordered_json::array();
+    for (const auto& [token, s] : FShares) shares.push_back(WriteShare(s));
+    doc[kKeyGroups] = std::move(groups);
+    doc[kKeyShares] = std::move(shares);
+    changes = FChangeCount;
+  }
+  // Password hashes: readable by the owner only.
+  ReplaceDataFile(FFileName, FFileName + ".tmp", DataFileText(doc), true);
+  const long long stamp = FileStamp(FFileName);
+  std::unique_lock lock(FLock);
+  if (FChangeCount == changes) FDirty = false;
+  FFileStamp = stamp;
+  FLastCheck = SteadyNanos();
+}
+
+void TStorage::ReloadIfFileChanged() {
+  if (SteadyNanos() - FLastCheck.load() < kReloadCheckNanos) return;
+  // A save or load under way: look again at the next call.
+  std::unique_lock save(FSaveLock, std::try_to_lock);
+  if (!save.owns_lock()) return;
+  std::error_code ec;
+  if (!fs::exists(FFileName, ec)) return;
+  const long long stamp = FileStamp(FFileName);
+  if (stamp == 0) return;
+  bool changed;
+  {
+    std::unique_lock lock(FLock);
+    FLastCheck = SteadyNanos();
+    changed = stamp != FFileStamp;
+  }
+  if (changed) LoadUnderSaveLock();
+}
+
+// ---------------------------------------------------------------- groups
+
+std::string TStorage::NewGroupId() const {
+  std::string id;
+  do id = RandomString(kGroupIdLength);
+  while (FGroups.count(id));
+  return id;
+}
+
+TGroup TStorage::AddGroup(const std::string& AName, bool APublic, const std::string& APassword,
+                          TGroupRights ARights) {
+  // Hashing is slow on purpose; never under the lock.
+  const TPasswordHash hash = APassword.empty() ? TPasswordHash{} : HashPassword(APassword);
+  TGroup copy;
+  Change([&] {
+    TGroup g;
+    g.FId = NewGroupId();
+    g.FName = AName;
+    g.FIsPublic = APublic;
+    g.FRights = ARights;
+    g.FPasswordHash = hash.Hash;
+    g.FPasswordSalt = hash.Salt;
+    g.FLevel = kLevelGuest;
+    g.FCreated = Now();
+    copy = g.Clone();
+    FGroups[g.FId] = std::move(g);
+    return true;
+  });
+  return copy;
+}
+
+bool TStorage::UpdateGroup(const std::string& AId, const std::string& AName, const std::string& APassword,
+                           TGroupRights ARights, const std::vector<std::string>& AWhitelist,
+                           bool AClearPassword) {
+  const TPasswordHash hash = APassword.empty() ? TPasswordHash{} : HashPassword(APassword);
+  return Change([&] {
+    auto it = FGroups.find(AId);
+    if (it == FGroups.end()) return false;
+    TGroup& g = it->second;
+    g.FName = AName;
+    g.FRights = ARights;
+    g.FIPWhitelist = AWhitelist;
+    if (!APassword.empty()) {
+      g.FPasswordHash = hash.Hash;
+      g.FPasswordSalt = hash.Salt;
+    } else if (AClearPassword) {
+      g.FPasswordHash.clear();
+      g.FPasswordSalt.clear();
+    }
+    g.FIsPublic = g.FPasswordHash.empty();
+    return true;
+  });
+}
+
+bool TStorage::DeleteGroup(const std::string& AId) {
+  if (AId == kPublicGroupId) return false;
+  return Change([&] {
+    auto it = FGroups.find(AId);
+    if (it == FGroups.end()) return false;
+    for (auto& [token, s] : FShares)
+      if (s.GroupId() == AId) s.SetGroupId(kPublicGroupId);
+    FGroups.erase(it);
+    return true;
+  });
+}
+
+std::optional<TGroup> TStorage::GetGroup(const std::string& AId) {
+  ReloadIfFileChanged();
+  std::shared_lock lock(FLock);
+  auto it = FGroups.find(AId);
+  if (it == FGroups.end()) return std::nullopt;
+  return it->second.Clone();
+}
+
+std::optional<TGroup> TStorage::FindGroupByLogin(const std::string& ALogin) {
+  const std::string login = Trim(ALogin);
+  if (login.empty()) return std::nullopt;
+  ReloadIfFileChanged();
+  std::shared_lock lock(FLock);
+  for (const auto& [id, g] : FGroups)
+    if (SameTextAscii(g.FLogin, login)) return g.Clone();
+  for (const auto& [id, g] : FGroups)
+    if (!g.FPasswordHash.empty() && SameTextAscii(g.FName, login)) return g.Clone();
+  return std::nullopt;
+}
+
+bool TStorage::SetGroupAccount(const std::string& AId, const std::string& ALogin, TGroupLevel ALevel) {
+  const std::string login = Trim(ALogin);
+  return Change([&] {
+    auto it = FGroups.find(AId);
+    if (it == FGroups.end()) return false;
+    if (!login.empty())
+      for (const auto& [id, g] : FGroups)
+        if (id != AId && SameTextAscii(g.FLogin, login)) return false;
+    it->second.FLogin = login;
+    it->second.FLevel = ALevel;
+    return true;
+  });
+}
+
+std::vector<TGroup> TStorage::GroupList() const {
+  std::shared_lock lock(FLock);
+  std::vector<TGroup> result;
+  result.reserve(FGroups.size());
+  for (const auto& [id, g] : FGroups) result.push_back(g.Clone());
+  return result;
+}
+
+// ---------------------------------------------------------------- shares
+
+std::vector<std::string> TStorage::NormalizeGroupIds(const std::vector<std::string>& AGroups) const {
+  std::vector<std::string> result;
+  for (const auto& id : AGroups) {
+    if (Trim(id).empty() || !FGroups.count(id)) continue;
+    if (std::find(result.begin(), result.end(), id) != result.end()) continue;
+    result.push_back(id);
+  }
+  if (result.empty()) result.push_back(kPublicGroupId);
+  return result;
+}
+
+std::string TStorage::NewShareToken() const {
+  std::string token;
+  do token = RandomString(kShareTokenLength);
+  while (FShares.count(token));
+  return token;
+}
+
+TShare TStorage::AddShare(const std::string& APath, const std::string& AGroupId, const std::string& ATitle) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(APath, ec);
+  if (APath.empty() || ec || !fs::exists(st)) throw EFileServerError("Путь не найден: " + APath);
+  const bool isFolder = fs::is_directory(st);
+  const std::string path = WithoutTrailingSeparator(APath);
+  std::string title = ATitle;
+  if (title.empty()) title = fs::path(path).filename().string();
+  // A slow disk must not hold up other users of the store.
+  TIndexResult index = IndexPath(path, isFolder, kSharePreviewLimit, kShareItemLimit);
+
+  TShare copy;
+  Change([&] {
+    TShare s;
+    s.FToken = NewShareToken();
+    s.FKind = isFolder ? TShareKind::skFolder : TShareKind::skFile;
+    s.FPath = path;
+    s.FTitle = title;
+    s.SetGroupId(!AGroupId.empty() && FGroups.count(AGroupId) ? AGroupId : kPublicGroupId);
+    s.FFileCount = index.Files;
+    s.FFolderCount = index.Folders;
+    s.FImageCount = index.Images;
+    s.FVideoCount = index.Videos;
+    s.FAudioCount = index.Audios;
+    s.FTotalSize = index.TotalSize;
+    s.FPreviews = std::move(index.Previews);
+    s.FCreated = Now();
+    s.FEnabled = true;
+    copy = s.Clone();
+    FShares[s.FToken] = std::move(s);
+    return true;
+  });
+  return copy;
+}
+
+std::optional<TShare> TStorage::GetShare(const std::string& AToken) {
+  if (AToken.empty()) return std::nullopt;
+  ReloadIfFileChanged();
+  std::shared_lock lock(FLock);
+  auto it = FShares.find(AToken);
+  if (it == FShares.end()) return std::nullopt;
+  return it->second.Clone();
+}
+
+bool TStorage::DeleteShare(const std::string& AToken) {
+  return Change([&] { return FShares.erase(AToken) > 0; });
+}
+
+bool TStorage::SetShareGroup(const std::string& AToken, const std::string& AGroupId) {
+  return Change([&] {
+    auto it = FShares.find(AToken);
+    if (it == FShares.end() || !FGroups.count(AGroupId)) return false;
+    it->second.SetGroupId(AGroupId);
+    return true;
+  });
+}
+
+bool TStorage::SetShareGroups(const std::string& AToken, const std::vector<std::string>& AGroups) {
+  return Change([&] {
+    auto it = FShares.find(AToken);
+    if (it == FShares.end()) return false;
+    it->second.FGroups = NormalizeGroupIds(AGroups);
+    return true;
+  });
+}
+
+int TStorage::SetSharesGroups(const std::vector<std::string>& ATokens,
+                              const std::vector<std::string>& AGroups) {
+  int changed = 0;
+  Change([&] {
+    const std::vector<std::string> groups = NormalizeGroupIds(AGroups);
+    for (const auto& token : ATokens) {
+      auto it = FShares.find(token);
+      if (it == FShares.end()) continue;
+      it->second.FGroups = groups;
+      ++changed;
+    }
+    return changed > 0;
+  });
+  return changed;
+}
+
+bool TStorage::SetShareEnabled(const std::string& AToken, bool AEnabled) {
+  return Change([&] {
+    auto it = FShares.find(AToken);
+    if (it == FShares.end()) return false;
+    it->second.FEnabled = AEnabled;
+    return true;
+  });
+}
+
+bool TStorage::SetShareInfo(const std::string& AToken, const std::string& ATitle,
+                            const std::string& ADescription) {
+  const std::string title = Trim(ATitle);
+  return Change([&] {
+    auto it = FShares.find(AToken);
+    if (it == FShares.end()) return false;
+    if (!title.empty()) it->second.FTitle = title;
+    it->second.FDescription = ADescription;
+    return true;
+  });
+}
+
+bool TStorage::SetShareLimits(const std::string& AToken, TDateTime AExpires, std::int32_t AMaxDownloads) {
+  return Change([&] {
+    auto it = FShares.find(AToken);
+    if (it == FShares.end()) return false;
+    it->second.FExpires = AExpires;
+    it->second.FMaxDownloads = AMaxDownloads;
+    return true;
+  });
+}
+
+std::vector<TShare> TStorage::ShareList() {
+  ReloadIfFileChanged();
+  std::vector<TShare> result;
+  {
+    std::shared_lock lock(FLock);
+    result.reserve(FShares.size());
+    for (const auto& [token, s] : FShares) result.push_back(s.Clone());
+  }
+  std::stable_sort(result.begin(), result.end(),
+                   [](const TShare& A, const TShare& B) { return A.FCreated > B.FCreated; });
+  return result;
+}
+
+int TStorage::ShareCount() const {
+  std::shared_lock lock(FLock);
+  return static_cast<int>(FShares.size());
+}
+
+void TStorage::RegisterDownload(const std::string& AToken, std::int64_t ABytes) {
+  std::unique_lock lock(FLock);
+  auto it = FShares.find(AToken);
+  if (it == FShares.end()) return;
+  ++it->second.FDownloads;
+  it->second.FBytesSent += ABytes;
+  MarkChanged();
+}
+
+// ---------------------------------------------------------------- accessor
+
+TStorage& Storage() {
+  // Never freed: request threads may still call in while the process ends.
+  static std::atomic<TStorage*> instance{nullptr};
+  static std::mutex lock;
+  if (TStorage* s = instance.load(std::memory_order_acquire)) return *s;
+  std::lock_guard guard(lock);
+  if (TStorage* s = instance.load(std::memory_order_relaxed)) return *s;
+  auto* store = new TStorage();
+  try {
+    store->Load();
+  } catch (...) {
+    instance.store(store, std::memory_order_release);
+    throw;
+  }
+  instance.store(store, std::memory_order_release);
+  return *store;
+}
+
+}  // namespace qv
