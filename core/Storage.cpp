@@ -300,8 +300,10 @@ void TStorage::LoadUnderSaveLock() {
     if (exists) FFileStamp = stamp;
     FLastCheck = SteadyNanos();
   } catch (...) {
+    // The stamp stays old, so the next check (2 s on) tries the file again.
     std::unique_lock lock(FLock);
     EnsurePublicGroup();
+    FLastCheck = SteadyNanos();
     throw;
   }
 }
