@@ -1,5 +1,4 @@
 #include <atomic>
-#include <memory>
 
 #include "core/Stats.h"
 
@@ -10,12 +9,13 @@ std::atomic<TStats*> GInstance{nullptr};
 }  // namespace
 
 TStats& Stats() {
-  // The static's initialisation guard is the process-wide lock: racing first
-  // callers wait and share one loaded object.
-  static const std::unique_ptr<TStats> instance = [] {
-    auto stats = std::make_unique<TStats>();
+  // The static's guard is the process-wide lock: racing first callers wait and
+  // share one loaded object. Never freed: transfer threads may still report
+  // bytes while the process exits.
+  static TStats* const instance = [] {
+    auto* stats = new TStats();
     stats->Load();
-    GInstance = stats.get();
+    GInstance = stats;
     return stats;
   }();
   return *instance;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/Config.h"
 
 namespace qv {
 
@@ -81,6 +82,15 @@ std::int64_t TTokenBucket::Acquire(std::int64_t ACount, const std::atomic<bool>*
     std::this_thread::sleep_for(kWaitStep);
     if (++failed >= kMaxFailedWaits) return 0;
   }
+}
+
+TTokenBucket& GlobalBucket() {
+  // The static's guard is the process-wide lock, taken before Config's. The
+  // bucket is never freed: transfer threads may still wait on it while the
+  // process exits.
+  static TTokenBucket* const bucket =
+      new TTokenBucket(static_cast<std::int64_t>(Config().Get().SpeedLimitKBps) * 1024);
+  return *bucket;
 }
 
 TRangeFileStream::TRangeFileStream(const std::string& AFileName, std::int64_t AStart, std::int64_t ALength,

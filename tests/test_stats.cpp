@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/Config.h"
 #include "core/DataFile.h"
 #include "core/Stats.h"
 #include "support/Sandbox.h"
@@ -260,4 +261,24 @@ TEST_F(StatsTest, ConcurrentTransfersAddUpExactly) {
   EXPECT_EQ(FStats.TotalDownloads(), 8 * 25);
   EXPECT_EQ(FStats.TopFiles(0).at(0).BytesSent, 8 * 50 * 20 * 7);
   EXPECT_EQ(FStats.ActiveCount(), 0);
+}
+
+TEST(StatsInstance, RacingFirstCallersShareOneLoadedObject) {
+  qv::test::TSandbox box;
+  SetDataDirectoryOverride(box.Root().string());
+  box.Write("stats.json", R"({"totalBytes": 42, "files": [{"token": "t", "bytes": 42}]})");
+  std::vector<TStats*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &Stats(); });
+  for (auto& t : threads) t.join();
+  for (auto* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(Stats().TotalBytes(), 42);
+  EXPECT_EQ(Stats().FileName(), box.Path("stats.json").string());
+
+  Stats().CountRequest();
+  SaveStatsAtShutdown();
+  TStats reread(box.Path("stats.json").string());
+  reread.Load();
+  EXPECT_EQ(reread.TotalRequests(), 1);
+  EXPECT_EQ(reread.TopFiles(0).size(), 1u);
 }

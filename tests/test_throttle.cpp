@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Config.h"
 #include "server/Throttle.h"
 #include "support/Sandbox.h"
 
@@ -247,4 +248,13 @@ TEST(RangeFileStream, TwoLimitsStack) {
   const double fifteen = measure(15);
   EXPECT_GT(fifteen, 0.5 * 102400);
   EXPECT_LT(fifteen, 1.5 * 102400);
+}
+
+TEST(GlobalBucket, OneBucketWithTheConfiguredRate) {
+  qv::test::TSandbox box;
+  SetDataDirectoryOverride(box.Root().string());
+  Config().Update([](TSettings& s) { s.SpeedLimitKBps = 100; });
+  TTokenBucket& bucket = GlobalBucket();
+  EXPECT_EQ(&bucket, &GlobalBucket());
+  EXPECT_EQ(bucket.Rate(), 100 * 1024);
 }
