@@ -22,6 +22,8 @@ constexpr const char* kConfigFileName = "config.json";
 constexpr const char* kPasswordFileName = "admin-password.txt";
 constexpr const char* kKeyPublicHttps = "publicHttps";
 constexpr const char* kKeyWebAdminPanel = "webAdminPanel";
+// Not one of the table's members: kept after them so their order stays.
+constexpr const char* kKeyAddressServices = "addressServices";
 constexpr size_t kInitialPasswordLength = 12;
 
 using TMember = std::variant<std::int32_t TSettings::*, bool TSettings::*, std::string TSettings::*>;
@@ -113,10 +115,21 @@ void ReadMember(TSettings& ASettings, const TField& AField, const ordered_json& 
       AField.Member);
 }
 
+void ReadAddressServices(TSettings& ASettings, const ordered_json& AValue) {
+  if (!AValue.is_array()) ThrowWrongType(kKeyAddressServices);
+  std::vector<std::string> urls;
+  for (const auto& url : AValue) {
+    if (!url.is_string()) ThrowWrongType(kKeyAddressServices);
+    urls.push_back(url.get<std::string>());
+  }
+  ASettings.AddressServices = std::move(urls);
+}
+
 ordered_json SettingsToJson(const TSettings& ASettings) {
   ordered_json doc = ordered_json::object();
   for (const auto& field : kFields)
     std::visit([&](auto AMember) { doc[field.Key] = ASettings.*AMember; }, field.Member);
+  doc[kKeyAddressServices] = ASettings.AddressServices;
   return doc;
 }
 
@@ -205,6 +218,8 @@ void TServerConfig::Load() {
     if (field.Key == std::string(kKeyPublicHttps) && FSettings.PublicHost.find("://") != std::string::npos)
       ApplyEndpoint(FSettings, FSettings.PublicHost);
   }
+  if (auto it = doc.find(kKeyAddressServices); it != doc.end() && !it->is_null())
+    ReadAddressServices(FSettings, *it);
   if (stamped) {
     FLastFileWriteTime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     FLastFileId = st.st_ino;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -47,6 +48,9 @@ struct TSettings {
   std::string CertSerial;
   std::string ServerTitle;
   bool WebAdminPanel = true;
+  // Plain-HTTP services that answer the caller's address, asked in order.
+  std::vector<std::string> AddressServices = {"http://api.ipify.org", "http://ipv4.icanhazip.com",
+                                              "http://checkip.amazonaws.com"};
 };
 
 // Request threads read settings while a reload from disk may replace them, so

@@ -53,7 +53,8 @@ const std::vector<std::string> kKeysInOrder = {"port",
                                                "portalCert",
                                                "certSerial",
                                                "serverTitle",
-                                               "webAdminPanel"};
+                                               "webAdminPanel",
+                                               "addressServices"};
 
 std::vector<std::string> KeysOf(const ordered_json& ADoc) {
   std::vector<std::string> keys;
