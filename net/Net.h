@@ -1,0 +1,82 @@
+#pragma once
+
+// The two addresses under which this computer is reached (external and local
+// network), cached for 30 minutes, and the share links built from them.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/DateTime.h"
+
+namespace qv {
+
+inline constexpr int kAddressFreshMinutes = 30;
+inline constexpr long kAddressServiceTimeoutMs = 4000;
+
+// Four decimal numbers 0..255 without leading zeros, joined by dots (trimmed first).
+bool IsIPv4Address(const std::string& AText);
+// 10., 192.168., 127., 169.254. and 172.16. to 172.31.
+bool IsPrivateIPv4(const std::string& AText);
+
+// What detection asks the outside world; tests put fakes in place.
+struct TAddressProbes {
+  std::function<std::string()> Router;  // the router's external address; default: TUPnPManager
+  std::function<std::string()> Lan;     // default: ChooseLocalIPv4
+  std::function<TDateTime()> Clock;     // default: Now
+};
+
+class TAddressResolver {
+ public:
+  using TDoneHandler = std::function<void(const std::string& AExternal, const std::string& ALan)>;
+
+  explicit TAddressResolver(TAddressProbes AProbes = {});
+  // Waits for the detections RefreshAsync started.
+  ~TAddressResolver();
+  TAddressResolver(const TAddressResolver&) = delete;
+  TAddressResolver& operator=(const TAddressResolver&) = delete;
+
+  std::string ExternalAddress(bool AForce);
+  std::string LanAddress(bool AForce);
+  // Detects both anew on a thread of its own; AOnDone runs on the main thread.
+  void RefreshAsync(TDoneHandler AOnDone);
+  std::string LastError() const;
+
+  void SetProbes(TAddressProbes AProbes);
+
+ private:
+  std::string ExternalViaUPnP();
+  std::string ExternalViaHttp();
+  bool Fresh(TDateTime AAt, TDateTime ANow) const;
+  TAddressProbes Probes() const;
+
+  mutable std::mutex FLock;
+  TAddressProbes FProbes;
+  std::string FExternal;
+  TDateTime FExternalAt = 0;
+  std::string FLan;
+  TDateTime FLanAt = 0;
+  std::string FLastError;
+
+  std::mutex FWorkersLock;
+  std::condition_variable FWorkersDone;
+  int FWorkers = 0;
+};
+
+// The process's resolver, made on first use.
+TAddressResolver& AddressResolver();
+
+// Link kinds: 0 automatic, 1 external, 2 local network, 3 this computer; any
+// other number behaves as 0.
+std::string LinkKindName(int AKind);
+std::string LocalScheme();
+std::string FormatBaseUrl(const std::string& AHost, std::int32_t APort, const std::string& AScheme);
+std::string LinkBaseUrl(int AKind);
+std::string ShareLinkUrl(const std::string& AToken, int AKind);
+// The listener's own scheme and port under the external name.
+std::string DirectBaseUrl();
+std::string DirectShareUrl(const std::string& AToken);
+
+}  // namespace qv
