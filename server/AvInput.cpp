@@ -11,6 +11,8 @@ TAvFormatPtr OpenMediaFile(const std::string& AFileName) {
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
+  // A "%" in a picture's name is part of the name, not a frame-number pattern.
+  av_dict_set(&options, "pattern_type", "none", 0);
   AVFormatContext* raw = nullptr;
   const std::string url = "file:" + AFileName;
   const int rc = avformat_open_input(&raw, url.c_str(), nullptr, &options);

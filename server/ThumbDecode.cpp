@@ -1,0 +1,168 @@
+// The picture decoders: JPEG (libjpeg-turbo, reduced in the DCT domain when
+// only a thumbnail is wanted), PNG (libpng), TIFF (libtiff), BMP and ICO
+// (FFmpeg).
+
+#include <png.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "core/DataFile.h"
+#include "core/Mime.h"
+#include "server/ThumbImage.h"
+#include "server/Thumbs.h"
+
+namespace qv {
+
+namespace {
+
+// A picture claiming more pixels than this is refused rather than allocated:
+// a few header bytes must not be able to exhaust the server's memory.
+constexpr long long kMaxPixels = 120'000'000;
+
+bool TooLarge(long long AWidth, long long AHeight) {
+  return AWidth <= 0 || AHeight <= 0 || AWidth * AHeight > kMaxPixels;
+}
+
+// The smallest DCT scale whose output still covers the fitted thumbnail, so
+// the final reduction always averages real pixels.
+tjscalingfactor ChooseJpegScale(int AWidth, int AHeight, int AFitSize) {
+  tjscalingfactor best{1, 1};
+  if (AFitSize <= 0) return best;
+  int targetWidth = 0, targetHeight = 0;
+  FitThumbSize(AWidth, AHeight, AFitSize, targetWidth, targetHeight);
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  for (int i = 0; factors && i < count; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num > f.denom) continue;
+    if (TJSCALED(AWidth, f) < targetWidth || TJSCALED(AHeight, f) < targetHeight) continue;
+    if (static_cast<long long>(f.num) * best.denom < static_cast<long long>(best.num) * f.denom) best = f;
+  }
+  return best;
+}
+
+// Adobe writes CMYK JPEGs inverted; libjpeg hands the stored values back.
+TBitmap CmykToBitmap(const std::vector<std::uint8_t>& ACmyk, int AWidth, int AHeight) {
+  TBitmap out;
+  out.Width = AWidth;
+  out.Height = AHeight;
+  out.Pixels.resize(static_cast<std::size_t>(AWidth) * AHeight * 3);
+  for (std::size_t i = 0, n = static_cast<std::size_t>(AWidth) * AHeight; i < n; ++i) {
+    const int k = ACmyk[i * 4 + 3];
+    for (int c = 0; c < 3; ++c) out.Pixels[i * 3 + c] = static_cast<std::uint8_t>(ACmyk[i * 4 + c] * k / 255);
+  }
+  return out;
+}
+
+std::optional<TBitmap> LoadJpeg(const std::string& APath, int AFitSize) {
+  const std::string data = ReadFileBytes(APath);
+  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
+  if (!handle) return std::nullopt;
+  auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle.get(), bytes, data.size(), &width, &height, &subsampling, &colorspace) != 0)
+    return std::nullopt;
+  const tjscalingfactor scale = ChooseJpegScale(width, height, AFitSize);
+  const int scaledWidth = TJSCALED(width, scale), scaledHeight = TJSCALED(height, scale);
+  if (TooLarge(scaledWidth, scaledHeight)) return std::nullopt;
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  const int format = cmyk ? TJPF_CMYK : TJPF_RGB;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(scaledWidth) * scaledHeight *
+                                   tjPixelSize[format]);
+  // A warning (for example a truncated file) still leaves a usable picture.
+  if (tjDecompress2(handle.get(), bytes, data.size(), pixels.data(), scaledWidth, 0, scaledHeight, format,
+                    0) != 0 &&
+      tjGetErrorCode(handle.get()) != TJERR_WARNING)
+    return std::nullopt;
+  TBitmap bitmap;
+  if (cmyk) {
+    bitmap = CmykToBitmap(pixels, scaledWidth, scaledHeight);
+  } else {
+    bitmap.Width = scaledWidth;
+    bitmap.Height = scaledHeight;
+    bitmap.Pixels = std::move(pixels);
+  }
+  bitmap.SourceWidth = width;
+  bitmap.SourceHeight = height;
+  return bitmap;
+}
+
+std::optional<TBitmap> LoadPng(const std::string& APath) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, APath.c_str())) return std::nullopt;
+  std::unique_ptr<png_image, void (*)(png_imagep)> guard(&image, png_image_free);
+  if (TooLarge(image.width, image.height)) return std::nullopt;
+  // Blended here rather than by libpng, which mixes in linear light: every
+  // decoder then puts a half-transparent pixel on white the same way.
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return std::nullopt;
+  const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
+  return BitmapOnWhite(rgba.data(), width, height, width * 4, {0, 1, 2, 3});
+}
+
+std::optional<TBitmap> LoadTiff(const std::string& APath) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandler(nullptr);
+  });
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(APath.c_str(), "r"), TIFFClose);
+  if (!tiff) return std::nullopt;
+  std::uint32_t width = 0, height = 0;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+  if (TooLarge(width, height)) return std::nullopt;
+  std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * height);
+  if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 0))
+    return std::nullopt;
+  // Packed as A<<24|B<<16|G<<8|R, alpha associated.
+  std::vector<std::uint8_t> rgba(raster.size() * 4);
+  for (std::size_t i = 0; i < raster.size(); ++i) {
+    rgba[i * 4] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
+    rgba[i * 4 + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
+    rgba[i * 4 + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
+    rgba[i * 4 + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
+  }
+  return BitmapOnWhite(rgba.data(), static_cast<int>(width), static_cast<int>(height),
+                       static_cast<int>(width) * 4, {0, 1, 2, 3}, true);
+}
+
+}  // namespace
+
+bool IsPictureFormat(const std::string& APath) {
+  static const std::array<const char*, 9> kExtensions = {".bmp",  ".ico", ".wmf",  ".emf", ".tif",
+                                                         ".tiff", ".jpg", ".jpeg", ".png"};
+  const std::string ext = ExtensionOf(APath);
+  for (const char* known : kExtensions)
+    if (ext == known) return true;
+  return false;
+}
+
+std::optional<TBitmap> LoadPictureBitmap(const std::string& APath, int AFitSize) {
+  if (!IsPictureFormat(APath)) return std::nullopt;
+  const std::string ext = ExtensionOf(APath);
+  std::optional<TBitmap> bitmap;
+  try {
+    if (ext == ".jpg" || ext == ".jpeg")
+      bitmap = LoadJpeg(APath, AFitSize);
+    else if (ext == ".png")
+      bitmap = LoadPng(APath);
+    else if (ext == ".tif" || ext == ".tiff")
+      bitmap = LoadTiff(APath);
+    else if (ext == ".bmp" || ext == ".ico")
+      bitmap = DecodeMediaPicture(APath, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable or damaged: the shell provider may still try
+  }
+  if (!bitmap || bitmap->Empty()) return std::nullopt;
+  return bitmap;
+}
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+#pragma once
+
+// Pixel work shared by the thumbnail decoders and providers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "server/Thumbs.h"
+
+namespace qv {
+
+// Blends 4-byte pixels onto white. AOrder names the byte positions of R, G,
+// B and A within a pixel, e.g. {0,1,2,3} for RGBA, {2,1,0,3} for BGRA.
+// APremultiplied: the colours are already multiplied by alpha.
+struct TPixelOrder {
+  int R, G, B, A;
+};
+TBitmap BitmapOnWhite(const std::uint8_t* AData, int AWidth, int AHeight, int AStride, TPixelOrder AOrder,
+                      bool APremultiplied = false);
+
+// Area-averaging reduction; the same bitmap when the size is unchanged.
+TBitmap ScaleBitmap(const TBitmap& ASource, int AWidth, int AHeight);
+// Scales a bitmap down to fit into ABox x ABox (never enlarges).
+TBitmap FitBitmap(const TBitmap& ASource, int ABox);
+
+// A frame of a video (about a tenth into it, black frames skipped), an audio
+// file's cover art, or an image FFmpeg decodes, fitted into ABox x ABox
+// (ABox 0: full size).
+std::optional<TBitmap> DecodeMediaPicture(const std::string& APath, int ABox);
+
+}  // namespace qv

@@ -1,0 +1,153 @@
+// The thumbnail cache and the way from a source to its JPEG.
+
+#include "server/Thumbs.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "core/Config.h"
+#include "core/DataFile.h"
+#include "core/Index.h"
+#include "core/Mime.h"
+#include "server/ThumbImage.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Sha256Hex(const std::string& AText) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(AText.data(), AText.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// The local wall-clock time of the last write, counted as if it were UTC.
+long long LocalWallSeconds(std::time_t ATime) {
+  std::tm local{};
+  localtime_r(&ATime, &local);
+  return static_cast<long long>(timegm(&local));
+}
+
+std::string VersionSuffix(const std::string& APath) {
+  struct stat st {};
+  if (::stat(APath.c_str(), &st) != 0) return "";
+  const std::string time = std::to_string(LocalWallSeconds(st.st_mtime));
+  if (S_ISDIR(st.st_mode)) return "|dir|" + time;
+  return "|" + time + "|" + std::to_string(static_cast<long long>(st.st_size));
+}
+
+int ClampSize(int ASize) {
+  return std::clamp(ASize, kThumbMinSize, kThumbMaxSize);
+}
+
+std::string EncodeJpeg(const TBitmap& ABitmap) {
+  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
+  if (!handle) throw std::runtime_error("tjInitCompress failed");
+  unsigned char* out = nullptr;
+  unsigned long outSize = 0;
+  if (tjCompress2(handle.get(), ABitmap.Pixels.data(), ABitmap.Width, ABitmap.Width * 3, ABitmap.Height,
+                  TJPF_RGB, &out, &outSize, TJSAMP_420, kThumbJpegQuality, TJFLAG_ACCURATEDCT) != 0) {
+    tjFree(out);
+    throw std::runtime_error(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle.get()));
+  }
+  std::string bytes(reinterpret_cast<const char*>(out), outSize);
+  tjFree(out);
+  return bytes;
+}
+
+std::optional<TBitmap> SourceBitmap(const std::string& APath, bool AFolder, int ASize) {
+  if (AFolder) return ShellThumbnail(APath, ASize);
+  if (FileClassOf(APath) == fcImage) {
+    if (auto bitmap = LoadPictureBitmap(APath, ASize)) return bitmap;
+  }
+  return ShellThumbnail(APath, ASize);
+}
+
+// Concurrent makers of one thumbnail each write their own temporary file.
+std::string TempName(const std::string& ATarget) {
+  static std::atomic<unsigned> counter{0};
+  return ATarget + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+}  // namespace
+
+std::string ThumbDir() {
+  const fs::path dir = fs::path(DataDirectory()) / "thumbs";
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+std::string ThumbCacheFile(const std::string& APath, int ASize) {
+  std::string key = APath;
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  key += "|" + std::to_string(ASize) + VersionSuffix(APath);
+  return (fs::path(ThumbDir()) / (Sha256Hex(key) + ".jpg")).string();
+}
+
+int ThumbSizeFromQuery(const std::string& AValue) {
+  int value = 0;
+  const char* end = AValue.data() + AValue.size();
+  const auto [ptr, ec] = std::from_chars(AValue.data(), end, value);
+  if (AValue.empty() || ec != std::errc() || ptr != end) return kThumbDefaultSize;
+  return ClampSize(value);
+}
+
+void FitThumbSize(int AWidth, int AHeight, int ASize, int& ATargetWidth, int& ATargetHeight) {
+  const double factor =
+      std::min({1.0, static_cast<double>(ASize) / AWidth, static_cast<double>(ASize) / AHeight});
+  ATargetWidth = std::max(1, static_cast<int>(std::lround(AWidth * factor)));
+  ATargetHeight = std::max(1, static_cast<int>(std::lround(AHeight * factor)));
+}
+
+std::string RenderThumbnail(const std::string& APath, int ASize) {
+  ASize = ClampSize(ASize);
+  std::error_code ec;
+  const bool folder = fs::is_directory(APath, ec);
+  if (!folder && !fs::is_regular_file(APath, ec)) return "";
+  if (!CanThumb(APath)) return "";
+  const std::optional<TBitmap> source = SourceBitmap(APath, folder, ASize);
+  if (!source || source->Empty()) return "";
+  // The target follows the picture's own size even when the decoder
+  // already dropped detail, so a reduced decode gives the same dimensions.
+  int width = 0, height = 0;
+  FitThumbSize(source->FullWidth(), source->FullHeight(), ASize, width, height);
+  return EncodeJpeg(ScaleBitmap(*source, width, height));
+}
+
+std::string GetThumbnail(const std::string& APath, int ASize) {
+  ASize = ClampSize(ASize);
+  std::error_code ec;
+  if (!fs::is_directory(APath, ec) && !fs::is_regular_file(APath, ec)) return "";
+  if (!CanThumb(APath)) return "";
+  const std::string cacheFile = ThumbCacheFile(APath, ASize);
+  if (fs::exists(cacheFile, ec)) return cacheFile;
+  const std::string jpeg = RenderThumbnail(APath, ASize);
+  if (jpeg.empty()) return "";
+  // Written aside and renamed: a concurrent answer never sends half a file.
+  ReplaceDataFile(cacheFile, TempName(cacheFile), jpeg);
+  return cacheFile;
+}
+
+}  // namespace qv

@@ -1,0 +1,63 @@
+#pragma once
+
+// Small JPEG previews for tiles and the viewer, kept in the thumbs cache of the
+// data directory. Pictures of the common formats are decoded here; everything
+// else (folders, video, audio covers, PDF, other image formats) goes to the
+// shell provider.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+inline constexpr int kThumbMinSize = 48;
+inline constexpr int kThumbMaxSize = 1024;
+inline constexpr int kThumbDefaultSize = 320;
+inline constexpr int kThumbJpegQuality = 80;
+
+// An opaque picture: 3 bytes (R, G, B) per pixel, rows without padding.
+struct TBitmap {
+  int Width = 0;
+  int Height = 0;
+  std::vector<std::uint8_t> Pixels;
+  // The picture's own size when the decoder already reduced it (0: as Width/Height).
+  int SourceWidth = 0;
+  int SourceHeight = 0;
+
+  bool Empty() const { return Width <= 0 || Height <= 0; }
+  int FullWidth() const { return SourceWidth > 0 ? SourceWidth : Width; }
+  int FullHeight() const { return SourceHeight > 0 ? SourceHeight : Height; }
+};
+
+// The cache folder, created when missing.
+std::string ThumbDir();
+// The cache file for a source at a size: SHA-256 of the path, the size and the
+// source's version (time, and length for a file) + ".jpg".
+std::string ThumbCacheFile(const std::string& APath, int ASize);
+// The query value "s": 320 when missing or not a number, clamped to 48..1024.
+int ThumbSizeFromQuery(const std::string& AValue);
+
+// The cached JPEG for the source at the size (clamped to 48..1024), made when
+// missing; "" when the source can have no thumbnail. Throws when the cache
+// file cannot be written.
+std::string GetThumbnail(const std::string& APath, int ASize);
+// The thumbnail as JPEG bytes without touching the cache; "" when none.
+std::string RenderThumbnail(const std::string& APath, int ASize);
+
+// The target size of a picture fitted into ASize x ASize, never enlarged.
+void FitThumbSize(int AWidth, int AHeight, int ASize, int& ATargetWidth, int& ATargetHeight);
+
+// The picture decoders: bmp, ico, jpg, jpeg, png, tif, tiff (wmf and emf are
+// listed but have no decoder here). AFitSize > 0 lets a decoder drop detail it
+// will not need for a picture fitted into AFitSize x AFitSize.
+bool IsPictureFormat(const std::string& APath);
+std::optional<TBitmap> LoadPictureBitmap(const std::string& APath, int AFitSize = 0);
+
+// Whatever else can have a thumbnail, fitted into ASize x ASize: a drawn
+// preview card for a folder, the first page of a PDF, a video frame, audio
+// cover art, or a picture FFmpeg can decode.
+std::optional<TBitmap> ShellThumbnail(const std::string& APath, int ASize);
+
+}  // namespace qv

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/DataFile.h"
+#include "server/Thumbs.h"
+#include "tests/support/MediaTools.h"
+#include "tests/support/Sandbox.h"
+
+using namespace qv;
+using qv::test::ShellQuote;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TJpegInfo {
+  int Width = 0;
+  int Height = 0;
+  std::vector<unsigned char> Rgb;
+  // Colour at a point given in fractions of the width and height.
+  std::array<int, 3> At(double AX, double AY) const {
+    const int x = std::min(Width - 1, static_cast<int>(AX * Width));
+    const int y = std::min(Height - 1, static_cast<int>(AY * Height));
+    const unsigned char* p = &Rgb[(static_cast<std::size_t>(y) * Width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+// Decodes a JPEG on its own, so sizes and colours are read back from the file.
+TJpegInfo ReadJpeg(const std::string& AFile) {
+  const std::string data = ReadFileBytes(AFile);
+  TJpegInfo info;
+  tjhandle h = tjInitDecompress();
+  int subsampling = 0, colorspace = 0;
+  auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  EXPECT_EQ(tjDecompressHeader3(h, bytes, data.size(), &info.Width, &info.Height, &subsampling, &colorspace),
+            0);
+  info.Rgb.resize(static_cast<std::size_t>(info.Width) * info.Height * 3);
+  EXPECT_EQ(tjDecompress2(h, bytes, data.size(), info.Rgb.data(), info.Width, 0, info.Height, TJPF_RGB, 0),
+            0);
+  tjDestroy(h);
+  return info;
+}
+
+::testing::AssertionResult Near(std::array<int, 3> AGot, std::array<int, 3> AWant) {
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(AGot[c] - AWant[c]) > 40)
+      return ::testing::AssertionFailure()
+             << "colour " << AGot[0] << "," << AGot[1] << "," << AGot[2] << " is not near " << AWant[0] << ","
+             << AWant[1] << "," << AWant[2];
+  return ::testing::AssertionSuccess();
+}
+
+const std::array<int, 3> kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 255, 0}, kWhite{255, 255, 255};
+
+// A one-page PDF of APoints x 100 points: red left half, blue right half.
+std::string MakePdf(int AWidth) {
+  const std::string content = "1 0 0 rg 0 0 " + std::to_string(AWidth / 2) + " 100 re f 0 0 1 rg " +
+                              std::to_string(AWidth / 2) + " 0 " + std::to_string(AWidth / 2) + " 100 re f";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(AWidth) + " 100] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+class Thumbs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qv::test::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    SetDataDirectoryOverride(FBox.Path("data").string());
+  }
+  // Runs ffmpeg with the arguments before the output file.
+  fs::path Ffmpeg(const std::string& AName, const std::string& AArgs) {
+    const fs::path out = FBox.Path(AName);
+    fs::create_directories(out.parent_path());
+    const std::string cmd = "ffmpeg -nostdin -y -loglevel error " + AArgs + " " + ShellQuote(out);
+    EXPECT_TRUE(qv::test::RunQuiet(cmd)) << cmd;
+    return out;
+  }
+  fs::path Picture(const std::string& AName, const std::string& AColour, int AWidth, int AHeight,
+                   const std::string& AExtra = "") {
+    return Ffmpeg(AName, "-f lavfi -i color=c=" + AColour + ":size=" + std::to_string(AWidth) + "x" +
+                             std::to_string(AHeight) + ",format=rgba -frames:v 1 " + AExtra);
+  }
+  qv::test::TSandbox FBox;
+};
+
+}  // namespace
+
+TEST(ThumbSize, QueryValueIsClamped) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"10", 48}, {"5000", 1024}, {"x", 320}, {"", 320},      {"320", 320},
+      {"48", 48}, {"1024", 1024}, {"-5", 48}, {"12abc", 320}, {"99999999999", 320},
+  };
+  for (const auto& [text, size] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ThumbSizeFromQuery(text), size);
+  }
+}
+
+TEST_F(Thumbs, SizesClampAndNeverEnlarge) {
+  const auto wide = Picture("wide.jpg", "red", 4000, 1000);
+  const auto tall = Picture("tall.png", "blue", 2000, 3000);
+  const auto small = Picture("small.jpg", "0x00FF00", 100, 50);
+  const auto huge = Picture("huge.jpg", "red", 6000, 4000);
+  struct TCase {
+    fs::path File;
+    int Size, Width, Height;
+    std::array<int, 3> Colour;
+  };
+  const std::vector<TCase> cases = {
+      {wide, 320, 320, 80, kRed},   {wide, 10, 48, 12, kRed},      {wide, 5000, 1024, 256, kRed},
+      {tall, 320, 213, 320, kBlue}, {small, 320, 100, 50, kGreen}, {small, 1024, 100, 50, kGreen},
+      {huge, 320, 320, 213, kRed},  {huge, 48, 48, 32, kRed},      {huge, 1024, 1024, 683, kRed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File.filename().string() + " at " + std::to_string(c.Size));
+    const std::string thumb = GetThumbnail(c.File.string(), c.Size);
+    ASSERT_FALSE(thumb.empty());
+    const TJpegInfo info = ReadJpeg(thumb);
+    EXPECT_EQ(info.Width, c.Width);
+    EXPECT_EQ(info.Height, c.Height);
+    EXPECT_TRUE(Near(info.At(0.5, 0.5), c.Colour));
+  }
+}
+
+TEST_F(Thumbs, EveryDecoderAndTransparencyOnWhite) {
+  struct TCase {
+    fs::path File;
+    std::array<int, 3> Colour;
+  };
+  const std::vector<TCase> cases = {
+      {Picture("p.png", "red", 300, 200), kRed},
+      {Picture("clear.png", "red@0.0", 300, 200), kWhite},
+      {Picture("half.png", "blue@0.5", 300, 200), {128, 128, 255}},
+      {Ffmpeg("clear.gif",
+              "-f lavfi -i color=c=red@0.0:size=300x200:d=0.1,format=rgba -filter_complex "
+              "'split[a][b];[a]palettegen=reserve_transparent=1[p];[b][p]paletteuse=alpha_threshold=128' "
+              "-frames:v 1"),
+       kWhite},
+      {Picture("100% p.bmp", "0x00FF00", 300, 200), kGreen},
+      {Picture("p.ico", "red", 64, 64), kRed},
+      {Picture("p.gif", "blue", 300, 200), kBlue},
+      {Picture("p.webp", "0x00FF00", 300, 200), kGreen},
+      {Picture("full.jpg", "red", 300, 200, "-pix_fmt yuvj444p"), kRed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File.filename().string());
+    const std::string thumb = GetThumbnail(c.File.string(), 150);
+    ASSERT_FALSE(thumb.empty());
+    const TJpegInfo info = ReadJpeg(thumb);
+    EXPECT_LE(std::max(info.Width, info.Height), 150);
+    EXPECT_TRUE(Near(info.At(0.5, 0.5), c.Colour));
+  }
+  // TIFF has a decoder but no image class, so only the decoder is reachable.
+  EXPECT_EQ(GetThumbnail(Picture("p.tif", "blue", 30, 20, "-pix_fmt rgb24").string(), 150), "");
+  const std::vector<std::pair<fs::path, std::array<int, 3>>> tiffs = {
+      {FBox.Path("p.tif"), kBlue},
+      {Picture("clear.tiff", "blue@0.0", 30, 20, "-pix_fmt rgba"), kWhite},
+      {Picture("half.tiff", "red@0.5", 30, 20, "-pix_fmt rgba"), {255, 128, 128}},
+  };
+  for (const auto& [file, colour] : tiffs) {
+    SCOPED_TRACE(file.filename().string());
+    const auto bitmap = LoadPictureBitmap(file.string());
+    ASSERT_TRUE(bitmap);
+    ASSERT_EQ(bitmap->Width, 30);
+    ASSERT_EQ(bitmap->Height, 20);
+    const auto* p = &bitmap->Pixels[(10 * 30 + 15) * 3];
+    EXPECT_TRUE(Near({p[0], p[1], p[2]}, colour));
+  }
+  EXPECT_TRUE(IsPictureFormat("/a/B.JPEG"));
+  EXPECT_TRUE(IsPictureFormat("x.wmf"));
+  EXPECT_FALSE(IsPictureFormat("x.gif"));
+  EXPECT_FALSE(IsPictureFormat("jpg"));
+}
+
+TEST_F(Thumbs, CacheNameFollowsPathCaseAndVersion) {
+  const auto file = Picture("pic.jpg", "red", 200, 100);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  std::tm local{};
+  localtime_r(&st.st_mtime, &local);
+  std::string key = file.string();
+  for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  key += "|320|" + std::to_string(timegm(&local)) + "|" + std::to_string(st.st_size);
+  unsigned char digest[32];
+  unsigned length = 0;
+  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned char b : digest) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    hex += pair;
+  }
+  const std::string first = GetThumbnail(file.string(), 320);
+  EXPECT_EQ(first, (FBox.Path("data") / "thumbs" / (hex + ".jpg")).string());
+  EXPECT_EQ(GetThumbnail(file.string(), 320), first);
+  EXPECT_NE(ThumbCacheFile(file.string(), 321), first);
+
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  const std::string second = GetThumbnail(file.string(), 320);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_EQ(fs::directory_iterator(FBox.Path("data") / "thumbs") == fs::directory_iterator(), false);
+  for (const auto& e : fs::directory_iterator(FBox.Path("data") / "thumbs"))
+    EXPECT_EQ(e.path().extension(), ".jpg") << "left-over temporary file " << e.path();
+
+  EXPECT_EQ(ThumbCacheFile("/none/Dir/PIC.JPG", 320), ThumbCacheFile("/none/dir/pic.jpg", 320));
+  EXPECT_NE(ThumbCacheFile("/none/Я.jpg", 320), ThumbCacheFile("/none/я.jpg", 320));
+}
+
+TEST_F(Thumbs, RefusesWhatHasNoThumbnail) {
+  fs::create_directories(FBox.Path("only-text"));
+  const std::vector<fs::path> refused = {
+      FBox.Write("notes.txt", "text\n"),
+      FBox.Write("only-text/readme.txt", "text\n"),
+      FBox.Path("only-text"),
+      FBox.Write("broken.jpg", std::string(3000, 'x')),
+      FBox.Write("broken.png", "\x89PNG\r\n\x1a\n garbage"),
+      FBox.Write("drawing.wmf", std::string(200, '\0')),
+      FBox.Write("broken.pdf", "%PDF-1.4 nothing"),
+      Ffmpeg("silence.mp3", "-f lavfi -i anullsrc=d=1 -c:a libmp3lame"),
+      FBox.Path("missing.jpg"),
+  };
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path.filename().string());
+    EXPECT_EQ(GetThumbnail(path.string(), 320), "");
+  }
+}
+
+TEST_F(Thumbs, FolderCardShowsItsPreviews) {
+  Picture("album/a.png", "red", 400, 300);
+  Picture("album/sub/b.jpg", "blue", 300, 400);
+  FBox.Write("album/c.txt", "not a picture");
+  const std::string thumb = GetThumbnail(FBox.Path("album").string(), 320);
+  ASSERT_FALSE(thumb.empty());
+  const TJpegInfo info = ReadJpeg(thumb);
+  EXPECT_EQ(info.Width, 320);
+  EXPECT_EQ(info.Height, 320);
+  // Two previews side by side on the folder-coloured card.
+  EXPECT_TRUE(Near(info.At(0.25, 0.5), kRed));
+  EXPECT_TRUE(Near(info.At(0.75, 0.5), kBlue));
+  EXPECT_TRUE(Near(info.At(0.01, 0.01), {0xF2, 0xC2, 0x4E}));
+}
+
+TEST_F(Thumbs, VideoFrameAboutATenthIn) {
+  // Black at the start (fade-in), red from 1.2 s, blue from 5 s: the frame
+  // taken at a tenth of 10 s is black, the next bright one is red.
+  const auto video = Ffmpeg("clip.mp4",
+                            "-f lavfi -i color=c=black:size=320x240:rate=25:duration=1.2 "
+                            "-f lavfi -i color=c=red:size=320x240:rate=25:duration=3.8 "
+                            "-f lavfi -i color=c=blue:size=320x240:rate=25:duration=5 "
+                            "-filter_complex '[0][1][2]concat=n=3:v=1:a=0' -c:v mpeg4 -g 250");
+  const std::string thumb = GetThumbnail(video.string(), 160);
+  ASSERT_FALSE(thumb.empty());
+  const TJpegInfo info = ReadJpeg(thumb);
+  EXPECT_EQ(info.Width, 160);
+  EXPECT_EQ(info.Height, 120);
+  EXPECT_TRUE(Near(info.At(0.5, 0.5), kRed));
+}
+
+TEST_F(Thumbs, AudioCoverArt) {
+  const auto cover = Picture("cover.png", "0x00FF00", 200, 200);
+  const auto song =
+      Ffmpeg("song.mp3", "-f lavfi -i sine=duration=2 -i " + ShellQuote(cover) +
+                             " -map 0 -map 1 -c:a libmp3lame -c:v png -disposition:v attached_pic");
+  const std::string thumb = GetThumbnail(song.string(), 100);
+  ASSERT_FALSE(thumb.empty());
+  const TJpegInfo info = ReadJpeg(thumb);
+  EXPECT_EQ(info.Width, 100);
+  EXPECT_EQ(info.Height, 100);
+  EXPECT_TRUE(Near(info.At(0.5, 0.5), kGreen));
+}
+
+TEST_F(Thumbs, PdfFirstPage) {
+  const auto pdf = FBox.Write("doc.pdf", MakePdf(200));
+  const std::string thumb = GetThumbnail(pdf.string(), 320);
+  ASSERT_FALSE(thumb.empty());
+  const TJpegInfo info = ReadJpeg(thumb);
+  EXPECT_EQ(info.Width, 320);
+  EXPECT_EQ(info.Height, 160);
+  EXPECT_TRUE(Near(info.At(0.25, 0.5), kRed));
+  EXPECT_TRUE(Near(info.At(0.75, 0.5), kBlue));
+}
