@@ -1,0 +1,172 @@
+// The connection and the request context handed to handlers.
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "server/ConnectionImpl.h"
+
+namespace qv {
+
+TTimedSocket::TTimedSocket(tcp::socket&& ASocket) : FSocket(std::move(ASocket)) {
+  FSocket.non_blocking(true);
+}
+
+bool TTimedSocket::Wait(bool AWrite, error_code& AEc) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FDeadline - TClock::now()).count();
+    if (left <= 0) {
+      AEc = asio::error::timed_out;
+      return false;
+    }
+    pollfd p{FSocket.native_handle(), static_cast<short>(AWrite ? POLLOUT : POLLIN), 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000 * 60 * 60)));
+    if (r > 0) {
+      AEc = {};
+      return true;  // readiness or an error condition: the next call reports which
+    }
+    if (r < 0 && errno != EINTR) {
+      AEc = error_code(errno, boost::system::system_category());
+      return false;
+    }
+  }
+}
+
+TConnection::TConnection(std::unique_ptr<TImpl> AImpl) : FImpl(std::move(AImpl)) {}
+TConnection::~TConnection() = default;
+
+bool TConnection::IsTls() const { return FImpl->Tls.has_value(); }
+
+int TConnection::PlainSocketFd() const {
+  return FImpl->Tls ? -1 : FImpl->Plain->Socket().native_handle();
+}
+
+bool TConnection::Write(const void* AData, std::size_t ASize) {
+  if (FFailed) return false;
+  FImpl->Socket().SetDeadline(FImpl->WriteTimeout);
+  error_code ec;
+  FImpl->Visit([&](auto& AStream) { asio::write(AStream, asio::buffer(AData, ASize), ec); });
+  if (ec) FFailed = true;
+  return !ec;
+}
+
+bool TConnection::SendFile(int AFileFd, std::int64_t& AOffset, std::size_t ACount) {
+  if (FFailed) return false;
+  if (FImpl->Tls) {
+    char chunk[32768];
+    while (ACount > 0) {
+      ssize_t n = ::pread(AFileFd, chunk, std::min(ACount, sizeof chunk), AOffset);
+      if (n <= 0 && errno == EINTR) continue;
+      if (n <= 0) return !(FFailed = true);
+      if (!Write(chunk, static_cast<std::size_t>(n))) return false;
+      AOffset += n;
+      ACount -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  TTimedSocket& sock = *FImpl->Plain;
+  sock.SetDeadline(FImpl->WriteTimeout);
+  while (ACount > 0) {
+    off_t off = static_cast<off_t>(AOffset);
+    ssize_t n = ::sendfile(sock.Socket().native_handle(), AFileFd, &off, ACount);
+    if (n > 0) {
+      AOffset += n;
+      ACount -= static_cast<std::size_t>(n);
+      sock.SetDeadline(FImpl->WriteTimeout);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    error_code ec;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && sock.Wait(true, ec)) continue;
+    return !(FFailed = true);  // a write error, a timeout, or the file ended early
+  }
+  return true;
+}
+
+TRequestContext::TRequestContext(TConnection& AConn, const THttpRequest& AReq) : Conn(AConn), Req(AReq) {
+  Resp.version(AReq.version() == 10 ? 10 : 11);
+  Resp.result(http::status::ok);
+  Resp.set(http::field::server, kServerSoftware);
+}
+
+void TRequestContext::ResetResponse() {
+  if (FBodyFd >= 0) ::close(FBodyFd);
+  FBodyFd = -1;
+  FBodySize = 0;
+  Resp = THttpResponse();
+  Resp.version(Req.version() == 10 ? 10 : 11);
+  Resp.set(http::field::server, kServerSoftware);
+}
+
+TRequestContext::~TRequestContext() {
+  if (FBodyFd >= 0) ::close(FBodyFd);
+}
+
+std::string TRequestContext::Param(std::string_view AName) const {
+  for (const auto& [k, v] : Params)
+    if (k == AName) return v;
+  return "";
+}
+
+bool TRequestContext::HasParam(std::string_view AName) const {
+  return std::any_of(Params.begin(), Params.end(), [&](const auto& p) { return p.first == AName; });
+}
+
+std::string TRequestContext::Header(std::string_view AName) const {
+  auto it = Req.find(AName);
+  return it == Req.end() ? std::string() : std::string(it->value());
+}
+
+std::string TRequestContext::Cookie(std::string_view AName) const {
+  for (auto it = Req.find(http::field::cookie); it != Req.end() && it->name() == http::field::cookie;
+       ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view item = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      std::size_t eq = item.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string name = Trim(std::string(item.substr(0, eq)));
+      if (name != AName) continue;
+      std::string value = Trim(std::string(item.substr(eq + 1)));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return value;
+    }
+  }
+  return "";
+}
+
+void TRequestContext::SetText(http::status AStatus, std::string_view AContentType, std::string ABody) {
+  Resp.result(AStatus);
+  Resp.set(http::field::content_type, AContentType);
+  Resp.body() = std::move(ABody);
+}
+
+bool TRequestContext::SendHeaders() {
+  if (FHeadersSent) return false;
+  FHeadersSent = true;
+  if (!Resp.has_content_length() && !Resp.chunked()) FClose = true;  // the end of the body ends it
+  Resp.keep_alive(!FClose && Req.keep_alive());
+  std::ostringstream head;
+  head << Resp.base();
+  return Conn.Write(head.str());
+}
+
+void TRequestContext::SetBodyFile(int AFileFd, std::int64_t ASize) {
+  if (FBodyFd >= 0) ::close(FBodyFd);
+  FBodyFd = AFileFd;
+  FBodySize = ASize;
+  Resp.body().clear();
+  Resp.content_length(static_cast<std::uint64_t>(ASize));
+}
+
+}  // namespace qv

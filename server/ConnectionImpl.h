@@ -1,0 +1,96 @@
+#pragma once
+
+// Inside of TConnection, shared by the files of the server core only.
+// Sockets are non-blocking and every read and write waits with poll(2) up to a
+// deadline, so a worker thread never hangs on a client that stops talking, and
+// Stop can wake every worker by shutting its socket down.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "server/Server.h"
+
+namespace qv {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using TClock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// A TCP socket whose synchronous reads and writes end with timed_out at the
+// deadline; the next layer of the TLS stream and the plain stream alike.
+class TTimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit TTimedSocket(tcp::socket&& ASocket);
+
+  executor_type get_executor() { return FSocket.get_executor(); }
+  lowest_layer_type& lowest_layer() { return FSocket.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return FSocket.lowest_layer(); }
+  tcp::socket& Socket() { return FSocket; }
+
+  void SetDeadline(std::chrono::milliseconds AFromNow) { FDeadline = TClock::now() + AFromNow; }
+
+  template <class TBuffers>
+  std::size_t read_some(const TBuffers& ABuffers, error_code& AEc) {
+    for (;;) {
+      std::size_t n = FSocket.read_some(ABuffers, AEc);
+      if (AEc != asio::error::would_block && AEc != asio::error::try_again) return n;
+      if (!Wait(false, AEc)) return 0;
+    }
+  }
+  template <class TBuffers>
+  std::size_t read_some(const TBuffers& ABuffers) {
+    error_code ec;
+    std::size_t n = read_some(ABuffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class TBuffers>
+  std::size_t write_some(const TBuffers& ABuffers, error_code& AEc) {
+    for (;;) {
+      std::size_t n = FSocket.write_some(ABuffers, AEc);
+      if (AEc != asio::error::would_block && AEc != asio::error::try_again) return n;
+      if (!Wait(true, AEc)) return 0;
+    }
+  }
+  template <class TBuffers>
+  std::size_t write_some(const TBuffers& ABuffers) {
+    error_code ec;
+    std::size_t n = write_some(ABuffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Waits until the socket is readable (or writable); false with timed_out
+  // at the deadline or with the poll error.
+  bool Wait(bool AWrite, error_code& AEc);
+
+ private:
+  tcp::socket FSocket;
+  TClock::time_point FDeadline = TClock::now();
+};
+
+using TTlsStream = ssl::stream<TTimedSocket>;
+
+struct TConnection::TImpl {
+  std::optional<TTimedSocket> Plain;
+  std::optional<TTlsStream> Tls;
+  std::chrono::milliseconds WriteTimeout{60000};
+
+  TTimedSocket& Socket() { return Tls ? Tls->next_layer() : *Plain; }
+  template <class F>
+  decltype(auto) Visit(F&& AFunc) {
+    if (Tls) return AFunc(*Tls);
+    return AFunc(*Plain);
+  }
+};
+
+}  // namespace qv

@@ -1,0 +1,131 @@
+// The router: the route table, walked in order, and the headers every answer
+// carries. The one place where an error escaping a handler is caught.
+
+#include <iterator>
+
+#include "core/Config.h"
+#include "server/Server.h"
+
+namespace qv {
+
+namespace {
+
+enum class TRouteTest { rtEquals, rtPrefix, rtAny };
+
+using TRouteHandler = void (TFileServer::*)(TRequestContext&, const std::string&);
+
+struct TRoute {
+  TRouteTest Test;
+  const char* Text;
+  TRouteHandler Handler;
+};
+
+// Equality is exact (letter case included); prefixes ignore ASCII case.
+const TRoute kRoutes[] = {
+    {TRouteTest::rtEquals, "/", &TFileServer::HandlePortalPage},
+    {TRouteTest::rtEquals, "/index.html", &TFileServer::HandlePortalPage},
+    {TRouteTest::rtPrefix, "/_ui/", &TFileServer::HandleUiFile},
+    {TRouteTest::rtPrefix, "/admin", &TFileServer::HandleAdmin},
+    {TRouteTest::rtPrefix, "/api/", &TFileServer::HandleApi},
+    {TRouteTest::rtPrefix, "/t/", &TFileServer::ServeThumbnail},
+    {TRouteTest::rtPrefix, "/s/", &TFileServer::ServeShare},
+    {TRouteTest::rtPrefix, "/f/", &TFileServer::ServeShare},
+    {TRouteTest::rtEquals, "/favicon.ico", &TFileServer::HandleFavicon},
+    {TRouteTest::rtAny, "", &TFileServer::HandleNotFound},
+};
+
+// Admin API paths that stay reachable with the web admin panel switched off:
+// the desktop window's own calls.
+const char* const kAdminAlwaysOn[] = {"/admin/api/groups", "/admin/api/newlink", "/admin/api/hide",
+                                      "/admin/api/logout"};
+
+bool StartsWithText(const std::string& AText, std::string_view APrefix) {
+  return AText.size() >= APrefix.size() && SameTextAscii(AText.substr(0, APrefix.size()), std::string(APrefix));
+}
+
+bool Matches(const TRoute& ARoute, const std::string& APath) {
+  switch (ARoute.Test) {
+    case TRouteTest::rtEquals:
+      return APath == ARoute.Text;
+    case TRouteTest::rtPrefix:
+      return StartsWithText(APath, ARoute.Text);
+    case TRouteTest::rtAny:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TFileServer::HandleRequest(TRequestContext& ACtx) {
+  const std::string path = ACtx.Path.empty() ? "/" : ACtx.Path;
+  try {
+    AddSecurityHeaders(ACtx);
+    Config().ReloadIfChanged();
+    for (const TRoute& route : kRoutes) {
+      if (!Matches(route, path)) continue;
+      (this->*route.Handler)(ACtx, path);
+      break;
+    }
+  } catch (const std::exception& e) {
+    LogFmt("Ошибка обработки %s: %s", path, e.what());
+    AnswerInternalError(ACtx);
+  } catch (...) {
+    LogFmt("Ошибка обработки %s: %s", path, "unknown error");
+    AnswerInternalError(ACtx);
+  }
+}
+
+void TFileServer::AnswerInternalError(TRequestContext& ACtx) {
+  if (ACtx.HeadersSent()) {
+    ACtx.CloseAfter();  // the body is cut short; the client must not wait for more
+    return;
+  }
+  try {
+    ACtx.ResetResponse();
+    AddSecurityHeaders(ACtx);
+    ACtx.SetText(http::status::internal_server_error, kTextPlain, "Внутренняя ошибка сервера");
+  } catch (...) {
+    ACtx.CloseAfter();
+  }
+}
+
+void TFileServer::AddSecurityHeaders(TRequestContext& ACtx) {
+  auto& r = ACtx.Resp;
+  r.set("X-Content-Type-Options", "nosniff");
+  r.set("X-Frame-Options", "SAMEORIGIN");
+  r.set("Referrer-Policy", "no-referrer");
+  r.set("X-Robots-Tag", "noindex, nofollow");
+  r.set("X-Quenvale-Build", kProgramVersion);
+  if (Config().Get().UseTLS) r.set("Strict-Transport-Security", "max-age=31536000");
+}
+
+void TFileServer::HandlePortalPage(TRequestContext& ACtx, const std::string&) { SendPage(ACtx, "portal.html"); }
+
+void TFileServer::HandleUiFile(TRequestContext& ACtx, const std::string& APath) {
+  if (!ServeUiFile(ACtx, APath.substr(std::char_traits<char>::length("/_ui/"))))
+    SendError(ACtx, 404, kNotFoundText);
+}
+
+void TFileServer::HandleAdmin(TRequestContext& ACtx, const std::string& APath) {
+  bool open = Config().Get().WebAdminPanel;
+  for (const char* prefix : kAdminAlwaysOn) open = open || StartsWithText(APath, prefix);
+  if (open)
+    RouteAdmin(ACtx, APath);
+  else
+    HandleNotFound(ACtx, APath);
+}
+
+void TFileServer::HandleApi(TRequestContext& ACtx, const std::string& APath) {
+  if (!RouteApi(ACtx, APath)) SendError(ACtx, 404, "Неизвестный метод API");
+}
+
+void TFileServer::HandleFavicon(TRequestContext& ACtx, const std::string& APath) {
+  if (!ServeUiFile(ACtx, "assets/favicon.svg")) HandleNotFound(ACtx, APath);
+}
+
+void TFileServer::HandleNotFound(TRequestContext& ACtx, const std::string&) {
+  ACtx.SetText(http::status::not_found, kTextPlain, kNotFoundText);
+}
+
+}  // namespace qv

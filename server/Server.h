@@ -1,0 +1,267 @@
+#pragma once
+
+// The one HTTP(S) server of the process. Every connection gets its own worker
+// thread; every request of it passes HandleRequest, which adds the common
+// headers and hands the request to the handler of its route (the table in
+// Router.cpp). Handlers never see the transport: they get a TRequestContext
+// and answer through its response, or write status and headers themselves
+// (SendHeaders) and then stream the body through its TConnection.
+//
+// Members are defined by responsibility: ServerCore.cpp (lifecycle, TLS,
+// listener, connections), Router.cpp (route table, common headers),
+// Responses.cpp (answer helpers), ServerLog.cpp (daily log), RouteStubs.cpp
+// (handlers of features still to come).
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/DataFile.h"
+#include "core/DateTime.h"
+#include "core/Types.h"
+
+namespace qv {
+
+namespace http = boost::beast::http;
+
+using THttpRequest = http::request<http::string_body>;
+using THttpResponse = http::response<http::string_body>;
+using TLogProc = std::function<void(const std::string&)>;
+
+inline constexpr const char* kServerSoftware = "Quenvale";
+inline constexpr const char* kProgramVersion = "1.0.0.17";
+inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+inline constexpr const char* kNotFoundText = "Не найдено";
+
+// One client connection, plain or TLS; the two differ only in the stream kept
+// inside. Used by one worker thread at a time.
+class TConnection {
+ public:
+  ~TConnection();
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  bool IsTls() const;
+  const std::string& PeerIP() const { return FPeerIP; }
+  // Socket of a plain connection, for sendfile(2); -1 on TLS. The socket is
+  // non-blocking: on EAGAIN wait for POLLOUT. SendFile does all of that.
+  int PlainSocketFd() const;
+  // Writes every byte; false on failure or when the peer stops reading for
+  // WriteTimeout. After a failure the connection closes after the request.
+  bool Write(const void* AData, std::size_t ASize);
+  bool Write(std::string_view AText) { return Write(AText.data(), AText.size()); }
+  // Sends ACount bytes of the open file AFileFd starting at AOffset (moved
+  // forward by what was sent): sendfile(2) on plain sockets, read + write on TLS.
+  bool SendFile(int AFileFd, std::int64_t& AOffset, std::size_t ACount);
+  bool Failed() const { return FFailed; }
+
+ private:
+  friend class TFileServer;
+  struct TImpl;
+  explicit TConnection(std::unique_ptr<TImpl> AImpl);
+
+  std::unique_ptr<TImpl> FImpl;
+  std::string FPeerIP;
+  bool FFailed = false;
+};
+
+// One request and its answer, handed to every handler.
+class TRequestContext {
+ public:
+  TRequestContext(TConnection& AConn, const THttpRequest& AReq);
+
+  TConnection& Conn;
+  const THttpRequest& Req;
+  // The answer; the router sends it after the handler unless the handler sent
+  // the headers itself (SendHeaders). Common headers are already on it.
+  THttpResponse Resp;
+  // Percent-decoded path without query ("/" when empty); "+" stays "+".
+  std::string Path;
+  // Raw text after "?", not decoded.
+  std::string Query;
+  // Query parameters, then those of an application/x-www-form-urlencoded body,
+  // in order, decoded ("+" is a blank).
+  std::vector<std::pair<std::string, std::string>> Params;
+
+  const std::string& PeerIP() const { return Conn.PeerIP(); }
+  std::string_view Method() const { return Req.method_string(); }
+  bool IsHead() const { return Req.method() == http::verb::head; }
+  // First parameter of that name (exact), "" when absent.
+  std::string Param(std::string_view AName) const;
+  bool HasParam(std::string_view AName) const;
+  // Request header value ("" when absent); names ignore letter case.
+  std::string Header(std::string_view AName) const;
+  // Value of the first cookie of that name in the Cookie headers, "" when absent.
+  std::string Cookie(std::string_view AName) const;
+
+  // Answers a plain-text body.
+  void SetText(http::status AStatus, std::string_view AContentType, std::string ABody);
+  // Writes the status line and the headers of Resp now (Content-Length must be
+  // set); the handler then writes exactly that many body bytes through Conn
+  // (none for HEAD). The router adds nothing afterwards.
+  bool SendHeaders();
+  bool HeadersSent() const { return FHeadersSent; }
+  // The body is this open file (the context closes it); Content-Length is set.
+  void SetBodyFile(int AFileFd, std::int64_t ASize);
+  // Drops everything set on the answer (headers, body, body file).
+  void ResetResponse();
+  // Closes the connection after this answer (a body cut short, a bad request).
+  void CloseAfter() { FClose = true; }
+  bool ClosingAfter() const { return FClose; }
+
+ private:
+  friend class TFileServer;
+  bool FHeadersSent = false;
+  bool FClose = false;
+  int FBodyFd = -1;
+  std::int64_t FBodySize = 0;
+
+ public:
+  ~TRequestContext();
+  TRequestContext(const TRequestContext&) = delete;
+  TRequestContext& operator=(const TRequestContext&) = delete;
+};
+
+class TFileServer {
+ public:
+  TFileServer();
+  virtual ~TFileServer();
+  TFileServer(const TFileServer&) = delete;
+  TFileServer& operator=(const TFileServer&) = delete;
+
+  // Listens with the current configuration; true also when already running.
+  bool Start();
+  void Stop();
+  bool Restart();
+
+  bool Running() const { return FRunning; }
+  bool Stopping() const { return FStopping; }
+  std::string LastError() const;
+  TDateTime StartedAt() const { return FStartedAt; }
+  std::string WebRoot() const;
+  void SetWebRoot(const std::string& AValue);
+  TLogProc OnLog() const;
+  void SetOnLog(TLogProc AValue);
+  // The port actually bound (the configured one, or the system's pick for 0).
+  int BoundPort() const { return FBoundPort; }
+  std::string BoundAddress() const { return FBoundAddress; }
+  int ActiveConnections() const { return FActiveCount; }
+
+  // Limits against clients that hold a place without finishing a request.
+  // Changed before Start (tests shorten them).
+  std::chrono::milliseconds FHeaderTimeout{15000};
+  std::chrono::milliseconds FIdleTimeout{45000};
+  std::chrono::milliseconds FBodyTimeout{60000};
+  std::chrono::milliseconds FWriteTimeout{60000};
+  std::size_t FMaxHeaderSize = 16 * 1024;
+  std::uint64_t FMaxBodySize = 4 * 1024 * 1024;
+
+  // Log line to OnLog and, when LogEnabled, to LogDir/server-YYYY-MM-DD.log.
+  void Log(const std::string& AText);
+  template <class... TArgs>
+  void LogFmt(const char* AFormat, TArgs&&... AArgs) {
+    Log(FormatText(AFormat, ToFormatArg(std::forward<TArgs>(AArgs))...));
+  }
+  // The daily log file of the local day of AWhen.
+  static std::string LogFileName(const std::string& ALogDir, std::time_t AWhen);
+  // Clock of the log lines; empty = the system clock (tests move it to midnight).
+  std::function<std::time_t()> FLogClock;
+
+  // Response helpers used by every handler.
+  void AddSecurityHeaders(TRequestContext& ACtx);
+  void SendJson(TRequestContext& ACtx, const ordered_json& AValue, int AStatus = 200);
+  void SendJson(TRequestContext& ACtx, const json& AValue, int AStatus = 200);
+  void SendError(TRequestContext& ACtx, int AStatus, const std::string& AMessage);
+  void SendPage(TRequestContext& ACtx, const std::string& AFileName);
+  bool ServeUiFile(TRequestContext& ACtx, const std::string& ARelative);
+  // The body as a JSON object, or nullopt (empty, not JSON, not an object).
+  std::optional<json> ReadJsonBody(const TRequestContext& ACtx) const;
+  static bool IsLocalAddress(const std::string& AAddress);
+  static std::string FindWebRoot();
+
+  // Route handlers: one per row of the route table.
+  void HandleRequest(TRequestContext& ACtx);
+  void HandlePortalPage(TRequestContext& ACtx, const std::string& APath);
+  void HandleUiFile(TRequestContext& ACtx, const std::string& APath);
+  void HandleAdmin(TRequestContext& ACtx, const std::string& APath);
+  void HandleApi(TRequestContext& ACtx, const std::string& APath);
+  void HandleFavicon(TRequestContext& ACtx, const std::string& APath);
+  void HandleNotFound(TRequestContext& ACtx, const std::string& APath);
+  // Handlers of the features (stubs answer 404 until their feature lands).
+  void RouteAdmin(TRequestContext& ACtx, const std::string& APath);
+  // False for a path under /api/ that names no API method.
+  bool RouteApi(TRequestContext& ACtx, const std::string& APath);
+  void ServeThumbnail(TRequestContext& ACtx, const std::string& APath);
+  void ServeShare(TRequestContext& ACtx, const std::string& APath);
+  // Sessions are kept across restarts: Start loads them, Stop saves them.
+  void LoadSessions();
+  void SaveSessions();
+  void PurgeExpiredSessions();
+
+  // Called when a connection's worker ends with an error outside a handler.
+  void HandleConnectionException(const std::string& ATypeName, const std::string& AMessage,
+                                 bool ASilent);
+
+ private:
+  struct TListener;
+  struct TConnSlot;
+
+  void StartListener();
+  void StopListener();
+  void AcceptLoop();
+  void RunConnection(boost::asio::ip::tcp::socket&& ASocket, TConnSlot& ASlot);
+  void ServeConnection(TConnection& AConn);
+  // False when the connection ends after this request.
+  bool ServeRequest(TConnection& AConn, THttpRequest& AReq, bool AKeepAlive);
+  void FinishResponse(TRequestContext& ACtx);
+  void SendBareStatus(TConnection& AConn, http::status AStatus);
+  void AnswerInternalError(TRequestContext& ACtx);
+  void JoinFinishedWorkers();
+  void AppendLogLine(const std::string& AText);
+
+  static std::string FormatText(const char* AFormat, ...);
+  static const char* ToFormatArg(const std::string& AValue) { return AValue.c_str(); }
+  template <class T>
+  static T ToFormatArg(T AValue) {
+    return AValue;
+  }
+
+  mutable std::mutex FStateLock;
+  std::string FWebRoot;
+  TLogProc FOnLog;
+  std::string FLastError;
+  std::atomic<bool> FRunning{false};
+  std::atomic<bool> FStopping{false};
+  std::atomic<bool> FKeepAlive{true};
+  TDateTime FStartedAt = 0;
+  int FBoundPort = 0;
+  std::string FBoundAddress;
+  bool FUseTLS = false;
+  int FMaxConnections = 0;
+
+  std::unique_ptr<TListener> FHTTP;
+  std::mutex FConnLock;
+  std::list<std::shared_ptr<TConnSlot>> FConns;
+  std::atomic<int> FActiveCount{0};
+  std::mutex FLogLock;
+};
+
+// The process's server, made on first use.
+TFileServer& FileServer();
+
+}  // namespace qv

@@ -1,0 +1,267 @@
+// Lifecycle of the server: start and stop of the listener, the TLS layer, and
+// the worker thread of every connection with its request loop.
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+
+#include "core/Config.h"
+#include "server/ConnectionImpl.h"
+
+namespace qv {
+
+struct TFileServer::TListener {
+  asio::io_context Ioc;
+  std::optional<tcp::acceptor> Acceptor;
+  std::unique_ptr<ssl::context> FSSL;
+  std::thread Thread;
+  int WakeFd = -1;
+};
+
+// A worker thread and the socket it serves; Stop shuts the socket down to wake it.
+struct TFileServer::TConnSlot {
+  std::thread Thread;
+  std::atomic<bool> Done{false};
+  std::mutex Lock;
+  int Fd = -1;  // -1 once the worker closed it
+};
+
+TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()) { FWebRoot = FindWebRoot(); }
+
+TFileServer::~TFileServer() { Stop(); }
+
+TFileServer& FileServer() {
+  static TFileServer server;
+  return server;
+}
+
+std::string TFileServer::LastError() const {
+  std::lock_guard lock(FStateLock);
+  return FLastError;
+}
+
+std::string TFileServer::WebRoot() const {
+  std::lock_guard lock(FStateLock);
+  return FWebRoot;
+}
+
+void TFileServer::SetWebRoot(const std::string& AValue) {
+  std::lock_guard lock(FStateLock);
+  FWebRoot = AValue;
+}
+
+TLogProc TFileServer::OnLog() const {
+  std::lock_guard lock(FStateLock);
+  return FOnLog;
+}
+
+void TFileServer::SetOnLog(TLogProc AValue) {
+  std::lock_guard lock(FStateLock);
+  FOnLog = std::move(AValue);
+}
+
+namespace {
+
+std::unique_ptr<ssl::context> MakeTlsContext(const TSettings& ASettings) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (ASettings.CertFile.empty() || ASettings.KeyFile.empty() || !fs::exists(ASettings.CertFile, ec) ||
+      !fs::exists(ASettings.KeyFile, ec))
+    throw EFileServerError("Не найдены файлы сертификата или ключа для TLS");
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->use_certificate_chain_file(ASettings.CertFile);
+  ctx->use_private_key_file(ASettings.KeyFile, ssl::context::pem);
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+    throw EFileServerError("Закрытый ключ не подходит к сертификату");
+  if (!ASettings.RootCertFile.empty()) ctx->load_verify_file(ASettings.RootCertFile);
+  return ctx;
+}
+
+std::string ListenAddress(const TSettings& ASettings) {
+  std::string a = Trim(ASettings.BindAddress);
+  return a.empty() || a == "0.0.0.0" ? "0.0.0.0" : a;
+}
+
+}  // namespace
+
+bool TFileServer::Start() {
+  {
+    std::lock_guard lock(FStateLock);
+    FLastError.clear();
+  }
+  if (FRunning) return true;
+  try {
+    StopListener();
+    const TSettings s = Config().Get();
+    FMaxConnections = s.MaxConnections;
+    FUseTLS = s.UseTLS;
+    FHTTP->FSSL.reset();
+    if (s.UseTLS) FHTTP->FSSL = MakeTlsContext(s);
+    LoadSessions();
+    FBoundAddress = ListenAddress(s);
+    StartListener();
+    FKeepAlive = true;
+    FRunning = true;
+    FStartedAt = Now();
+    LogFmt("Сервер запущен на %s:%d (TLS: %s)", FBoundAddress, FBoundPort, s.UseTLS ? "да" : "нет");
+    return true;
+  } catch (const std::exception& e) {
+    StopListener();
+    FRunning = false;
+    {
+      std::lock_guard lock(FStateLock);
+      FLastError = e.what();
+    }
+    Log(std::string("Ошибка запуска: ") + e.what());
+    return false;
+  }
+}
+
+void TFileServer::StartListener() {
+  const TSettings s = Config().Get();
+  tcp::endpoint ep(asio::ip::make_address(ListenAddress(s)), static_cast<unsigned short>(s.Port));
+  auto& acc = FHTTP->Acceptor.emplace(FHTTP->Ioc);
+  acc.open(ep.protocol());
+  acc.set_option(asio::socket_base::reuse_address(true));
+  acc.bind(ep);
+  acc.listen(asio::socket_base::max_listen_connections);
+  acc.non_blocking(true);
+  FBoundPort = acc.local_endpoint().port();
+  FHTTP->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FHTTP->WakeFd < 0) throw EFileServerError("eventfd failed");
+  FHTTP->Thread = std::thread([this] { AcceptLoop(); });
+}
+
+void TFileServer::StopListener() {
+  if (FHTTP->Thread.joinable()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(FHTTP->WakeFd, &one, sizeof one);
+    FHTTP->Thread.join();
+  }
+  if (FHTTP->WakeFd >= 0) ::close(FHTTP->WakeFd);
+  FHTTP->WakeFd = -1;
+  if (FHTTP->Acceptor) {
+    error_code ec;
+    FHTTP->Acceptor->close(ec);
+    FHTTP->Acceptor.reset();
+  }
+}
+
+void TFileServer::Stop() {
+  if (!FRunning) return;
+  FStopping = true;
+  PurgeExpiredSessions();
+  SaveSessions();
+  FKeepAlive = false;
+  try {
+    StopListener();
+    {
+      std::lock_guard lock(FConnLock);
+      for (auto& slot : FConns) {
+        std::lock_guard slotLock(slot->Lock);
+        if (slot->Fd >= 0) ::shutdown(slot->Fd, SHUT_RDWR);
+      }
+    }
+    std::list<std::shared_ptr<TConnSlot>> all;
+    {
+      std::lock_guard lock(FConnLock);
+      all.swap(FConns);
+    }
+    for (auto& slot : all)
+      if (slot->Thread.joinable()) slot->Thread.join();
+  } catch (const std::exception& e) {
+    Log(std::string("Ошибка остановки: ") + e.what());
+  }
+  FRunning = false;
+  FStopping = false;
+  Log("Сервер остановлен");
+}
+
+bool TFileServer::Restart() {
+  Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return Start();
+}
+
+void TFileServer::JoinFinishedWorkers() {
+  std::list<std::shared_ptr<TConnSlot>> finished;
+  {
+    std::lock_guard lock(FConnLock);
+    for (auto it = FConns.begin(); it != FConns.end();) {
+      if ((*it)->Done) {
+        finished.push_back(*it);
+        it = FConns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& slot : finished) slot->Thread.join();
+}
+
+void TFileServer::AcceptLoop() {
+  auto& acc = *FHTTP->Acceptor;
+  for (;;) {
+    pollfd p[2] = {{acc.native_handle(), POLLIN, 0}, {FHTTP->WakeFd, POLLIN, 0}};
+    int r = ::poll(p, 2, 1000);
+    JoinFinishedWorkers();
+    if (p[1].revents) return;
+    if (r <= 0) continue;
+    error_code ec;
+    tcp::socket sock = acc.accept(ec);
+    if (ec) continue;
+    if (FMaxConnections > 0 && FActiveCount >= FMaxConnections) {
+      sock.close(ec);  // over the limit: closed at once, without an answer
+      continue;
+    }
+    auto slot = std::make_shared<TConnSlot>();
+    slot->Fd = sock.native_handle();
+    ++FActiveCount;
+    std::lock_guard lock(FConnLock);
+    FConns.push_back(slot);
+    slot->Thread = std::thread([this, slot, s = std::move(sock)]() mutable {
+      RunConnection(std::move(s), *slot);
+      --FActiveCount;
+      slot->Done = true;
+    });
+  }
+}
+
+void TFileServer::RunConnection(tcp::socket&& ASocket, TConnSlot& ASlot) {
+  auto impl = std::make_unique<TConnection::TImpl>();
+  impl->WriteTimeout = FWriteTimeout;
+  error_code ec;
+  auto peer = ASocket.remote_endpoint(ec);
+  if (FHTTP->FSSL)
+    impl->Tls.emplace(std::move(ASocket), *FHTTP->FSSL);
+  else
+    impl->Plain.emplace(std::move(ASocket));
+  TConnection conn(std::move(impl));
+  if (!ec) conn.FPeerIP = peer.address().to_string();
+  try {
+    ServeConnection(conn);
+  } catch (const std::exception& e) {
+    HandleConnectionException("Exception", e.what(), false);
+  }
+  // Closed under the slot's lock so that Stop never shuts down a reused descriptor.
+  std::lock_guard lock(ASlot.Lock);
+  conn.FImpl->Socket().Socket().close(ec);
+  ASlot.Fd = -1;
+}
+
+}  // namespace qv
