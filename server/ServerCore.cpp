@@ -19,6 +19,7 @@
 
 #include "core/Config.h"
 #include "server/ConnectionImpl.h"
+#include "server/Throttle.h"
 
 namespace qv {
 
@@ -109,6 +110,7 @@ bool TFileServer::Start() {
     StopListener();
     const TSettings s = Config().Get();
     FMaxConnections = s.MaxConnections;
+    GlobalBucket().SetRate(static_cast<std::int64_t>(s.SpeedLimitKBps) * 1024);
     FUseTLS = s.UseTLS;
     FHTTP->FSSL.reset();
     if (s.UseTLS) FHTTP->FSSL = MakeTlsContext(s);

@@ -1,0 +1,55 @@
+#include "tests/support/ServerFixture.h"
+
+#include <filesystem>
+
+namespace qv::test {
+
+std::string TServerFixture::DataDir() {
+  // Lives until the process ends; the data directory is chosen only once.
+  static TSandbox* processData = [] {
+    auto* box = new TSandbox();
+    SetDataDirectoryOverride(box->Root().string());
+    return box;
+  }();
+  return processData->Root().string();
+}
+
+TServerFixture::TServerFixture(std::function<void(TSettings&)> ASetup, bool AStart) {
+  DataDir();
+  std::filesystem::create_directories(FSandbox.Path("web"));
+  const std::string logDir = FSandbox.Path("logs").string();
+  Config().Update([&](TSettings& s) {
+    TSettings fresh;
+    fresh.DataDir = s.DataDir;
+    fresh.AdminUser = s.AdminUser;
+    fresh.AdminHash = s.AdminHash;
+    fresh.AdminSalt = s.AdminSalt;
+    fresh.SetupDone = true;
+    fresh.Port = 0;
+    fresh.BindAddress = "127.0.0.1";
+    fresh.LogDir = logDir;
+    if (ASetup) ASetup(fresh);
+    s = fresh;
+  });
+  Config().Save();
+  FServer = std::make_unique<TFileServer>();
+  FServer->SetWebRoot(FSandbox.Path("web").string());
+  if (AStart) Start();
+}
+
+TServerFixture::~TServerFixture() { Stop(); }
+
+bool TServerFixture::Start() { return FServer->Start(); }
+
+void TServerFixture::Stop() { FServer->Stop(); }
+
+std::string TServerFixture::BaseUrl() const {
+  return std::string(Config().Get().UseTLS ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
+}
+
+void TServerFixture::UpdateSettings(const std::function<void(TSettings&)>& AChange) {
+  Config().Update(AChange);
+  Config().Save();
+}
+
+}  // namespace qv::test
