@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <sstream>
-
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <sstream>
 
 #include "server/ConnectionImpl.h"
 
@@ -42,7 +41,9 @@ bool TTimedSocket::Wait(bool AWrite, error_code& AEc) {
 TConnection::TConnection(std::unique_ptr<TImpl> AImpl) : FImpl(std::move(AImpl)) {}
 TConnection::~TConnection() = default;
 
-bool TConnection::IsTls() const { return FImpl->Tls.has_value(); }
+bool TConnection::IsTls() const {
+  return FImpl->Tls.has_value();
+}
 
 int TConnection::PlainSocketFd() const {
   return FImpl->Tls ? -1 : FImpl->Plain->Socket().native_handle();
@@ -125,8 +126,7 @@ std::string TRequestContext::Header(std::string_view AName) const {
 }
 
 std::string TRequestContext::Cookie(std::string_view AName) const {
-  for (auto it = Req.find(http::field::cookie); it != Req.end() && it->name() == http::field::cookie;
-       ++it) {
+  for (auto it = Req.find(http::field::cookie); it != Req.end() && it->name() == http::field::cookie; ++it) {
     std::string_view rest = it->value();
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');

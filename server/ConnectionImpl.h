@@ -5,12 +5,11 @@
 // deadline, so a worker thread never hangs on a client that stops talking, and
 // Stop can wake every worker by shutting its socket down.
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 
 #include "server/Server.h"
 

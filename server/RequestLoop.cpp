@@ -1,13 +1,12 @@
 // The request loop of one connection: TLS handshake, reading requests with
 // their time and size limits, and writing the answers.
 
-#include <sstream>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sstream>
 
 #include "server/ConnectionImpl.h"
 
@@ -107,10 +106,7 @@ void TFileServer::ServeConnection(TConnection& AConn) {
     // The whole header must arrive within the header time, however it trickles.
     impl.Socket().SetDeadline(FHeaderTimeout);
     impl.Visit([&](auto& AStream) { http::read_header(AStream, buffer, parser, ec); });
-    if (ec == http::error::header_limit)
-      return SendBareStatus(AConn, http::status::request_header_fields_too_large);
-    if (IsMalformed(ec)) return SendBareStatus(AConn, http::status::bad_request);
-    if (ec) return HandleConnectionException("ESocketError", ec.message(), IsQuietError(ec));
+    if (ec) return RefuseRequest(AConn, ec);
     auto len = parser.content_length();
     if (len && *len > FMaxBodySize) return SendBareStatus(AConn, http::status::payload_too_large);
     if (SameTextAscii(std::string(parser.get()[http::field::expect]), "100-continue") &&
@@ -118,12 +114,23 @@ void TFileServer::ServeConnection(TConnection& AConn) {
       return;
     impl.Socket().SetDeadline(FBodyTimeout);
     impl.Visit([&](auto& AStream) { http::read(AStream, buffer, parser, ec); });
-    if (ec == http::error::body_limit) return SendBareStatus(AConn, http::status::payload_too_large);
-    if (IsMalformed(ec)) return SendBareStatus(AConn, http::status::bad_request);
-    if (ec) return HandleConnectionException("ESocketError", ec.message(), IsQuietError(ec));
+    if (ec) return RefuseRequest(AConn, ec);
     THttpRequest req = parser.release();
     if (!ServeRequest(AConn, req, req.keep_alive() && FKeepAlive && !FStopping)) return;
   }
+}
+
+// Ends a connection whose request could not be read, with an answer when it
+// was too large or not HTTP.
+void TFileServer::RefuseRequest(TConnection& AConn, const error_code& AEc) {
+  if (AEc == http::error::header_limit)
+    SendBareStatus(AConn, http::status::request_header_fields_too_large);
+  else if (AEc == http::error::body_limit)
+    SendBareStatus(AConn, http::status::payload_too_large);
+  else if (IsMalformed(AEc))
+    SendBareStatus(AConn, http::status::bad_request);
+  else
+    HandleConnectionException("ESocketError", AEc.message(), IsQuietError(AEc));
 }
 
 bool TFileServer::ServeRequest(TConnection& AConn, THttpRequest& AReq, bool AKeepAlive) {

@@ -5,15 +5,22 @@
 
 namespace qv {
 
-void TFileServer::RouteAdmin(TRequestContext& ACtx, const std::string& APath) { HandleNotFound(ACtx, APath); }
-
-bool TFileServer::RouteApi(TRequestContext&, const std::string&) { return false; }
-
-void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string& APath) {
-  HandleNotFound(ACtx, APath);
+// Stubs answer a JSON 404, so tests tell them apart from the router's plain one.
+void TFileServer::RouteAdmin(TRequestContext& ACtx, const std::string&) {
+  SendError(ACtx, 404, kNotFoundText);
 }
 
-void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) { HandleNotFound(ACtx, APath); }
+bool TFileServer::RouteApi(TRequestContext&, const std::string&) {
+  return false;
+}
+
+void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string&) {
+  SendError(ACtx, 404, kNotFoundText);
+}
+
+void TFileServer::ServeShare(TRequestContext& ACtx, const std::string&) {
+  SendError(ACtx, 404, kNotFoundText);
+}
 
 void TFileServer::LoadSessions() {}
 

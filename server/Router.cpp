@@ -40,7 +40,8 @@ const char* const kAdminAlwaysOn[] = {"/admin/api/groups", "/admin/api/newlink",
                                       "/admin/api/logout"};
 
 bool StartsWithText(const std::string& AText, std::string_view APrefix) {
-  return AText.size() >= APrefix.size() && SameTextAscii(AText.substr(0, APrefix.size()), std::string(APrefix));
+  return AText.size() >= APrefix.size() &&
+         SameTextAscii(AText.substr(0, APrefix.size()), std::string(APrefix));
 }
 
 bool Matches(const TRoute& ARoute, const std::string& APath) {
@@ -62,6 +63,7 @@ void TFileServer::HandleRequest(TRequestContext& ACtx) {
   try {
     AddSecurityHeaders(ACtx);
     Config().ReloadIfChanged();
+    if (FTestProbe) FTestProbe(ACtx);
     for (const TRoute& route : kRoutes) {
       if (!Matches(route, path)) continue;
       (this->*route.Handler)(ACtx, path);
@@ -100,7 +102,9 @@ void TFileServer::AddSecurityHeaders(TRequestContext& ACtx) {
   if (Config().Get().UseTLS) r.set("Strict-Transport-Security", "max-age=31536000");
 }
 
-void TFileServer::HandlePortalPage(TRequestContext& ACtx, const std::string&) { SendPage(ACtx, "portal.html"); }
+void TFileServer::HandlePortalPage(TRequestContext& ACtx, const std::string&) {
+  SendPage(ACtx, "portal.html");
+}
 
 void TFileServer::HandleUiFile(TRequestContext& ACtx, const std::string& APath) {
   if (!ServeUiFile(ACtx, APath.substr(std::char_traits<char>::length("/_ui/"))))

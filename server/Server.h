@@ -13,9 +13,12 @@
 // (handlers of features still to come).
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <memory>
@@ -26,10 +29,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "core/DataFile.h"
 #include "core/DateTime.h"
@@ -170,6 +169,8 @@ class TFileServer {
   std::chrono::milliseconds FWriteTimeout{60000};
   std::size_t FMaxHeaderSize = 16 * 1024;
   std::uint64_t FMaxBodySize = 4 * 1024 * 1024;
+  // Tests only: runs before the route table, so a test can make a request fail.
+  std::function<void(TRequestContext&)> FTestProbe;
 
   // Log line to OnLog and, when LogEnabled, to LogDir/server-YYYY-MM-DD.log.
   void Log(const std::string& AText);
@@ -214,8 +215,7 @@ class TFileServer {
   void PurgeExpiredSessions();
 
   // Called when a connection's worker ends with an error outside a handler.
-  void HandleConnectionException(const std::string& ATypeName, const std::string& AMessage,
-                                 bool ASilent);
+  void HandleConnectionException(const std::string& ATypeName, const std::string& AMessage, bool ASilent);
 
  private:
   struct TListener;
@@ -230,6 +230,7 @@ class TFileServer {
   bool ServeRequest(TConnection& AConn, THttpRequest& AReq, bool AKeepAlive);
   void FinishResponse(TRequestContext& ACtx);
   void SendBareStatus(TConnection& AConn, http::status AStatus);
+  void RefuseRequest(TConnection& AConn, const boost::system::error_code& AEc);
   void AnswerInternalError(TRequestContext& ACtx);
   void JoinFinishedWorkers();
   void AppendLogLine(const std::string& AText);

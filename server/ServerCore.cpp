@@ -1,13 +1,11 @@
 // Lifecycle of the server: start and stop of the listener, the TLS layer, and
 // the worker thread of every connection with its request loop.
 
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,7 +13,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <openssl/ssl.h>
+#include <filesystem>
+#include <sstream>
 
 #include "core/Config.h"
 #include "server/ConnectionImpl.h"
@@ -39,9 +38,13 @@ struct TFileServer::TConnSlot {
   int Fd = -1;  // -1 once the worker closed it
 };
 
-TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()) { FWebRoot = FindWebRoot(); }
+TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()) {
+  FWebRoot = FindWebRoot();
+}
 
-TFileServer::~TFileServer() { Stop(); }
+TFileServer::~TFileServer() {
+  Stop();
+}
 
 TFileServer& FileServer() {
   static TFileServer server;

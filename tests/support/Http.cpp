@@ -57,7 +57,9 @@ std::string THttpResult::Header(const std::string& AName) const {
   return it == Headers.end() ? "" : it->second;
 }
 
-bool THttpResult::HasHeader(const std::string& AName) const { return Headers.count(Lower(AName)) > 0; }
+bool THttpResult::HasHeader(const std::string& AName) const {
+  return Headers.count(Lower(AName)) > 0;
+}
 
 std::vector<std::string> THttpResult::HeaderValues(const std::string& AName) const {
   std::vector<std::string> out;
@@ -72,7 +74,9 @@ THttpClient::THttpClient(std::string ABaseUrl) : FBaseUrl(std::move(ABaseUrl)) {
   curl_easy_setopt(FCurl, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
 }
 
-THttpClient::~THttpClient() { curl_easy_cleanup(FCurl); }
+THttpClient::~THttpClient() {
+  curl_easy_cleanup(FCurl);
+}
 
 THttpResult THttpClient::Request(const std::string& AMethod, const std::string& APath,
                                  const std::string& ABody, const std::vector<std::string>& AHeaders) {
@@ -86,7 +90,8 @@ THttpResult THttpClient::Request(const std::string& AMethod, const std::string& 
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, ABody.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ABody.size()));
   }
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, AMethod == "GET" || AMethod == "HEAD" ? nullptr : AMethod.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST,
+                   AMethod == "GET" || AMethod == "HEAD" ? nullptr : AMethod.c_str());
   curl_slist* headers = nullptr;
   for (const auto& h : AHeaders) headers = curl_slist_append(headers, h.c_str());
   if (!ABody.empty()) headers = curl_slist_append(headers, "Expect:");
@@ -141,7 +146,9 @@ void THttpClient::SetCookie(const std::string& AName, const std::string& AValue)
   curl_easy_setopt(FCurl, CURLOPT_COOKIELIST, line.c_str());
 }
 
-void THttpClient::ClearCookies() { curl_easy_setopt(FCurl, CURLOPT_COOKIELIST, "ALL"); }
+void THttpClient::ClearCookies() {
+  curl_easy_setopt(FCurl, CURLOPT_COOKIELIST, "ALL");
+}
 
 TRawClient::TRawClient(int APort) {
   FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,7 +159,9 @@ TRawClient::TRawClient(int APort) {
   if (FFd >= 0 && ::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
 }
 
-TRawClient::~TRawClient() { Close(); }
+TRawClient::~TRawClient() {
+  Close();
+}
 
 void TRawClient::Close() {
   if (FFd >= 0) ::close(FFd);
@@ -175,7 +184,8 @@ std::string TRawClient::ReadUntil(const std::string& AEnd, std::chrono::millisec
   std::string out = std::move(FPending);
   FPending.clear();
   while (FFd >= 0 && (AEnd.empty() || out.find(AEnd) == std::string::npos)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{FFd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -187,12 +197,15 @@ std::string TRawClient::ReadUntil(const std::string& AEnd, std::chrono::millisec
   return out;
 }
 
-std::string TRawClient::ReadAll(std::chrono::milliseconds ATimeout) { return ReadUntil("", ATimeout); }
+std::string TRawClient::ReadAll(std::chrono::milliseconds ATimeout) {
+  return ReadUntil("", ATimeout);
+}
 
 bool TRawClient::WaitClosed(std::chrono::milliseconds ATimeout) {
   auto deadline = std::chrono::steady_clock::now() + ATimeout;
   while (FFd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{FFd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

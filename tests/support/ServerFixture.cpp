@@ -37,11 +37,17 @@ TServerFixture::TServerFixture(std::function<void(TSettings&)> ASetup, bool ASta
   if (AStart) Start();
 }
 
-TServerFixture::~TServerFixture() { Stop(); }
+TServerFixture::~TServerFixture() {
+  Stop();
+}
 
-bool TServerFixture::Start() { return FServer->Start(); }
+bool TServerFixture::Start() {
+  return FServer->Start();
+}
 
-void TServerFixture::Stop() { FServer->Stop(); }
+void TServerFixture::Stop() {
+  FServer->Stop();
+}
 
 std::string TServerFixture::BaseUrl() const {
   return std::string(Config().Get().UseTLS ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
