@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/Config.h"
+#include "core/Stats.h"
 #include "server/Server.h"
 
 namespace qv {
@@ -61,8 +62,9 @@ bool Matches(const TRoute& ARoute, const std::string& APath) {
 void TFileServer::HandleRequest(TRequestContext& ACtx) {
   const std::string path = ACtx.Path.empty() ? "/" : ACtx.Path;
   try {
-    AddSecurityHeaders(ACtx);
     Config().ReloadIfChanged();
+    Stats().CountRequest();
+    AddSecurityHeaders(ACtx);
     if (FTestProbe) FTestProbe(ACtx);
     for (const TRoute& route : kRoutes) {
       if (!Matches(route, path)) continue;

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/BruteGuard.h"
 #include "core/DataFile.h"
 #include "core/DateTime.h"
 #include "core/Types.h"
@@ -213,6 +214,9 @@ class TFileServer {
   void LoadSessions();
   void SaveSessions();
   void PurgeExpiredSessions();
+
+  // Failed logins of the login handlers: 8 failures block an address for 300 s.
+  TBruteGuard FGuard{8, 300};
 
   // Called when a connection's worker ends with an error outside a handler.
   void HandleConnectionException(const std::string& ATypeName, const std::string& AMessage, bool ASilent);
