@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Config.h"
@@ -237,6 +238,21 @@ TEST_F(Thumbs, CacheNameFollowsPathCaseAndVersion) {
   EXPECT_NE(ThumbCacheFile("/none/Я.jpg", 320), ThumbCacheFile("/none/я.jpg", 320));
 }
 
+TEST_F(Thumbs, ConcurrentMakersShareOneCacheFile) {
+  const auto file = Picture("pic.png", "red", 1200, 900);
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) threads.emplace_back([&] { result = GetThumbnail(file.string(), 200); });
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) EXPECT_EQ(result, results[0]);
+  const TJpegInfo info = ReadJpeg(results[0]);
+  EXPECT_EQ(info.Width, 200);
+  EXPECT_EQ(info.Height, 150);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(FBox.Path("data") / "thumbs")) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
 TEST_F(Thumbs, RefusesWhatHasNoThumbnail) {
   fs::create_directories(FBox.Path("only-text"));
   const std::vector<fs::path> refused = {
@@ -269,6 +285,18 @@ TEST_F(Thumbs, FolderCardShowsItsPreviews) {
   EXPECT_TRUE(Near(info.At(0.25, 0.5), kRed));
   EXPECT_TRUE(Near(info.At(0.75, 0.5), kBlue));
   EXPECT_TRUE(Near(info.At(0.01, 0.01), {0xF2, 0xC2, 0x4E}));
+}
+
+TEST_F(Thumbs, FolderCardGridOfFour) {
+  const char* colours[] = {"red", "blue", "0x00FF00", "white"};
+  for (int i = 0; i < 5; ++i) Picture("many/" + std::to_string(i) + ".png", colours[i % 4], 200, 200);
+  const TJpegInfo info = ReadJpeg(GetThumbnail(FBox.Path("many").string(), 200));
+  ASSERT_EQ(info.Width, 200);
+  std::vector<std::array<int, 3>> cells = {info.At(0.25, 0.25), info.At(0.75, 0.25), info.At(0.25, 0.75),
+                                           info.At(0.75, 0.75)};
+  // Enumeration order is the file system's: only the set of colours is fixed.
+  for (const auto& want : {kRed, kBlue, kGreen, kWhite})
+    EXPECT_TRUE(std::any_of(cells.begin(), cells.end(), [&](auto c) { return bool(Near(c, want)); }));
 }
 
 TEST_F(Thumbs, VideoFrameAboutATenthIn) {
