@@ -1,8 +1,9 @@
 #include "host/SvcMain.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 
 #include "core/Config.h"
 #include "core/Stats.h"

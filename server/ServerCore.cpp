@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "core/Config.h"
+#include "core/Stats.h"
 #include "server/ConnectionImpl.h"
 #include "server/Throttle.h"
 
@@ -47,6 +48,10 @@ TFileServer::~TFileServer() {
 }
 
 TFileServer& FileServer() {
+  // The settings and statistics are made first so that they outlive the
+  // server, whose destructor still stops it and logs.
+  Config();
+  Stats();
   static TFileServer server;
   return server;
 }
@@ -187,8 +192,14 @@ void TFileServer::Stop() {
       std::lock_guard lock(FConnLock);
       all.swap(FConns);
     }
-    for (auto& slot : all)
-      if (slot->Thread.joinable()) slot->Thread.join();
+    for (auto& slot : all) {
+      if (!slot->Thread.joinable()) continue;
+      // A handler that stops the server from its own worker cannot wait for itself.
+      if (slot->Thread.get_id() == std::this_thread::get_id())
+        slot->Thread.detach();
+      else
+        slot->Thread.join();
+    }
   } catch (const std::exception& e) {
     Log(std::string("Ошибка остановки: ") + e.what());
   }

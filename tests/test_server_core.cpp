@@ -156,6 +156,20 @@ TEST(ServerCore, RoutesInOrderWithCaseRulesAndCommonHeaders) {
   }
 }
 
+TEST(ServerCore, UiFileETagIsLocalWallClockSecondsAndSize) {
+  TServerFixture srv;
+  WriteWebClient(srv);
+  const std::time_t stamp = 1767225600;  // 2026-01-01 00:00:00 UTC
+  const fs::path css = srv.Sandbox().Path("web/assets/style.css");
+  fs::last_write_time(css, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(stamp)));
+  std::tm local{};
+  localtime_r(&stamp, &local);
+  THttpResult r = THttpClient(srv.BaseUrl()).Get("/_ui/assets/style.css", {"If-None-Match: *"});
+  EXPECT_EQ(r.Status, 200);  // conditions are not evaluated
+  EXPECT_EQ(r.Header("ETag"), "\"" + std::to_string(stamp + local.tm_gmtoff) + "-6\"");
+  EXPECT_EQ(r.Header("Last-Modified"), "Thu, 01 Jan 2026 00:00:00 GMT");
+}
+
 TEST(ServerCore, AdminPanelOffKeepsOnlyTheDesktopCalls) {
   TServerFixture srv([](TSettings& s) { s.WebAdminPanel = false; });
   ASSERT_TRUE(srv.Running());
