@@ -22,8 +22,9 @@ constexpr const char* kConfigFileName = "config.json";
 constexpr const char* kPasswordFileName = "admin-password.txt";
 constexpr const char* kKeyPublicHttps = "publicHttps";
 constexpr const char* kKeyWebAdminPanel = "webAdminPanel";
-// Not one of the table's members: kept after them so their order stays.
+// Kept after the members of kFields, so their order stays as it was.
 constexpr const char* kKeyAddressServices = "addressServices";
+constexpr const char* kKeyDefaultPortalUrl = "defaultPortalUrl";
 constexpr size_t kInitialPasswordLength = 12;
 
 using TMember = std::variant<std::int32_t TSettings::*, bool TSettings::*, std::string TSettings::*>;
@@ -130,6 +131,7 @@ ordered_json SettingsToJson(const TSettings& ASettings) {
   for (const auto& field : kFields)
     std::visit([&](auto AMember) { doc[field.Key] = ASettings.*AMember; }, field.Member);
   doc[kKeyAddressServices] = ASettings.AddressServices;
+  doc[kKeyDefaultPortalUrl] = ASettings.DefaultPortalUrl;
   return doc;
 }
 
@@ -220,6 +222,10 @@ void TServerConfig::Load() {
   }
   if (auto it = doc.find(kKeyAddressServices); it != doc.end() && !it->is_null())
     ReadAddressServices(FSettings, *it);
+  if (auto it = doc.find(kKeyDefaultPortalUrl); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) ThrowWrongType(kKeyDefaultPortalUrl);
+    FSettings.DefaultPortalUrl = it->get<std::string>();
+  }
   if (stamped) {
     FLastFileWriteTime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     FLastFileId = st.st_ino;

@@ -51,6 +51,8 @@ struct TSettings {
   // Plain-HTTP services that answer the caller's address, asked in order.
   std::vector<std::string> AddressServices = {"http://api.ipify.org", "http://ipv4.icanhazip.com",
                                               "http://checkip.amazonaws.com"};
+  // The portal Enable switches on when it is given no address.
+  std::string DefaultPortalUrl = "https://portal.quenvale.net";
 };
 
 // Request threads read settings while a reload from disk may replace them, so

@@ -54,7 +54,8 @@ const std::vector<std::string> kKeysInOrder = {"port",
                                                "certSerial",
                                                "serverTitle",
                                                "webAdminPanel",
-                                               "addressServices"};
+                                               "addressServices",
+                                               "defaultPortalUrl"};
 
 std::vector<std::string> KeysOf(const ordered_json& ADoc) {
   std::vector<std::string> keys;

@@ -350,7 +350,7 @@ TEST(Links, EveryKindFromWhatIsKnown) {
   EXPECT_EQ(Config().Get().PublicPort, 9443);
 }
 
-TEST(AddressServicesSetting, DefaultsLoadAndSave) {
+TEST(ReachabilitySettings, DefaultsLoadAndSave) {
   qv::test::TSandbox box;
   const std::string file = box.Path("config.json").string();
   {
@@ -360,15 +360,21 @@ TEST(AddressServicesSetting, DefaultsLoadAndSave) {
     ASSERT_TRUE(doc.contains("addressServices"));
     EXPECT_EQ(doc["addressServices"].size(), 3u);
     for (const auto& url : doc["addressServices"]) EXPECT_EQ(url.get<std::string>().rfind("http://", 0), 0u);
-    EXPECT_EQ((--doc.end()).key(), "addressServices");
+    // After the long-standing members, whose order stays.
+    auto last = --doc.end();
+    EXPECT_EQ(last.key(), "defaultPortalUrl");
+    EXPECT_EQ((--last).key(), "addressServices");
+    EXPECT_EQ(doc["defaultPortalUrl"], "https://portal.quenvale.net");
   }
   box.Write("config.json",
-            R"({"port": 9000, "addressServices": ["http://127.0.0.1:1/a", "http://127.0.0.1:1/b"]})");
+            R"({"port": 9000, "addressServices": ["http://127.0.0.1:1/a", "http://127.0.0.1:1/b"],
+                               "defaultPortalUrl": "https://portal.example.org/"})");
   {
     TServerConfig config(file);
     config.Load();
     EXPECT_EQ(config.Get().AddressServices,
               (std::vector<std::string>{"http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}));
+    EXPECT_EQ(config.Get().DefaultPortalUrl, "https://portal.example.org/");
     config.Update([](TSettings& s) { s.AddressServices = {}; });
     config.Save();
     const ordered_json doc = ParseDataFileText(ReadFileBytes(file));
