@@ -3,7 +3,8 @@
 
 Usage: fake_http.py ROUTES_FILE LOG_FILE
 Prints "PORT <n>" once it listens. ROUTES_FILE (JSON, read again for every
-request, so a test may rewrite it) maps a path without query to an answer:
+request, so a test may rewrite it) maps "METHOD /path" or "/path" (without
+query; the first form wins) to an answer:
   {"status": 200, "reason": "OK", "body": "text", "headers": {"Name": "v"},
    "delay": seconds to wait before answering}
 Unknown paths answer 404. Every request is appended to LOG_FILE as one JSON
@@ -39,7 +40,8 @@ class Handler(BaseHTTPRequestHandler):
             log.write(json.dumps(entry) + "\n")
         with open(ROUTES_FILE, encoding="utf-8") as f:
             routes = json.load(f)
-        route = routes.get(self.path.split("?", 1)[0])
+        path = self.path.split("?", 1)[0]
+        route = routes.get(self.command + " " + path, routes.get(path))
         if route is None:
             route = {"status": 404, "reason": "Not Found", "body": ""}
         time.sleep(route.get("delay", 0))

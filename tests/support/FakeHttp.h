@@ -12,7 +12,7 @@ namespace qv::test {
 
 // A scripted HTTP peer on 127.0.0.1 (tests/fakes/fake_http.py in a process of
 // its own): answers by path as the routes say and logs every request.
-// Routes: {"/path": {"status": 200, "reason": "OK", "body": "...",
+// Routes: {"/path" or "POST /path": {"status": 200, "reason": "OK", "body": "...",
 //          "headers": {...}, "delay": seconds}}.
 class TFakeHttp {
  public:
