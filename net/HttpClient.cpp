@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr const char* kUserAgent = "Quenvale";
+constexpr const char* kReadTimedOut = "Read timed out";
 
 void GlobalInit() {
   static std::once_flag once;
@@ -35,6 +37,39 @@ size_t CollectReason(char* AData, size_t ASize, size_t ACount, void* AUser) {
     *static_cast<std::string*>(AUser) = reason == std::string::npos ? "" : Trim(line.substr(reason + 1));
   }
   return ASize * ACount;
+}
+
+// The read timeout: no byte in either direction for that long ends the
+// exchange (libcurl asks about progress at least once a second while idle).
+struct TReadWatch {
+  long TimeoutMs;
+  std::chrono::steady_clock::time_point LastActivity;
+  curl_off_t Received = 0;
+  curl_off_t Sent = 0;
+  bool Connected = false;  // the connect timeout covers the time before
+  bool Expired = false;
+};
+
+int StartWatch(void* AUser, char*, char*, int, int) {
+  auto& watch = *static_cast<TReadWatch*>(AUser);
+  watch.Connected = true;
+  watch.LastActivity = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int WatchProgress(void* AUser, curl_off_t, curl_off_t AReceived, curl_off_t, curl_off_t ASent) {
+  auto& watch = *static_cast<TReadWatch*>(AUser);
+  if (!watch.Connected) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (AReceived != watch.Received || ASent != watch.Sent) {
+    watch.Received = AReceived;
+    watch.Sent = ASent;
+    watch.LastActivity = now;
+    return 0;
+  }
+  if (now - watch.LastActivity < std::chrono::milliseconds(watch.TimeoutMs)) return 0;
+  watch.Expired = true;
+  return 1;
 }
 
 struct TCurlFree {
@@ -76,10 +111,13 @@ THttpResponse HttpExchange(const THttpRequest& ARequest) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ARequest.ConnectTimeoutMs);
+  TReadWatch watch{ARequest.ReadTimeoutMs, std::chrono::steady_clock::now()};
   if (ARequest.ReadTimeoutMs > 0) {
-    // No byte for the whole read timeout: below 1 byte per second over it.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (ARequest.ReadTimeoutMs + 999) / 1000);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, WatchProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, StartWatch);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &watch);
   }
   if (ARequest.Method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -95,7 +133,10 @@ THttpResponse HttpExchange(const THttpRequest& ARequest) {
 
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
-    response.Error = *error ? error : curl_easy_strerror(code);
+    if (watch.Expired)
+      response.Error = kReadTimedOut;
+    else
+      response.Error = *error ? error : curl_easy_strerror(code);
     response.Body.clear();
     return response;
   }

@@ -237,7 +237,7 @@ TEST_F(AddressDetection, SilentServiceTimesOutAndTheNextIsAsked) {
   // Given up after the 4-second read timeout, long before the 8-second answer.
   EXPECT_GE(waited, std::chrono::milliseconds(3500));
   EXPECT_LT(waited, std::chrono::milliseconds(7500));
-  EXPECT_NE(resolver.LastError(), "");
+  EXPECT_EQ(resolver.LastError(), "Read timed out");
 }
 
 TEST_F(AddressDetection, CacheIsFreshForThirtyMinutes) {

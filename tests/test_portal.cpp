@@ -430,7 +430,6 @@ TEST_F(Portal, SilentPortalTimesOut) {
   EXPECT_FALSE(client.Sync(info));
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::seconds(14));
-  EXPECT_LT(waited, std::chrono::seconds(22));
-  EXPECT_EQ(info.rfind("Портал недоступен: ", 0), 0u) << info;
-  EXPECT_GT(info.size(), std::string("Портал недоступен: ").size());
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_EQ(info, "Портал недоступен: Read timed out");
 }
