@@ -1,0 +1,60 @@
+// Password-protected shares: the login page, the way back to the listing, and
+// the return to the login page when the session is gone.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { ACCOUNTS, TOKENS } from './fixture.mjs';
+import { BASE, VIEWPORTS, openSession, shot } from './helpers.mjs';
+
+const SECRET = '/s/' + TOKENS.secret;
+
+for (const vp of VIEWPORTS) {
+  describe(`share password (${vp.name})`, () => {
+    let s;
+    // The listing call answers 401 on purpose once the session is dropped.
+    before(async () => { s = await openSession(vp, { allow: [/\/api\/list\?/, /\/api\/login$/] }); });
+    after(async () => { await s.close(); });
+
+    test('the share link asks for the password and then shows the listing', async () => {
+      const { page } = s;
+      const r = await page.goto(BASE + SECRET);
+      assert.equal(r.status(), 200);
+      await page.locator('h1', { hasText: 'Требуется пароль' }).waitFor();
+      assert.equal(await page.title(), 'Требуется пароль — Quenvale');
+      await shot(page, 'login', vp);
+      await page.fill('#password', 'неверный');
+      await page.click('#submit');
+      await page.locator('#err', { hasText: 'Неверный пароль' }).waitFor();
+      await shot(page, 'login-error', vp);
+      await page.fill('#password', ACCOUNTS.family.password);
+      await page.click('#submit');
+      await page.locator('#items .name', { hasText: 'Семейное фото.jpg' }).waitFor();
+      assert.equal(new URL(page.url()).pathname, SECRET);
+      // A group of level 2 gets the way to every share it may see, and a logout.
+      assert.equal(await page.locator('#allLink').isVisible(), true);
+      assert.equal(await page.locator('#logoutLink').isVisible(), true);
+      assert.equal(await page.locator('#brand a.brand').getAttribute('href'), '/');
+      await shot(page, 'share-member', vp);
+      s.assertClean();
+    });
+
+    test('a listing answered 401 sends the browser back to the login page', async () => {
+      const { page, ctx } = s;
+      await ctx.clearCookies();
+      await page.click('#refreshBtn');
+      await page.waitForURL((u) => u.searchParams.get('login') === '1');
+      await page.locator('h1', { hasText: 'Требуется пароль' }).waitFor();
+      s.errors.length = 0;  // the 401 itself is logged by the browser
+    });
+
+    test('logout returns to the root', async () => {
+      const { page } = s;
+      await page.fill('#password', ACCOUNTS.family.password);
+      await page.click('#submit');
+      await page.locator('#logoutLink').waitFor({ state: 'visible' });
+      await page.click('#logoutLink');
+      await page.waitForURL(BASE + '/');
+      await page.locator('#hint', { hasText: 'показаны общедоступные ресурсы' }).waitFor();
+      s.assertClean();
+    });
+  });
+}
