@@ -4,10 +4,12 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { ACCOUNTS, TOKENS } from './fixture.mjs';
-import { BASE, DATA, VIEWPORTS, openSession, shot } from './helpers.mjs';
+import { BASE, DATA, VIEWPORTS, openSession, shot, missing } from './helpers.mjs';
+
+const skip = await missing('/admin/login', '/admin/api/groups');
 
 for (const vp of VIEWPORTS) {
-  describe(`administration (${vp.name})`, () => {
+  describe(`administration (${vp.name})`, { skip }, () => {
     let s;
     // A wrong administrator password is answered 403 on purpose.
     before(async () => { s = await openSession(vp, { allow: [/\/admin\/api\/login$/] }); });

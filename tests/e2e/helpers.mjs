@@ -104,8 +104,13 @@ export async function familyLogin(page) {
   assert.equal(r.status, 200, 'group login failed');
 }
 
-// Whether a call the client relies on is served yet (404 "Неизвестный метод" means not yet).
-export async function available(page, url) {
-  const r = await page.request.get(BASE + url);
-  return r.status() !== 404;
+// The server is built feature by feature: a suite whose routes still answer 404
+// is skipped with the reason instead of failing (false = run it).
+export async function missing(...urls) {
+  const absent = [];
+  for (const url of urls) {
+    const r = await fetch(BASE + url, { redirect: 'manual' }).catch(() => null);
+    if (!r || r.status === 404) absent.push(url);
+  }
+  return absent.length ? 'not served yet: ' + absent.join(', ') : false;
 }

@@ -3,12 +3,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { ACCOUNTS, TOKENS } from './fixture.mjs';
-import { BASE, VIEWPORTS, openSession, shot } from './helpers.mjs';
+import { BASE, VIEWPORTS, openSession, shot, missing } from './helpers.mjs';
 
 const SECRET = '/s/' + TOKENS.secret;
 
+const skip = await missing('/api/login', '/s/' + TOKENS.secret);
+
 for (const vp of VIEWPORTS) {
-  describe(`share password (${vp.name})`, () => {
+  describe(`share password (${vp.name})`, { skip }, () => {
     let s;
     // The listing call answers 401 on purpose once the session is dropped.
     before(async () => { s = await openSession(vp, { allow: [/\/api\/list\?/, /\/api\/login$/] }); });

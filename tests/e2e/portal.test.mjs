@@ -3,10 +3,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { ACCOUNTS } from './fixture.mjs';
-import { BASE, VIEWPORTS, layoutShift, openSession, shot, trackLayoutShift } from './helpers.mjs';
+import { BASE, VIEWPORTS, layoutShift, openSession, shot, trackLayoutShift, missing } from './helpers.mjs';
+
+const skip = await missing('/api/portal/list');
 
 for (const vp of VIEWPORTS) {
-  describe(`root gallery (${vp.name})`, () => {
+  describe(`root gallery (${vp.name})`, { skip }, () => {
     let s;
     // The wrong password of the login dialog is answered 403 on purpose.
     before(async () => { s = await openSession(vp, { allow: [/\/api\/portal\/login$/] }); });

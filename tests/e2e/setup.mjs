@@ -70,11 +70,11 @@ function tinyPdf(text) {
 function makeFiles() {
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=1600x1200', '-frames:v', '1'], 'media/Фото/Вид на море.jpg');
   ffmpeg(['-f', 'lavfi', '-i', 'smptebars=size=1200x800', '-frames:v', '1'], 'media/Фото/Закат.jpg');
-  ffmpeg(['-f', 'lavfi', '-i', 'mandelbrot=size=800x800', '-frames:v', '1'], 'media/Фото/Фрактал.png');
+  ffmpeg(['-f', 'lavfi', '-i', 'rgbtestsrc=size=800x800', '-frames:v', '1'], 'media/Фото/Фрактал.png');
   ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=440:duration=30', '-metadata', 'title=Песня о море',
     '-metadata', 'artist=Тестовый исполнитель', '-metadata', 'album=Фикстуры', '-c:a', 'libmp3lame', '-b:a', '64k'], 'media/Музыка/Песня о море.mp3');
   ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=660:duration=20'], 'media/Музыка/Тон.wav');
-  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=20', '-c:v', 'libvpx', '-b:v', '200k'], 'media/Видео/Ролик.webm');
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=12', '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '200k'], 'media/Видео/Ролик.webm');
   write('media/Видео/Фильм.mkv', crypto.randomBytes(4096));
   write('media/Документы/Заметки.txt', cp1251('Привет из кодировки Windows-1251!\r\nВторая строка заметок.\r\n'));
   write('media/Документы/readme.txt', 'Plain UTF-8 text: Привет, мир.\n'.repeat(20));

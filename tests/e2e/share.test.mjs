@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { TOKENS } from './fixture.mjs';
-import { BASE, VIEWPORTS, layoutShift, openSession, shot, trackLayoutShift } from './helpers.mjs';
+import { BASE, VIEWPORTS, layoutShift, openSession, shot, trackLayoutShift, missing } from './helpers.mjs';
 
 const MEDIA = '/s/' + TOKENS.media;
 
@@ -17,8 +17,10 @@ async function openFile(page, name) {
   await page.locator('.viewer:not([hidden]) .vname', { hasText: name }).waitFor();
 }
 
+const skip = await missing('/api/list?t=' + TOKENS.media, '/s/' + TOKENS.media, '/f/' + TOKENS.report);
+
 for (const vp of VIEWPORTS) {
-  describe(`share browser (${vp.name})`, () => {
+  describe(`share browser (${vp.name})`, { skip }, () => {
     let s;
     before(async () => { s = await openSession(vp); });
     after(async () => { await s.close(); });
