@@ -16,7 +16,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   ffmpeg imagemagick poppler-utils libjpeg-turbo-progs libvips-tools \
   unzip zip python3 curl aria2 nginx-light wrk \
   miniupnpd nftables iproute2 \
-  chromium fonts-dejavu-core \
+  chromium fonts-dejavu-core fonts-noto-color-emoji \
   clang-format >/dev/null
 # Node.js drives the browser tests; keep a Node the machine already has.
 if ! command -v npm >/dev/null 2>&1; then
