@@ -426,25 +426,43 @@ const viewer = {
       stage.scrollLeft = fx * Math.max(0, img.naturalWidth - r.width);
       stage.scrollTop = fy * Math.max(0, img.naturalHeight - r.height);
     };
+    // A mouse zooms at once; a finger zooms after a short hold, so that a quick
+    // sideways swipe can step to the neighbour instead.
+    let hold = 0;
+    let start = null;
+    const zoomIn = (e) => {
+      zoom = true;
+      stage.classList.add('zoomed');
+      place(e);
+    };
     img.addEventListener('pointerdown', (e) => {
       if (e.button !== 0 || !img.naturalWidth) return;
       e.preventDefault();
       img.setPointerCapture(e.pointerId);
-      zoom = true;
-      stage.classList.add('zoomed');
-      place(e);
+      start = { x: e.clientX, y: e.clientY };
+      if (e.pointerType === 'touch') hold = setTimeout(() => zoomIn(e), 250);
+      else zoomIn(e);
     });
-    img.addEventListener('pointermove', (e) => { if (zoom) place(e); });
-    const end = () => {
-      if (!zoom) return;
+    img.addEventListener('pointermove', (e) => {
+      if (zoom) place(e);
+      else if (start && Math.abs(e.clientX - start.x) > 10) clearTimeout(hold);
+    });
+    const end = (e) => {
+      clearTimeout(hold);
+      const dx = start && e && e.clientX !== undefined ? e.clientX - start.x : 0;
+      start = null;
+      if (!zoom) {
+        if (Math.abs(dx) > 60) this.step(dx < 0 ? 1 : -1);
+        return;
+      }
       zoom = false;
       stage.classList.remove('zoomed');
       stage.scrollLeft = 0;
       stage.scrollTop = 0;
     };
     img.addEventListener('pointerup', end);
-    img.addEventListener('pointercancel', end);
-    img.addEventListener('lostpointercapture', end);
+    img.addEventListener('pointercancel', () => end(null));
+    img.addEventListener('lostpointercapture', () => { if (zoom) end(null); });
     img.addEventListener('error', () => this.stage.replaceChildren(this.failure('Не удалось загрузить изображение')));
     stage.replaceChildren(img);
   },
@@ -538,9 +556,25 @@ async function loadWho() {
 
 // ---------- keyboard ----------
 
+function trapFocus(e, box) {
+  const items = [...box.querySelectorAll('a[href], button:not([disabled]):not([hidden]), audio, video, iframe, pre, [tabindex="0"]')]
+    .filter((n) => n.offsetParent !== null);
+  if (!items.length) return;
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (e.shiftKey && (document.activeElement === first || !box.contains(document.activeElement))) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (document.activeElement === last || !box.contains(document.activeElement))) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
 document.addEventListener('keydown', (e) => {
   if (viewer.isOpen()) {
-    if (e.key === 'Escape') { e.preventDefault(); viewer.close(); }
+    if (e.key === 'Tab') trapFocus(e, viewer.node);
+    else if (e.key === 'Escape') { e.preventDefault(); viewer.close(); }
     else if (e.key === 'ArrowRight' && !isTyping(e.target)) { e.preventDefault(); viewer.step(1); }
     else if (e.key === 'ArrowLeft' && !isTyping(e.target)) { e.preventDefault(); viewer.step(-1); }
     return;
