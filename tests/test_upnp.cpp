@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Config.h"
+#include "net/Net.h"
 #include "net/UPnP.h"
+#include "tests/support/Sandbox.h"
 
 using namespace qv;
 
@@ -129,4 +132,19 @@ TEST(UPnP, NoRouter) {
   EXPECT_EQ(manager.LastError(), kUPnPNoRouter);
   EXPECT_EQ(manager.MappedPort(), 0);
   EXPECT_EQ(manager.DetectExternalIP(), "");
+}
+
+TEST(UPnP, ResolverTakesTheRoutersPublicAddress) {
+  REQUIRE_IGD();
+  qv::test::TSandbox box;
+  SetDataDirectoryOverride(box.Root().string());
+  Config().Update([](TSettings& s) {
+    s.PublicHost = "";
+    s.DetectedHost = "";
+    s.AddressServices = {};
+  });
+  TAddressResolver resolver;
+  EXPECT_EQ(resolver.ExternalAddress(true), Env("QV_TEST_IGD_EXTERNAL"));
+  EXPECT_EQ(Config().Get().DetectedHost, Env("QV_TEST_IGD_EXTERNAL"));
+  EXPECT_EQ(resolver.LanAddress(true), "192.168.77.2");
 }
