@@ -13,9 +13,10 @@ struct TMainThreadState {
   std::deque<TMainThreadTask> Queue;
 };
 
+// Never destroyed: workers still finishing at process exit may post.
 TMainThreadState& State() {
-  static TMainThreadState state;
-  return state;
+  static auto* state = new TMainThreadState;
+  return *state;
 }
 
 }  // namespace
