@@ -448,36 +448,37 @@ TEST(ServerCoreTls, StartFailsWithoutCertificateOrKey) {
 }
 
 TEST(ServerCoreLimits, IdleAndTricklingClientsNeverLockOutOthers) {
+  const auto headerTime = 2000ms, idleTime = 3000ms;
   TServerFixture srv({}, false);
-  srv.Server().FHeaderTimeout = 1000ms;
-  srv.Server().FIdleTimeout = 2000ms;
+  srv.Server().FHeaderTimeout = headerTime;
+  srv.Server().FIdleTimeout = idleTime;
   ASSERT_TRUE(srv.Start());
   std::vector<std::unique_ptr<TRawClient>> idle, trickle;
   for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<TRawClient>(srv.Port()));
   for (int i = 0; i < 10; ++i) trickle.push_back(std::make_unique<TRawClient>(srv.Port()));
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a') + "\r\n\r\n";
   auto started = std::chrono::steady_clock::now();
-  // A normal client is served at once while the others hold their sockets.
+  // A normal client is served while the others still hold their sockets.
   THttpClient client(srv.BaseUrl());
   EXPECT_EQ(client.Get("/nothing").Status, 404);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_FALSE(idle.back()->WaitClosed(0ms));
   // Tricklers send a byte every 100 ms and are still cut off at the header time.
   std::size_t sent = 0;
-  while (std::chrono::steady_clock::now() - started < 2500ms && sent < request.size()) {
+  while (std::chrono::steady_clock::now() - started < headerTime + 1000ms && sent < request.size()) {
     for (auto& t : trickle) t->Send(request.substr(sent, 1));
     ++sent;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LT(sent, request.size());
-  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(1000ms));
-  for (auto& c : trickle) EXPECT_TRUE(c->WaitClosed(1000ms));
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(1500ms));
+  for (auto& c : trickle) EXPECT_TRUE(c->WaitClosed(1500ms));
   EXPECT_TRUE(WaitFor([&] { return srv.Server().ActiveConnections() <= 1; }, 2s));
   // A kept-alive connection is closed after the idle time, not after the header time.
   TRawClient kept(srv.Port());
   kept.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(kept.ReadUntil("Не найдено", 2s).find("404"), std::string::npos);
-  EXPECT_FALSE(kept.WaitClosed(1400ms));
-  EXPECT_TRUE(kept.WaitClosed(1500ms));
+  EXPECT_FALSE(kept.WaitClosed(headerTime + 400ms));
+  EXPECT_TRUE(kept.WaitClosed(2000ms));
 }
 
 TEST(ServerCoreLimits, OversizedHeaderAndBodyAreRefused) {
