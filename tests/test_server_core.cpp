@@ -1,6 +1,7 @@
 // The server core over real HTTP on 127.0.0.1: routing, common headers,
 // answers, keep-alive, TLS, time and size limits, the connection limit and the log.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -411,6 +412,51 @@ TEST(ServerCoreTls, ServesHttpsWithStrictTransportSecurity) {
   plain.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(plain.WaitClosed(3s));
   EXPECT_TRUE(WaitFor([&] { return TodayLog(srv).find("Соединение прервано: ") != std::string::npos; }, 2s));
+}
+
+// What the file delivery does: status and headers first, then the body
+// straight from the file, on plain and TLS connections alike.
+TEST(ServerCoreTls, HandlersStreamBodiesThemselvesOnBothTransports) {
+  TSandbox certs;
+  ASSERT_TRUE(MakeCertificate(certs.Path("server.crt"), certs.Path("server.key")));
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i) + ",";
+  const fs::path file = certs.Write("data.bin", content);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    TServerFixture srv([&](TSettings& s) {
+      s.UseTLS = tls;
+      s.CertFile = certs.Path("server.crt").string();
+      s.KeyFile = certs.Path("server.key").string();
+    });
+    ASSERT_TRUE(srv.Running()) << srv.Server().LastError();
+    std::atomic<bool> sawFd{false};
+    srv.Server().FTestProbe = [&](TRequestContext& ACtx) {
+      if (ACtx.Path != "/stream") return;
+      sawFd = (ACtx.Conn.PlainSocketFd() >= 0) != tls && ACtx.Conn.IsTls() == tls;
+      ACtx.Resp.result(http::status::partial_content);
+      ACtx.Resp.content_length(content.size() - 10);
+      ACtx.Resp.set(http::field::content_type, "application/octet-stream");
+      if (!ACtx.SendHeaders() || ACtx.IsHead()) return;
+      int fd = ::open(file.c_str(), O_RDONLY);
+      std::int64_t offset = 10;
+      ACtx.Conn.SendFile(fd, offset, 100000);
+      ACtx.Conn.SendFile(fd, offset, content.size() - 100010);
+      ::close(fd);
+    };
+    THttpClient client(srv.BaseUrl());
+    client.SetCaFile(certs.Path("server.crt").string());
+    THttpResult r = client.Get("/stream");
+    EXPECT_EQ(r.Status, 206);
+    EXPECT_TRUE(r.Body == content.substr(10)) << r.Body.size();
+    EXPECT_TRUE(sawFd);
+    ExpectCommonHeaders(r, tls);
+    r = client.Request("HEAD", "/stream");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(content.size() - 10));
+    r = client.Get("/nothing");  // the connection is still in step
+    EXPECT_EQ(r.Status, 404);
+    EXPECT_EQ(r.NewConnections, 0);
+  }
 }
 
 TEST(ServerCoreTls, StartFailsWithoutCertificateOrKey) {
