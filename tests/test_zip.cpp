@@ -1,0 +1,175 @@
+// Folder archives read back with real ZIP readers.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "server/ZipDownload.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/ZipTools.h"
+
+using namespace qv;
+using qv::test::TSandbox;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> Sorted(std::vector<std::string> AItems) {
+  std::sort(AItems.begin(), AItems.end());
+  return AItems;
+}
+
+class ZipBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FSb.Write("Фото лето/a.txt", "alpha");
+    FSb.Write("Фото лето/sub dir/🌊 пляж.txt", std::string(200000, 'w'));
+    FSb.Write("Фото лето/sub dir/deeper/b.bin", "bee");
+    FSb.Write("Фото лето/.secret", "dot file");
+    FSb.Write("Фото лето/.git/config", "dot folder");
+    FSb.Write("Фото лето/private/p.txt", "on the hidden list");
+    fs::create_directories(FSb.Path("Фото лето/empty"));
+  }
+  std::string Folder() const { return FSb.Path("Фото лето").string(); }
+  std::string Zip() const { return FSb.Path("out/a.zip").string(); }
+  TSandbox FSb;
+};
+
+}  // namespace
+
+TEST_F(ZipBuildTest, GuestArchiveLeavesOutHiddenPathsAndDotFiles) {
+  fs::create_directories(FSb.Path("out"));
+  const std::string privateDir = FSb.Path("Фото лето/private").string();
+  std::vector<std::string> asked;
+  auto exclude = [&](const std::string& APath) {
+    asked.push_back(APath);
+    return APath == privateDir;
+  };
+  std::string error;
+  int count = -1;
+  ASSERT_TRUE(BuildFolderZip(Folder() + "/", Zip(), "", true, exclude, error, count)) << error;
+  EXPECT_EQ(count, 3);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), Folder()), asked.end())
+      << "the shared folder is tested too";
+
+  auto z = qv::test::ReadZip(Zip());
+  ASSERT_TRUE(z.Ok) << z.Error;
+  EXPECT_EQ(Sorted(z.Names()), (std::vector<std::string>{"Фото лето/a.txt", "Фото лето/sub dir/deeper/b.bin",
+                                                         "Фото лето/sub dir/🌊 пляж.txt"}));
+  for (const auto& e : z.Entries) {
+    SCOPED_TRACE(e.Name);
+    EXPECT_EQ(e.CompressType, 8);
+    EXPECT_TRUE(e.FlagBits & 0x800) << "UTF-8 name flag";  // libzip leaves it off for pure-ASCII names only
+  }
+  const auto* big = z.Find("Фото лето/sub dir/🌊 пляж.txt");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->Size, 200000);
+  EXPECT_EQ(big->Sha256, qv::test::Sha256Hex(std::string(200000, 'w')));
+  EXPECT_TRUE(qv::test::UnzipTestOk(Zip()));
+}
+
+TEST_F(ZipBuildTest, AdministratorGetsEverythingUnderTheGivenRootWithFileTimes) {
+  fs::create_directories(FSb.Path("out"));
+  const std::time_t when = 1700000000;  // 2023-11-14, an even second
+  const fs::path a = FSb.Path("Фото лето/a.txt");
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+
+  std::string error;
+  int count = 0;
+  ASSERT_TRUE(BuildFolderZip(Folder(), Zip(), " a/b\\c ", false, {}, error, count)) << error;
+  EXPECT_EQ(count, 6);
+  auto z = qv::test::ReadZip(Zip());
+  ASSERT_TRUE(z.Ok) << z.Error;
+  EXPECT_EQ(Sorted(z.Names()), (std::vector<std::string>{"a-b-c/.git/config", "a-b-c/.secret", "a-b-c/a.txt",
+                                                         "a-b-c/private/p.txt", "a-b-c/sub dir/deeper/b.bin",
+                                                         "a-b-c/sub dir/🌊 пляж.txt"}));
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &tm);
+  ASSERT_NE(z.Find("a-b-c/a.txt"), nullptr);
+  EXPECT_EQ(z.Find("a-b-c/a.txt")->DateTime, expected);
+}
+
+TEST_F(ZipBuildTest, RefusalsLeaveNoFileBehind) {
+  fs::create_directories(FSb.Path("out"));
+  FSb.Write("only-hidden/.a", "x");
+  FSb.Write("only-hidden/.b/c", "y");
+  struct TCase {
+    std::string Folder;
+    bool SkipHidden;
+    std::string Error;
+  };
+  const TCase cases[] = {
+      {FSb.Path("only-hidden").string(), true, "В папке нет файлов для упаковки"},
+      {FSb.Path("Фото лето/empty").string(), false, "В папке нет файлов для упаковки"},
+      {FSb.Path("missing").string(), false, "Папка не найдена"},
+      {FSb.Path("Фото лето/a.txt").string(), false, "Папка не найдена"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Folder);
+    FSb.Write("out/a.zip", "an old archive of an earlier request");
+    std::string error;
+    int count = -1;
+    EXPECT_FALSE(BuildFolderZip(c.Folder, Zip(), "", c.SkipHidden, {}, error, count));
+    EXPECT_EQ(error, c.Error);
+    EXPECT_EQ(count, 0);
+    if (c.Error != "Папка не найдена") {
+      EXPECT_FALSE(fs::exists(Zip()));
+    }
+  }
+  std::string error;
+  int count = 0;
+  EXPECT_TRUE(BuildFolderZip(FSb.Path("only-hidden").string(), Zip(), "", false, {}, error, count));
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(ZipBuildTest, UnreadableAndSpecialEntriesAreSkipped) {
+  fs::create_directories(FSb.Path("out"));
+  fs::create_symlink(FSb.Path("nowhere"), FSb.Path("Фото лето/dangling"));
+  fs::create_directory_symlink(FSb.Root(), FSb.Path("Фото лето/loop"));
+  ASSERT_EQ(::mkfifo(FSb.Path("Фото лето/pipe").c_str(), 0600), 0);
+  std::string error;
+  int count = 0;
+  ASSERT_TRUE(BuildFolderZip(Folder(), Zip(), "", true, {}, error, count)) << error;
+  EXPECT_EQ(count, 4);
+  EXPECT_TRUE(qv::test::UnzipTestOk(Zip()));
+}
+
+TEST(ZipTempFiles, StaleArchivesOfACrashAreRemoved) {
+  TSandbox sb;
+  const auto oldZip = sb.Write("tmp/qv-AAAAAAAAAAAAAAAA.zip", "left by a crash");
+  const auto oldPart = sb.Write("tmp/qv-BBBBBBBBBBBBBBBB.zip.x1Y2z3", "half written");
+  const auto fresh = sb.Write("tmp/qv-CCCCCCCCCCCCCCCC.zip", "being sent right now");
+  const auto other = sb.Write("tmp/notes.zip", "not ours");
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& p : {oldZip, oldPart, other}) fs::last_write_time(p, past);
+
+  EXPECT_EQ(RemoveStaleTempZips(sb.Path("tmp").string()), 2);
+  EXPECT_FALSE(fs::exists(oldZip));
+  EXPECT_FALSE(fs::exists(oldPart));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(RemoveStaleTempZips(sb.Path("no such folder").string()), 0);
+}
+
+TEST(ZipTempFiles, NamesAreFreshInsideTheDataDirectory) {
+  static TSandbox data;
+  SetDataDirectoryOverride(data.Root().string());
+  const std::string a = TempZipFileName(), b = TempZipFileName();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(fs::path(a).parent_path(), fs::path(TempZipFolder()));
+  EXPECT_TRUE(fs::is_directory(TempZipFolder()));
+  const std::string name = fs::path(a).filename().string();
+  EXPECT_EQ(name.size(), 3u + 16u + 4u);
+  EXPECT_EQ(name.rfind("qv-", 0), 0u);
+}
