@@ -3,11 +3,22 @@
 
 #include "server/Delivery.h"
 
+#include <sys/stat.h>
+
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 
+#include "core/Config.h"
+#include "core/Mime.h"
+#include "core/Stats.h"
+#include "core/Storage.h"
 #include "core/Types.h"
+#include "server/Server.h"
+#include "server/Throttle.h"
 
 namespace qv {
 
@@ -28,7 +39,64 @@ bool IsHexDigit(char AChar) {
   return std::isxdigit(static_cast<unsigned char>(AChar)) != 0;
 }
 
+// Chunk of the read-and-send loop (TLS or a throttled transfer).
+constexpr std::int64_t kReadChunk = 32768;
+// Chunk of an unthrottled plain transfer, sent by sendfile(2) from the page
+// cache; progress is reported after each one.
+constexpr std::int64_t kSendFileChunk = 32768;
+
+constexpr const char* kEndedEarly = "файл прочитан не полностью";
+
+std::string HttpDate(std::time_t AWhen) {
+  std::tm tm{};
+  gmtime_r(&AWhen, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string LastComponent(const std::string& APath) {
+  return std::filesystem::path(APath).filename().string();
+}
+
+enum class TSendResult { srComplete, srPeerGone, srStreamEnded };
+
+// Unthrottled plain connection: the kernel copies from the page cache.
+TSendResult SendWithSendFile(TConnection& AConn, TRangeFileStream& AStream) {
+  while (AStream.Remaining() > 0) {
+    const std::int64_t granted = AStream.Grant(kSendFileChunk);
+    if (granted <= 0) return TSendResult::srStreamEnded;
+    const std::int64_t from = AStream.FileOffset();
+    std::int64_t offset = from;
+    const bool ok = AConn.SendFile(AStream.Handle(), offset, static_cast<std::size_t>(granted));
+    AStream.Account(offset - from);
+    if (!ok) {
+      // sendfile also stops when the file got shorter than the range.
+      struct stat st {};
+      const bool shrunk =
+          ::fstat(AStream.Handle(), &st) == 0 && st.st_size < AStream.FileOffset() + AStream.Remaining();
+      return shrunk ? TSendResult::srStreamEnded : TSendResult::srPeerGone;
+    }
+  }
+  return TSendResult::srComplete;
+}
+
+// TLS, or a transfer that waits for tokens before every chunk.
+TSendResult SendWithReads(TConnection& AConn, TRangeFileStream& AStream) {
+  std::array<char, kReadChunk> buffer;
+  while (AStream.Remaining() > 0) {
+    const std::int64_t n = AStream.Read(buffer.data(), kReadChunk);
+    if (n <= 0) return TSendResult::srStreamEnded;
+    if (!AConn.Write(buffer.data(), static_cast<std::size_t>(n))) return TSendResult::srPeerGone;
+  }
+  return TSendResult::srComplete;
+}
+
 }  // namespace
+
+void TProgressSink::Progress(std::int64_t ABytes) const {
+  Stats().AddBytes(FConnId, ABytes);
+}
 
 TByteRange ParseByteRange(const std::string& ARangeHeader, std::int64_t ASize) {
   TByteRange r;
@@ -79,6 +147,77 @@ std::string PercentEncode(const std::string& AText) {
     }
   }
   return out;
+}
+
+void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath, const std::string& AToken,
+                            bool AInline, const std::string& ADownloadName) {
+  struct stat st {};
+  if (::stat(AFilePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    SendError(ACtx, 503, "Файл недоступен для чтения");
+    return;
+  }
+  const std::int64_t size = st.st_size;
+  const TByteRange range = ParseByteRange(ACtx.Header("Range"), size);
+  if (!range.Satisfiable) {
+    ACtx.Resp.result(http::status::range_not_satisfiable);
+    ACtx.Resp.set(http::field::content_range, "bytes */" + std::to_string(size));
+    ACtx.Resp.body().clear();
+    return;
+  }
+  const std::int64_t length = range.Length();
+  const std::string resource = LastComponent(AFilePath);
+  const TSettings settings = Config().Get();
+
+  const std::int64_t connId =
+      Stats().BeginConnection(ACtx.PeerIP(), resource, AToken, size, settings.MaxConnectionsPerIP);
+  if (connId == 0) {
+    ACtx.SetText(http::status::too_many_requests, kTextPlain,
+                 "Слишком много одновременных загрузок с вашего адреса");
+    return;
+  }
+  std::unique_ptr<TRangeFileStream> stream;
+  try {
+    stream = std::make_unique<TRangeFileStream>(AFilePath, range.Start, length, &GlobalBucket(),
+                                                settings.SpeedLimitPerConnKBps);
+  } catch (const std::exception&) {
+    Stats().EndConnection(connId, false);
+    SendError(ACtx, 503, "Файл недоступен для чтения");
+    return;
+  }
+  const TProgressSink sink(connId);
+  stream->SetOnProgress([&sink](std::int64_t ABytes) { sink.Progress(ABytes); });
+
+  const std::string trimmed = Trim(ADownloadName);
+  const std::string name = trimmed.empty() ? resource : trimmed;
+  auto& r = ACtx.Resp;
+  r.result(range.Partial ? http::status::partial_content : http::status::ok);
+  r.set(http::field::content_type, MimeTypeOf(name));
+  r.set(http::field::accept_ranges, "bytes");
+  r.set(http::field::content_disposition,
+        std::string(AInline ? "inline" : "attachment") + "; filename*=UTF-8''" + PercentEncode(name));
+  r.set(http::field::cache_control, "private, max-age=0, must-revalidate");
+  r.set(http::field::last_modified, HttpDate(st.st_mtime));
+  r.content_length(static_cast<std::uint64_t>(length));
+  if (range.Partial)
+    r.set(http::field::content_range, "bytes " + std::to_string(range.Start) + "-" +
+                                          std::to_string(range.End) + "/" + std::to_string(size));
+  r.body().clear();
+
+  TSendResult result = TSendResult::srPeerGone;
+  if (ACtx.SendHeaders()) {
+    if (ACtx.IsHead())
+      result = TSendResult::srComplete;
+    else if (ACtx.Conn.PlainSocketFd() >= 0 && !stream->IsThrottled())
+      result = SendWithSendFile(ACtx.Conn, *stream);
+    else
+      result = SendWithReads(ACtx.Conn, *stream);
+  }
+  const bool complete = result == TSendResult::srComplete;
+  if (!complete) ACtx.CloseAfter();
+  if (result == TSendResult::srStreamEnded && !Stopping())
+    LogFmt("Прервана отдача %s (%s): %s", resource, ACtx.PeerIP(), kEndedEarly);
+  Stats().EndConnection(connId, complete);
+  if (complete) Storage().RegisterDownload(AToken, length);
 }
 
 }  // namespace qv

@@ -20,6 +20,16 @@ struct TByteRange {
   std::int64_t Length() const { return Satisfiable && End >= Start ? End - Start + 1 : 0; }
 };
 
+// Reports the chunks of one transfer to the statistics (AddBytes).
+class TProgressSink {
+ public:
+  explicit TProgressSink(std::int64_t AConnId) : FConnId(AConnId) {}
+  void Progress(std::int64_t ABytes) const;
+
+ private:
+  std::int64_t FConnId;
+};
+
 // Only the first range of a "bytes=" header is served; other units and
 // malformed numbers fall back to the whole file as described for the header.
 TByteRange ParseByteRange(const std::string& ARangeHeader, std::int64_t ASize);

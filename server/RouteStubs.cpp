@@ -18,14 +18,4 @@ void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string&) {
   SendError(ACtx, 404, kNotFoundText);
 }
 
-void TFileServer::ServeShare(TRequestContext& ACtx, const std::string&) {
-  SendError(ACtx, 404, kNotFoundText);
-}
-
-void TFileServer::LoadSessions() {}
-
-void TFileServer::SaveSessions() {}
-
-void TFileServer::PurgeExpiredSessions() {}
-
 }  // namespace qv

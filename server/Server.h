@@ -21,6 +21,7 @@
 #include <ctime>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,32 @@ class TRequestContext {
   TRequestContext& operator=(const TRequestContext&) = delete;
 };
 
+// A login session, carried by the QVSID (user) or QVADM (administrator) cookie.
+struct TSession {
+  std::string Id;
+  // The granted group's id framed by "|" on both sides, or empty.
+  std::string Groups;
+  bool IsAdmin = false;
+  TGroupLevel Level = kLevelGuest;
+  std::string Login;
+  // Kept for information only, never compared.
+  std::string PeerIP;
+  TDateTime Expires = 0;
+};
+
+inline constexpr const char* kUserCookie = "QVSID";
+inline constexpr const char* kAdminCookie = "QVADM";
+
+// Reasons of a refused share verdict (CheckShareAccess).
+inline constexpr const char* kReasonNotFound = "notfound";
+inline constexpr const char* kReasonExpired = "expired";
+inline constexpr const char* kReasonExhausted = "exhausted";
+inline constexpr const char* kReasonDisabled = "disabled";
+inline constexpr const char* kReasonNoGroup = "nogroup";
+inline constexpr const char* kReasonIp = "ip";
+inline constexpr const char* kReasonRights = "rights";
+inline constexpr const char* kReasonAuth = "auth";
+
 class TFileServer {
  public:
   TFileServer();
@@ -215,6 +242,43 @@ class TFileServer {
   void SaveSessions();
   void PurgeExpiredSessions();
 
+  // Sessions and access verdicts (Sessions.cpp, Access.cpp).
+  // A new session (saved at once); its id is the cookie value.
+  std::string CreateSession(const std::string& APeerIP, bool AIsAdmin, const std::string& AGroupId,
+                            TGroupLevel ALevel, const std::string& ALogin);
+  // The valid session named by the request's cookie; each find extends it.
+  bool FindSession(const TRequestContext& ACtx, const std::string& ACookie, TSession& ASession);
+  // Logout: removes the session named by the cookie and saves.
+  void DropSession(const TRequestContext& ACtx, const std::string& ACookie);
+  static std::string GetCookie(const TRequestContext& ACtx, const std::string& AName);
+  // Adds a Set-Cookie line; AMaxAgeSeconds 0 deletes the cookie, below 0 omits Max-Age.
+  void SetCookie(TRequestContext& ACtx, const std::string& AName, const std::string& AValue,
+                 int AMaxAgeSeconds);
+  // Treated as the administrator for share access and hidden paths.
+  bool IsAdminRequest(const TRequestContext& ACtx);
+  // May use the administration API (QVADM session, local when AdminLocalOnly).
+  bool IsAdminAuthorized(const TRequestContext& ACtx);
+  // The single gate of every share route; AReason is one of kReason* when false.
+  bool CheckShareAccess(const TRequestContext& ACtx, const TShare* AShare, std::string& AReason);
+  bool CheckShareAccess(const TRequestContext& ACtx, const std::optional<TShare>& AShare,
+                        std::string& AReason) {
+    return CheckShareAccess(ACtx, AShare ? &*AShare : nullptr, AReason);
+  }
+  // The file or folder ARelative names inside the share (a file share: its file).
+  bool ResolveSharePath(const TShare& AShare, const std::string& ARelative, std::string& AFullPath);
+  std::string SessionsFileName() const;
+  int SessionCount() const;
+
+  // File delivery (Delivery.cpp): one file with a single byte range, the
+  // per-address limit and the limits on speed; writes status, headers and body
+  // itself. AToken may be empty; ADownloadName empty = the file's own name.
+  void ServeFile(TRequestContext& ACtx, const std::string& AFilePath, const std::string& AToken, bool AInline,
+                 const std::string& ADownloadName);
+  // Share links and folder archives (ShareLinks.cpp).
+  void ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative);
+  void ServeFolderZip(TRequestContext& ACtx, const std::string& AFolder, const std::string& AToken,
+                      bool AIsAdmin);
+
   // Failed logins of the login handlers: 8 failures block an address for 300 s.
   TBruteGuard FGuard{8, 300};
 
@@ -264,6 +328,10 @@ class TFileServer {
   std::list<std::shared_ptr<TConnSlot>> FConns;
   std::atomic<int> FActiveCount{0};
   std::mutex FLogLock;
+  std::map<std::string, TSession> FSessions;
+  mutable std::mutex FSessLock;
+  // Serialises writes of sessions.json.
+  std::mutex FSessFileLock;
 };
 
 // The process's server, made on first use.

@@ -20,6 +20,7 @@
 #include "core/Stats.h"
 #include "server/ConnectionImpl.h"
 #include "server/Throttle.h"
+#include "server/ZipDownload.h"
 
 namespace qv {
 
@@ -123,6 +124,8 @@ bool TFileServer::Start() {
     FHTTP->FSSL.reset();
     if (s.UseTLS) FHTTP->FSSL = MakeTlsContext(s);
     LoadSessions();
+    // Archives a crash left behind would otherwise stay until a name repeats.
+    RemoveStaleTempZips(TempZipFolder());
     FBoundAddress = ListenAddress(s);
     StartListener();
     FKeepAlive = true;

@@ -78,7 +78,7 @@ bool WaitFor(TPred APred, std::chrono::milliseconds ATimeout) {
   return APred();
 }
 
-enum class TKind { Portal, Css, Svg, PlainNotFound, JsonNotFound, JsonUnknownApi };
+enum class TKind { Portal, Css, Svg, PlainNotFound, JsonNotFound, JsonUnknownApi, ShareNotFound };
 
 struct TRouteCase {
   const char* Method;
@@ -107,6 +107,11 @@ void ExpectKind(const THttpResult& r, TKind AKind) {
       EXPECT_EQ(r.Status, 404);
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r.Body, "Не найдено");
+      break;
+    case TKind::ShareNotFound:  // the share links' own error page
+      EXPECT_EQ(r.Status, 404);
+      EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(r.Body.find("Ссылка не найдена или отключена владельцем."), std::string::npos);
       break;
     case TKind::JsonNotFound:
     case TKind::JsonUnknownApi:
@@ -141,8 +146,8 @@ TEST(ServerCore, RoutesInOrderWithCaseRulesAndCommonHeaders) {
       {"GET", "/api/nothing", TKind::JsonUnknownApi},
       {"POST", "/Api/nothing", TKind::JsonUnknownApi},
       {"GET", "/t/abc", TKind::JsonNotFound},
-      {"GET", "/S/abc", TKind::JsonNotFound},
-      {"GET", "/f/abc/x.txt", TKind::JsonNotFound},
+      {"GET", "/S/abc", TKind::ShareNotFound},
+      {"GET", "/f/abc/x.txt", TKind::ShareNotFound},
       {"GET", "/nothing", TKind::PlainNotFound},
       {"GET", "/api", TKind::PlainNotFound},
       {"GET", "/favicon.ICO", TKind::PlainNotFound},

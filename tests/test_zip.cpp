@@ -14,6 +14,7 @@
 #include "core/Config.h"
 #include "server/ZipDownload.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/ServerFixture.h"
 #include "tests/support/ZipTools.h"
 
 using namespace qv;
@@ -163,8 +164,7 @@ TEST(ZipTempFiles, StaleArchivesOfACrashAreRemoved) {
 }
 
 TEST(ZipTempFiles, NamesAreFreshInsideTheDataDirectory) {
-  static TSandbox data;
-  SetDataDirectoryOverride(data.Root().string());
+  qv::test::TServerFixture::DataDir();  // never the real data directory
   const std::string a = TempZipFileName(), b = TempZipFileName();
   EXPECT_NE(a, b);
   EXPECT_EQ(fs::path(a).parent_path(), fs::path(TempZipFolder()));

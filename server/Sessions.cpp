@@ -1,0 +1,209 @@
+// Login sessions: the map behind the QVSID and QVADM cookies, kept across
+// restarts in sessions.json (compact, pure ASCII, readable by the owner only).
+
+#include <filesystem>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/DataFile.h"
+#include "core/Security.h"
+#include "server/Server.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSessionsFile = "sessions.json";
+constexpr int kSessionIdLength = 32;
+
+// sessions.json: {"sessions":[{"id","groups","admin","level","login","ip","expires"}, ...]}
+constexpr const char* kKeySessions = "sessions";
+constexpr const char* kKeyId = "id";
+constexpr const char* kKeyGroups = "groups";
+constexpr const char* kKeyAdmin = "admin";
+constexpr const char* kKeyLevel = "level";
+constexpr const char* kKeyLogin = "login";
+constexpr const char* kKeyIp = "ip";
+constexpr const char* kKeyExpires = "expires";
+
+TDateTime SessionEnd() {
+  return Now() + static_cast<double>(Config().Get().SessionTTLMinutes) * 60.0 / kSecondsPerDay;
+}
+
+// Members absent or null read as their default; any other type is an error.
+const ordered_json* Member(const ordered_json& AElement, const char* AKey) {
+  auto it = AElement.find(AKey);
+  return it == AElement.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string ReadText(const ordered_json& AElement, const char* AKey) {
+  const ordered_json* v = Member(AElement, AKey);
+  if (!v) return "";
+  if (!v->is_string()) throw EDataFileError(std::string("\"") + AKey + "\" не является строкой");
+  return v->get<std::string>();
+}
+
+double ReadNumber(const ordered_json& AElement, const char* AKey, double ADefault) {
+  const ordered_json* v = Member(AElement, AKey);
+  if (!v) return ADefault;
+  if (!v->is_number()) throw EDataFileError(std::string("\"") + AKey + "\" не является числом");
+  return v->get<double>();
+}
+
+bool ReadBool(const ordered_json& AElement, const char* AKey) {
+  const ordered_json* v = Member(AElement, AKey);
+  if (!v) return false;
+  if (!v->is_boolean())
+    throw EDataFileError(std::string("\"") + AKey + "\" не является логическим значением");
+  return v->get<bool>();
+}
+
+ordered_json SessionToJson(const TSession& ASession) {
+  ordered_json e;
+  e[kKeyId] = ASession.Id;
+  e[kKeyGroups] = ASession.Groups;
+  e[kKeyAdmin] = ASession.IsAdmin;
+  e[kKeyLevel] = static_cast<int>(ASession.Level);
+  e[kKeyLogin] = ASession.Login;
+  e[kKeyIp] = ASession.PeerIP;
+  e[kKeyExpires] = ASession.Expires;
+  return e;
+}
+
+}  // namespace
+
+std::string TFileServer::SessionsFileName() const {
+  return (fs::path(DataDirectory()) / kSessionsFile).string();
+}
+
+std::string TFileServer::CreateSession(const std::string& APeerIP, bool AIsAdmin, const std::string& AGroupId,
+                                       TGroupLevel ALevel, const std::string& ALogin) {
+  PurgeExpiredSessions();
+  TSession s;
+  s.Id = RandomString(kSessionIdLength);
+  s.IsAdmin = AIsAdmin;
+  s.Level = AIsAdmin ? kLevelAdministrator : ALevel;
+  s.Login = ALogin;
+  s.PeerIP = APeerIP;
+  if (!AGroupId.empty()) s.Groups = "|" + AGroupId + "|";
+  {
+    std::lock_guard lock(FSessLock);
+    s.Expires = SessionEnd();
+    FSessions[s.Id] = s;
+  }
+  SaveSessions();
+  return s.Id;
+}
+
+bool TFileServer::FindSession(const TRequestContext& ACtx, const std::string& ACookie, TSession& ASession) {
+  const std::string id = ACtx.Cookie(ACookie);
+  if (id.empty()) return false;
+  std::lock_guard lock(FSessLock);
+  auto it = FSessions.find(id);
+  if (it == FSessions.end()) return false;
+  if (Now() > it->second.Expires) {
+    FSessions.erase(it);
+    return false;
+  }
+  it->second.Expires = SessionEnd();
+  ASession = it->second;
+  return true;
+}
+
+void TFileServer::DropSession(const TRequestContext& ACtx, const std::string& ACookie) {
+  const std::string id = ACtx.Cookie(ACookie);
+  if (id.empty()) return;
+  {
+    std::lock_guard lock(FSessLock);
+    FSessions.erase(id);
+  }
+  SaveSessions();
+}
+
+std::string TFileServer::GetCookie(const TRequestContext& ACtx, const std::string& AName) {
+  return ACtx.Cookie(AName);
+}
+
+void TFileServer::SetCookie(TRequestContext& ACtx, const std::string& AName, const std::string& AValue,
+                            int AMaxAgeSeconds) {
+  std::string line = AName + "=" + AValue + "; Path=/; HttpOnly; SameSite=Lax";
+  if (AMaxAgeSeconds >= 0) line += "; Max-Age=" + std::to_string(AMaxAgeSeconds);
+  // Behind a TLS-terminating proxy the browser speaks https although we do not.
+  if (Config().Get().UseTLS || SameTextAscii(Trim(ACtx.Header("X-Forwarded-Proto")), "https"))
+    line += "; Secure";
+  ACtx.Resp.insert(http::field::set_cookie, line);
+}
+
+void TFileServer::PurgeExpiredSessions() {
+  const TDateTime now = Now();
+  std::lock_guard lock(FSessLock);
+  std::erase_if(FSessions, [now](const auto& AItem) { return AItem.second.Expires < now; });
+}
+
+int TFileServer::SessionCount() const {
+  std::lock_guard lock(FSessLock);
+  return static_cast<int>(FSessions.size());
+}
+
+void TFileServer::SaveSessions() {
+  std::string text;
+  {
+    const TDateTime now = Now();
+    ordered_json list = ordered_json::array();
+    std::lock_guard lock(FSessLock);
+    for (const auto& [id, s] : FSessions)
+      if (!(s.Expires < now)) list.push_back(SessionToJson(s));
+    ordered_json doc;
+    doc[kKeySessions] = std::move(list);
+    text = std::string(kUtf8Bom) + AsciiJson(doc);
+  }
+  try {
+    std::lock_guard fileLock(FSessFileLock);
+    const std::string file = SessionsFileName();
+    ReplaceDataFile(file, file + ".tmp", text, true);
+  } catch (const std::exception& e) {
+    Log(std::string("Не удалось сохранить сессии: ") + e.what());
+  }
+}
+
+void TFileServer::LoadSessions() {
+  const std::string file = SessionsFileName();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  int loaded = 0;
+  try {
+    const ordered_json doc = ParseDataFileText(ReadFileBytes(file));
+    if (doc.is_discarded()) return;
+    if (!doc.is_object()) throw EDataFileError("файл не содержит объект JSON");
+    auto list = doc.find(kKeySessions);
+    if (list != doc.end() && list->is_array()) {
+      const TDateTime now = Now();
+      std::lock_guard lock(FSessLock);
+      for (const auto& e : *list) {
+        if (!e.is_object()) throw EDataFileError("элемент списка сессий не является объектом");
+        TSession s;
+        s.Id = ReadText(e, kKeyId);
+        s.Expires = ReadNumber(e, kKeyExpires, 0);
+        if (s.Id.empty() || now > s.Expires) continue;
+        s.Groups = ReadText(e, kKeyGroups);
+        s.IsAdmin = ReadBool(e, kKeyAdmin);
+        const double level = ReadNumber(e, kKeyLevel, kLevelGuest);
+        s.Level = level == kLevelAuthorized || level == kLevelAdministrator ? static_cast<TGroupLevel>(level)
+                                                                            : kLevelGuest;
+        s.Login = ReadText(e, kKeyLogin);
+        s.PeerIP = ReadText(e, kKeyIp);
+        FSessions[s.Id] = s;
+        ++loaded;
+      }
+    }
+  } catch (const std::exception& e) {
+    // What was read before the fault stays.
+    Log(std::string("Не удалось прочитать сессии: ") + e.what());
+    return;
+  }
+  if (loaded > 0) LogFmt("Восстановлено сессий: %d", loaded);
+}
+
+}  // namespace qv

@@ -1,0 +1,164 @@
+// Share links (/s/TOKEN: the share's page) and direct links (/f/TOKEN/path:
+// the content itself, a folder's redirect or its ZIP), behind the share verdict.
+
+#include <filesystem>
+#include <vector>
+
+#include "core/Hidden.h"
+#include "core/Mime.h"
+#include "core/Stats.h"
+#include "core/Storage.h"
+#include "server/Delivery.h"
+#include "server/Meta.h"
+#include "server/Server.h"
+#include "server/ZipDownload.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long long kTextPreviewLimit = 2097152;
+constexpr const char* kFileNotFound = "Файл не найден";
+constexpr const char* kErrorPageBegin =
+    "<meta charset=\"utf-8\"><body style=\"font:16px "
+    "sans-serif;padding:60px;text-align:center;color:#374151\">"
+    "<h2>Ссылка недоступна</h2><p style=\"color:#6b7280\">";
+constexpr const char* kErrorPageEnd = "</p></body>";
+
+std::string RefusalMessage(const std::string& AReason) {
+  if (AReason == kReasonIp) return "Доступ с вашего адреса запрещён.";
+  if (AReason == kReasonExhausted) return "Исчерпан лимит скачиваний.";
+  if (AReason == kReasonExpired) return "Срок действия ссылки истёк.";
+  return "Ссылка не найдена или отключена владельцем.";
+}
+
+struct TLinkParts {
+  std::string Token;
+  std::string Relative;
+};
+
+// "/f/T/a//b/" gives token T and relative path "a/b".
+TLinkParts SplitLink(const std::string& APath) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    const size_t slash = APath.find('/', from);
+    parts.push_back(APath.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  TLinkParts link;
+  if (parts.size() > 2) link.Token = parts[2];
+  for (size_t i = 3; i < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    if (!link.Relative.empty()) link.Relative += '/';
+    link.Relative += parts[i];
+  }
+  return link;
+}
+
+bool IsOn(const std::string& AValue) {
+  return AValue == "1" || SameTextAscii(AValue, "true");
+}
+
+}  // namespace
+
+void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
+  const bool direct = APath.size() >= 3 && SameTextAscii(APath.substr(0, 3), "/f/");
+  const TLinkParts link = SplitLink(APath);
+  std::optional<TShare> share;
+  if (!link.Token.empty()) share = Storage().GetShare(link.Token);
+
+  std::string reason;
+  if (CheckShareAccess(ACtx, share, reason)) {
+    if (direct)
+      ServeDirectLink(ACtx, *share, link.Relative);
+    else
+      SendPage(ACtx, "share.html");
+    return;
+  }
+  if (reason == kReasonAuth) {
+    if (direct)
+      SendError(ACtx, 401, "Требуется авторизация");
+    else
+      SendPage(ACtx, "login.html");
+    return;
+  }
+  Stats().CountRejected();
+  ACtx.SetText(reason == kReasonNotFound ? http::status::not_found : http::status::forbidden,
+               "text/html; charset=utf-8", kErrorPageBegin + RefusalMessage(reason) + kErrorPageEnd);
+}
+
+void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative) {
+  std::string full;
+  if (!ResolveSharePath(AShare, ARelative, full)) {
+    LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — путь отклонён проверкой", AShare.FToken,
+           ARelative, AShare.FPath);
+    SendError(ACtx, 404, kFileNotFound);
+    return;
+  }
+  const bool admin = IsAdminRequest(ACtx);
+  if (!admin && HiddenList().IsHiddenOrInside(full)) {
+    SendError(ACtx, 404, kFileNotFound);
+    return;
+  }
+  std::error_code ec;
+  if (fs::is_directory(full, ec)) {
+    if (IsOn(ACtx.Param("zip"))) {
+      ServeFolderZip(ACtx, full, AShare.FToken, admin);
+      return;
+    }
+    ACtx.Resp.result(http::status::found);
+    ACtx.Resp.set(http::field::location, "/s/" + AShare.FToken + "?p=" + PercentEncode(ARelative));
+    return;
+  }
+  if (!fs::is_regular_file(full, ec)) {
+    LogFmt("404: токен=%s, запрошено=\"%s\" → \"%s\" — файла нет на диске", AShare.FToken, ARelative, full);
+    SendError(ACtx, 404, kFileNotFound);
+    return;
+  }
+  const bool inlineWanted = ACtx.Param("inline") == "1";
+  if (inlineWanted && FileClassOf(full) == TFileClass::fcText) {
+    std::string encoding;
+    std::string text = ReadTextFile(full, kTextPreviewLimit, encoding);
+    ACtx.SetText(http::status::ok, kTextPlain, std::move(text));
+    ACtx.Resp.set("X-Detected-Encoding", encoding);
+    ACtx.Resp.set(http::field::cache_control, "private, max-age=0");
+    Stats().CountRequest();
+    return;
+  }
+  ServeFile(ACtx, full, AShare.FToken, inlineWanted, "");
+}
+
+void TFileServer::ServeFolderZip(TRequestContext& ACtx, const std::string& AFolder, const std::string& AToken,
+                                 bool AIsAdmin) {
+  const std::string temp = TempZipFileName();
+  std::string folder = AFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string name = fs::path(folder).filename().string();
+  if (name.empty()) name = "folder";
+
+  // The temporary archive goes whatever happens to the answer.
+  struct TRemoveTemp {
+    const std::string& Path;
+    ~TRemoveTemp() {
+      std::error_code ec;
+      fs::remove(Path, ec);
+    }
+  } removeTemp{temp};
+
+  TExcludeProc exclude;
+  if (!AIsAdmin) exclude = [](const std::string& APath) { return HiddenList().IsHiddenOrInside(APath); };
+  std::string error;
+  int count = 0;
+  if (!BuildFolderZip(folder, temp, name, !AIsAdmin, exclude, error, count)) {
+    SendError(ACtx, 400, error.empty() ? "Не удалось создать архив" : error);
+    return;
+  }
+  LogFmt("ZIP папки %s → %d файлов", folder, count);
+  ServeFile(ACtx, temp, AToken, false, name + ".zip");
+}
+
+}  // namespace qv
