@@ -3,8 +3,10 @@
 #include <string>
 
 #include "core/Types.h"
+#include "host/StopSignal.h"
 #include "host/SvcMain.h"
 #include "host/UiEntry.h"
+#include "server/Server.h"
 #include "server/WebDeploy.h"
 
 namespace {
@@ -16,10 +18,19 @@ bool HasSwitch(int argc, char** argv, const char* ASwitch) {
   return false;
 }
 
+int RunService() {
+  // Before the server or any worker exists, so no thread but the watcher sees the signals.
+  qv::BlockStopSignals();
+  qv::TFileServer& server = qv::FileServer();
+  const qv::TWebDeployResult web = qv::DeployWebRoot();
+  if (!web.Folder.empty()) server.SetWebRoot(web.Folder);
+  return qv::RunServiceHost(web.Message);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (HasSwitch(argc, argv, "/service")) return qv::RunServiceHost();
+  if (HasSwitch(argc, argv, "/service")) return RunService();
   if (HasSwitch(argc, argv, "/extractweb")) {
     std::string folder, error;
     if (!qv::ExtractWebNextToProgram(folder, error)) std::fprintf(stderr, "%s\n", error.c_str());

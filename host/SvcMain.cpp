@@ -1,13 +1,13 @@
 #include "host/SvcMain.h"
 
-#include <pthread.h>
-
-#include <csignal>
 #include <cstdio>
+#include <exception>
 
 #include "core/Config.h"
 #include "core/Stats.h"
-#include "server/Server.h"
+#include "host/StopSignal.h"
+#include "net/Net.h"
+#include "net/Portal.h"
 #include "server/WebDeploy.h"
 
 namespace qv {
@@ -29,38 +29,215 @@ std::string ServerUrl(const TFileServer& AServer, const TSettings& ASettings) {
 
 }  // namespace
 
-int RunServiceHost() {
-  // Blocked before any thread starts, so every worker inherits the mask and
-  // the signals arrive only at sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+TQuenvaleService::TQuenvaleService(TEventLog AEventLog) : FEventLog(std::move(AEventLog)) {}
 
-  TServerConfig& config = Config();
+TQuenvaleService::~TQuenvaleService() {
+  if (FStarted) ServiceStop();
+  JoinPortalWorker();
+}
+
+void TQuenvaleService::LogInfo(const std::string& AText) {
+  try {
+    if (FEventLog) FEventLog(TEventType::Information, AText);
+  } catch (...) {
+  }
+}
+
+void TQuenvaleService::LogError(const std::string& AText) {
+  try {
+    if (FEventLog) FEventLog(TEventType::Error, AText);
+  } catch (...) {
+  }
+}
+
+bool TQuenvaleService::ServiceStart() {
+  if (FStarted) return true;
   TFileServer& server = FileServer();
-  server.SetOnLog([](const std::string& ALine) { PrintLine(stderr, ALine); });
-  TWebDeployResult web = DeployWebRoot();
+  try {
+    Config().Load();
+  } catch (const std::exception& e) {
+    LogError(std::string("Не удалось запустить сервер: ") + e.what());
+    return false;
+  }
+  server.SetOnLog(FServerLog);
+  const TWebDeployResult web = DeployWebRoot();
   if (!web.Folder.empty()) server.SetWebRoot(web.Folder);
-  if (!web.Message.empty()) server.Log(web.Message);
+  if (!web.Message.empty()) LogInfo(web.Message);
 
   if (!server.Start()) {
-    PrintLine(stderr, "Не удалось запустить сервер: " + server.LastError());
-    return 1;
+    LogError("Не удалось запустить сервер: " + server.LastError());
+    return false;
   }
+  FStarted = true;
+  FStopping = false;
+  // Completions of workers (ours and those of the address and portal parts) come here.
+  SetMainThreadPoster([events = FEvents](TMainThreadTask ATask) { PostTo(*events, std::move(ATask)); });
+  StartOnSettings();
+  return true;
+}
+
+void TQuenvaleService::StartOnSettings() {
+  LogInfo("Quenvale запущен на порту " + std::to_string(Config().Get().Port));
+  AddressResolver().RefreshAsync(nullptr);
+  const bool portalOn = PortalClient().Enabled();
+  {
+    std::lock_guard lock(FEvents->Lock);
+    FEvents->PortalTimer =
+        TPortalTimer{FPortalInterval, portalOn, std::chrono::steady_clock::now() + FPortalInterval};
+  }
+  if (portalOn) PortalTick();
+  if (Config().Get().UseUPnP) MapRouterPort();
+}
+
+void TQuenvaleService::MapRouterPort() {
+  const TSettings settings = Config().Get();
+  const std::int32_t external = settings.PublicPort > 0 ? settings.PublicPort : settings.Port;
+  FUPnP = std::make_unique<TUPnPManager>();
+  if (FUPnP->MapPort(external, settings.Port, "Quenvale"))
+    LogInfo("Порт проброшен на роутере через UPnP");
+  else
+    LogInfo("UPnP: " + FUPnP->LastError());
+}
+
+void TQuenvaleService::PortalTick() {
+  if (FStopping || !PortalClient().Enabled()) return;
+  // One synchronisation at a time, as the portal client's busy flag would
+  // decide anyway; the finished one is joined so none is left behind.
+  if (FPortalBusy) return;
+  JoinPortalWorker();
+  FPortalBusy = true;
+  FPortalWorker = std::thread([this] {
+    std::string info;
+    bool changed = false;
+    try {
+      changed = PortalClient().Sync(info);
+    } catch (const std::exception& e) {
+      // Only the certificate files or the settings could not be written.
+      info = e.what();
+    }
+    Post([this, changed, info] { PortalDone(changed, info); });
+    FPortalBusy = false;
+  });
+}
+
+void TQuenvaleService::PortalDone(bool AChanged, const std::string& AInfo) {
+  if (!AInfo.empty()) LogInfo(AInfo);
+  // A new certificate takes effect with a restart of the listener, but never
+  // brings back a server that the service has already stopped.
+  if (!AChanged || FStopping || !FStarted) return;
+  if (!FileServer().Restart()) LogError("Не удалось запустить сервер: " + FileServer().LastError());
+}
+
+void TQuenvaleService::JoinPortalWorker() {
+  if (FPortalWorker.joinable()) FPortalWorker.join();
+}
+
+bool TQuenvaleService::ServiceStop() {
+  if (!FStarted) return true;
+  FStopping = true;
+  {
+    std::lock_guard lock(FEvents->Lock);
+    FEvents->PortalTimer.reset();
+  }
+  if (FUPnP) {
+    FUPnP->UnmapPort();
+    FUPnP.reset();
+  }
+  FileServer().Stop();
+  // A synchronisation under way ends within the portal's time-outs; its
+  // completion still logs its text but restarts nothing.
+  JoinPortalWorker();
+  std::unique_lock lock(FEvents->Lock);
+  while (RunDueWork(lock)) {
+  }
+  lock.unlock();
+  SetMainThreadPoster({});
+  FStarted = false;
+  LogInfo("Quenvale остановлен");
+  return true;
+}
+
+void TQuenvaleService::PostTo(TEvents& AEvents, TMainThreadTask ATask) {
+  std::lock_guard lock(AEvents.Lock);
+  AEvents.Queue.push_back(std::move(ATask));
+  AEvents.Wake.notify_all();
+}
+
+void TQuenvaleService::Post(TMainThreadTask ATask) {
+  PostTo(*FEvents, std::move(ATask));
+}
+
+void TQuenvaleService::RequestStop() {
+  std::lock_guard lock(FEvents->Lock);
+  FEvents->StopRequested = true;
+  FEvents->Wake.notify_all();
+}
+
+bool TQuenvaleService::HasPortalTimer() const {
+  std::lock_guard lock(FEvents->Lock);
+  return FEvents->PortalTimer.has_value();
+}
+
+bool TQuenvaleService::PortalTimerEnabled() const {
+  std::lock_guard lock(FEvents->Lock);
+  return FEvents->PortalTimer && FEvents->PortalTimer->Enabled;
+}
+
+bool TQuenvaleService::RunDueWork(std::unique_lock<std::mutex>& ALock) {
+  if (!FEvents->Queue.empty()) {
+    std::deque<TMainThreadTask> tasks;
+    tasks.swap(FEvents->Queue);
+    ALock.unlock();
+    for (auto& task : tasks) task();
+    ALock.lock();
+    return true;
+  }
+  auto& timer = FEvents->PortalTimer;
+  if (timer && timer->Enabled && std::chrono::steady_clock::now() >= timer->Due) {
+    timer->Due = std::chrono::steady_clock::now() + timer->Interval;
+    ALock.unlock();
+    PortalTick();
+    ALock.lock();
+    return true;
+  }
+  return false;
+}
+
+void TQuenvaleService::ProcessEvents() {
+  TEvents& events = *FEvents;
+  std::unique_lock lock(events.Lock);
+  while (!events.StopRequested) {
+    if (RunDueWork(lock)) continue;
+    if (events.PortalTimer && events.PortalTimer->Enabled)
+      events.Wake.wait_until(lock, events.PortalTimer->Due);
+    else
+      events.Wake.wait(lock);
+  }
+}
+
+int RunServiceHost(const std::string& AStartupNotice) {
+  // Before any thread starts, so that every worker inherits the mask.
+  BlockStopSignals();
+  const TEventLog systemLog = SystemEventLog();
+  // The entries also go to stderr, which a terminal shows and the journal keeps.
+  TQuenvaleService service([systemLog](TEventType AType, const std::string& AText) {
+    systemLog(AType, AText);
+    PrintLine(stderr, AText);
+  });
+  service.FServerLog = [](const std::string& ALine) { PrintLine(stderr, ALine); };
+  if (!AStartupNotice.empty()) service.LogInfo(AStartupNotice);
+
+  TStopSignalWatcher watcher([&service] { service.RequestStop(); });
+  if (!service.ServiceStart()) return 1;
+  TServerConfig& config = Config();
   const TSettings settings = config.Get();
-  PrintLine(stdout, ServerUrl(server, settings));
+  PrintLine(stdout, ServerUrl(FileServer(), settings));
   if (!config.InitialPassword().empty()) {
     PrintLine(stdout, "Логин: " + settings.AdminUser);
     PrintLine(stdout, "Пароль: " + config.InitialPassword());
   }
-  server.LogFmt("Quenvale запущен на порту %d", server.BoundPort());
-
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  server.Stop();
-  server.Log("Quenvale остановлен");
+  service.ProcessEvents();
+  service.ServiceStop();
   SaveStatsAtShutdown();
   return 0;
 }

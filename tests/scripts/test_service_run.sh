@@ -76,7 +76,7 @@ LOG="$WORK/logs/server-$(date +%Y-%m-%d).log"
 grep -q 'Сервер запущен на 0.0.0.0:[0-9]* (TLS: нет)'$'\r''$' "$LOG" ||
   grep -q 'Сервер запущен на 127.0.0.1:[0-9]* (TLS: нет)'$'\r''$' "$LOG" || fail "start line missing in $LOG"
 grep -q '^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] Сервер остановлен'$'\r''$' "$LOG" || fail "stop line missing"
-grep -q 'Quenvale остановлен' "$LOG" || fail "service stop line missing"
+grep -q 'Quenvale остановлен' "$WORK/err.txt" || fail "service stop line missing"
 grep -q 'Сервер остановлен' "$WORK/err.txt" || fail "log lines not on stderr"
 [ -f "$WORK/stats.json" ] || fail "statistics not saved"
 echo "service run: ok"

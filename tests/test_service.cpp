@@ -1,0 +1,262 @@
+// The service host in this process: its event-log entries, the portal timer
+// against a scripted portal on 127.0.0.1, a failed start, and a portal
+// synchronisation that is still under way when the service stops.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/Config.h"
+#include "host/SvcMain.h"
+#include "net/Net.h"
+#include "server/WebDeploy.h"
+#include "tests/support/FakeHttp.h"
+#include "tests/support/Sandbox.h"
+
+using namespace qv;
+using qv::test::TFakeHttp;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TDataDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    SetDataDirectoryOverride(FDir.Root().string());
+    // Unpacked once here, so the services below have nothing to say about it.
+    DeployWebRoot();
+  }
+  static inline qv::test::TSandbox FDir;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TDataDirEnvironment);
+
+constexpr const char* kPortalPath = "/api/quenvale.php";
+constexpr const char* kRegistered = "Сервер зарегистрирован на портале";
+
+struct TEntry {
+  TEventType Type;
+  std::string Text;
+};
+
+// What the service writes: its event-log entries and the server's log lines.
+class TCapture {
+ public:
+  TEventLog EventLog() {
+    return [this](TEventType AType, const std::string& AText) {
+      std::lock_guard lock(FLock);
+      FEntries.push_back({AType, AText});
+    };
+  }
+  TLogProc ServerLog() {
+    return [this](const std::string& ALine) {
+      std::lock_guard lock(FLock);
+      FServerLines.push_back(ALine);
+    };
+  }
+  std::vector<std::string> Texts(TEventType AType) const {
+    std::lock_guard lock(FLock);
+    std::vector<std::string> result;
+    for (const TEntry& e : FEntries)
+      if (e.Type == AType) result.push_back(e.Text);
+    return result;
+  }
+  int ServerLines(const std::string& AText) const {
+    std::lock_guard lock(FLock);
+    return static_cast<int>(std::count(FServerLines.begin(), FServerLines.end(), AText));
+  }
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<TEntry> FEntries;
+  std::vector<std::string> FServerLines;
+};
+
+// A self-signed certificate made with the openssl tool.
+bool MakeCertificate(const std::filesystem::path& ACert, const std::filesystem::path& AKey) {
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=files.example.test -keyout '" +
+      AKey.string() + "' -out '" + ACert.string() + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+template <class TPredicate>
+bool WaitFor(TPredicate APredicate, std::chrono::milliseconds ALimit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + ALimit;
+  while (!APredicate()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AddressResolver().SetProbes(
+        {[] { return std::string(); }, [] { return std::string("192.168.1.7"); }, {}});
+    FPort = qv::test::ClosedLoopbackPort();
+    Settings([&](TSettings& s) {
+      s.Port = FPort;
+      s.BindAddress = "127.0.0.1";
+      s.PortalUrl = FPortal.Url("/");
+      s.PortalToken = "tokenAAAAbbbbCCCCddddEEEEffffGGGG";
+      s.UseTLS = false;
+      s.UseUPnP = false;
+      s.PublicHost = "";
+      s.CertSerial = "";
+      s.AddressServices = {};
+    });
+    FPortal.SetRoutes({{std::string("POST ") + kPortalPath, {{"status", 200}, {"body", ""}}}});
+    FService.FServerLog = FCapture.ServerLog();
+  }
+  void TearDown() override {
+    FService.RequestStop();
+    if (FLoop.joinable()) FLoop.join();
+    FService.ServiceStop();
+  }
+
+  // Saved, because the service loads config.json when it starts.
+  static void Settings(const std::function<void(TSettings&)>& AChange) {
+    Config().Update(AChange);
+    Config().Save();
+  }
+  void RunEvents() {
+    FLoop = std::thread([this] { FService.ProcessEvents(); });
+  }
+  void StopEvents() {
+    FService.RequestStop();
+    FLoop.join();
+  }
+  int Registrations() const {
+    int count = 0;
+    for (const json& request : FPortal.Requests()) count += request["method"] == "POST";
+    return count;
+  }
+
+  int FPort = 0;
+  TFakeHttp FPortal;
+  TCapture FCapture;
+  TQuenvaleService FService{FCapture.EventLog()};
+  std::thread FLoop;
+};
+
+}  // namespace
+
+TEST_F(Service, StartSyncsAtOnceAndThenOnEveryTimerTick) {
+  FService.FPortalInterval = 300ms;
+  ASSERT_TRUE(FService.ServiceStart());
+  EXPECT_TRUE(FService.PortalTimerEnabled());
+  EXPECT_TRUE(FileServer().Running());
+  // The first synchronisation does not wait for the timer.
+  ASSERT_TRUE(WaitFor([&] { return Registrations() >= 1; }, 250ms));
+  RunEvents();
+  ASSERT_TRUE(WaitFor([&] { return Registrations() >= 3; }));
+  StopEvents();
+  EXPECT_TRUE(FService.ServiceStop());
+  EXPECT_FALSE(FileServer().Running());
+  EXPECT_FALSE(FService.HasPortalTimer());
+
+  const auto info = FCapture.Texts(TEventType::Information);
+  ASSERT_GE(info.size(), 4u);
+  EXPECT_EQ(info.front(), "Quenvale запущен на порту " + std::to_string(FPort));
+  EXPECT_GE(std::count(info.begin(), info.end(), kRegistered), 2);
+  EXPECT_EQ(info.back(), "Quenvale остановлен");
+  EXPECT_TRUE(FCapture.Texts(TEventType::Error).empty());
+  EXPECT_EQ(FCapture.ServerLines("Сервер запущен на 127.0.0.1:" + std::to_string(FPort) + " (TLS: нет)"), 1);
+}
+
+TEST_F(Service, BlankPortalUrlKeepsTheTimerDisabled) {
+  Settings([](TSettings& s) { s.PortalUrl = "  "; });
+  FService.FPortalInterval = 100ms;
+  ASSERT_TRUE(FService.ServiceStart());
+  EXPECT_TRUE(FService.HasPortalTimer());
+  EXPECT_FALSE(FService.PortalTimerEnabled());
+  RunEvents();
+  std::this_thread::sleep_for(500ms);
+  StopEvents();
+  FService.ServiceStop();
+  EXPECT_TRUE(FPortal.Requests().empty());
+  EXPECT_EQ(FCapture.Texts(TEventType::Information),
+            (std::vector<std::string>{"Quenvale запущен на порту " + std::to_string(FPort),
+                                      "Quenvale остановлен"}));
+}
+
+TEST_F(Service, FailedStartWritesTheErrorEntryAndStartsNothing) {
+  // Someone else holds the port.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(FPort));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  Settings([](TSettings& s) { s.UseUPnP = true; });
+
+  EXPECT_FALSE(FService.ServiceStart());
+  close(holder);
+  EXPECT_FALSE(FService.Started());
+  EXPECT_FALSE(FService.HasPortalTimer());
+  EXPECT_FALSE(FService.HasUPnP());
+  const auto errors = FCapture.Texts(TEventType::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Не удалось запустить сервер: ", 0), 0u) << errors[0];
+  EXPECT_GT(errors[0].size(), std::string("Не удалось запустить сервер: ").size());
+  EXPECT_TRUE(FCapture.Texts(TEventType::Information).empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(FPortal.Requests().empty());
+}
+
+TEST_F(Service, NewCertificateRestartsTheServerButNotAfterStop) {
+  qv::test::TSandbox certs;
+  ASSERT_TRUE(MakeCertificate(certs.Path("old.crt"), certs.Path("old.key")));
+  ASSERT_TRUE(MakeCertificate(certs.Path("new.crt"), certs.Path("new.key")));
+  Settings([&](TSettings& s) {
+    s.UseTLS = true;
+    s.PublicHost = "files.example.test";
+    s.PortalCert = true;
+    s.CertFile = certs.Path("old.crt").string();
+    s.KeyFile = certs.Path("old.key").string();
+  });
+  const auto certAnswer = [&](const std::string& ASerial, double ADelay) {
+    const json body = {{"ok", true},
+                       {"serial", ASerial},
+                       {"cert", qv::test::TSandbox::ReadAll(certs.Path("new.crt"))},
+                       {"key", qv::test::TSandbox::ReadAll(certs.Path("new.key"))}};
+    FPortal.SetRoutes(
+        {{std::string("POST ") + kPortalPath, {{"status", 200}, {"body", ""}}},
+         {std::string("GET ") + kPortalPath, {{"status", 200}, {"body", body.dump()}, {"delay", ADelay}}}});
+  };
+  const std::string started = "Сервер запущен на 127.0.0.1:" + std::to_string(FPort) + " (TLS: да)";
+
+  // While the service runs, a new certificate restarts the listener.
+  certAnswer("S1", 0);
+  ASSERT_TRUE(FService.ServiceStart());
+  RunEvents();
+  ASSERT_TRUE(WaitFor([&] { return FCapture.ServerLines(started) == 2; }));
+  EXPECT_TRUE(FileServer().Running());
+
+  // The next one is still being fetched when the service stops.
+  certAnswer("S2", 1.5);
+  FService.Post([&] { FService.PortalTick(); });
+  ASSERT_TRUE(WaitFor([&] { return FPortal.Requests().size() == 4; }));
+  StopEvents();
+  const auto before = std::chrono::steady_clock::now();
+  FService.ServiceStop();
+  // Stop waited for the synchronisation, whose certificate is installed ...
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(Config().Get().CertSerial, "S2");
+  // ... and started no server again.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(FileServer().Running());
+  EXPECT_EQ(FCapture.ServerLines(started), 2);
+  const auto info = FCapture.Texts(TEventType::Information);
+  EXPECT_EQ(std::count(info.begin(), info.end(), "Получен новый сертификат для files.example.test"), 2);
+  EXPECT_EQ(info.back(), "Quenvale остановлен");
+}
