@@ -14,8 +14,4 @@ bool TFileServer::RouteApi(TRequestContext&, const std::string&) {
   return false;
 }
 
-void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string&) {
-  SendError(ACtx, 404, kNotFoundText);
-}
-
 }  // namespace qv

@@ -78,7 +78,7 @@ bool WaitFor(TPred APred, std::chrono::milliseconds ATimeout) {
   return APred();
 }
 
-enum class TKind { Portal, Css, Svg, PlainNotFound, JsonNotFound, JsonUnknownApi, ShareNotFound };
+enum class TKind { Portal, Css, Svg, PlainNotFound, JsonNotFound, JsonUnknownApi, ShareNotFound, NoAccess };
 
 struct TRouteCase {
   const char* Method;
@@ -113,6 +113,10 @@ void ExpectKind(const THttpResult& r, TKind AKind) {
       EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
       EXPECT_NE(r.Body.find("Ссылка не найдена или отключена владельцем."), std::string::npos);
       break;
+    case TKind::NoAccess:  // the thumbnail route with a token of no share
+      EXPECT_EQ(r.Status, 403);
+      EXPECT_EQ(json::parse(r.Body), json::parse(R"({"ok":false,"error":"Нет доступа"})"));
+      break;
     case TKind::JsonNotFound:
     case TKind::JsonUnknownApi:
       EXPECT_EQ(r.Status, 404);
@@ -145,7 +149,7 @@ TEST(ServerCore, RoutesInOrderWithCaseRulesAndCommonHeaders) {
       {"GET", "/ADMIN/api/x", TKind::JsonNotFound},
       {"GET", "/api/nothing", TKind::JsonUnknownApi},
       {"POST", "/Api/nothing", TKind::JsonUnknownApi},
-      {"GET", "/t/abc", TKind::JsonNotFound},
+      {"GET", "/t/abc", TKind::NoAccess},
       {"GET", "/S/abc", TKind::ShareNotFound},
       {"GET", "/f/abc/x.txt", TKind::ShareNotFound},
       {"GET", "/nothing", TKind::PlainNotFound},

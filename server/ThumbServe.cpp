@@ -1,0 +1,76 @@
+// The /t/ route: a share's file or folder as its cached JPEG thumbnail.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/Hidden.h"
+#include "core/Storage.h"
+#include "server/Server.h"
+#include "server/Thumbs.h"
+
+namespace qv {
+
+namespace {
+
+const char* const kBadThumbRequest = "Неверный запрос миниатюры";
+const char* const kNoAccess = "Нет доступа";
+const char* const kThumbFileNotFound = "Файл не найден";
+const char* const kNoThumbnail = "Миниатюра для этого файла недоступна";
+
+// Every part between slashes, empty ones included.
+std::vector<std::string> SplitKeepingEmpty(const std::string& APath) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = APath.find('/', from);
+    parts.push_back(APath.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+    if (slash == std::string::npos) return parts;
+    from = slash + 1;
+  }
+}
+
+}  // namespace
+
+void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string& APath) {
+  const std::vector<std::string> parts = SplitKeepingEmpty(APath);
+  if (parts.size() < 3) return SendError(ACtx, 400, kBadThumbRequest);
+  const std::string& token = parts[2];
+  std::string relative;
+  for (std::size_t i = 3; i < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    if (!relative.empty()) relative += '/';
+    relative += parts[i];
+  }
+  const std::optional<TShare> share = token.empty() ? std::nullopt : Storage().GetShare(token);
+  std::string reason;
+  if (!CheckShareAccess(ACtx, share, reason))
+    return SendError(ACtx, reason == kReasonAuth ? 401 : 403, kNoAccess);
+  std::string full;
+  std::error_code ec;
+  if (!ResolveSharePath(*share, relative, full) ||
+      (!std::filesystem::is_regular_file(full, ec) && !std::filesystem::is_directory(full, ec)))
+    return SendError(ACtx, 404, kThumbFileNotFound);
+  if (!IsAdminRequest(ACtx) && HiddenList().IsHiddenOrInside(full))
+    return SendError(ACtx, 404, kThumbFileNotFound);
+  const std::string thumb = GetThumbnail(full, ThumbSizeFromQuery(ACtx.Param("s")));
+  if (thumb.empty()) return SendError(ACtx, 415, kNoThumbnail);
+  // Cache files are replaced by rename, never rewritten in place, so an open
+  // descriptor keeps the whole file it was opened on.
+  const int fd = ::open(thumb.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw EFileServerError("Cannot open thumbnail " + thumb);
+  }
+  ACtx.Resp.result(http::status::ok);
+  ACtx.Resp.set(http::field::content_type, "image/jpeg");
+  ACtx.Resp.set(http::field::cache_control, "private, max-age=86400");
+  ACtx.SetBodyFile(fd, st.st_size);
+}
+
+}  // namespace qv
