@@ -84,8 +84,9 @@ THttpResult THttpClient::Request(const std::string& AMethod, const std::string& 
   CURL* c = FCurl;
   const std::string url = FBaseUrl + APath;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOBODY, AMethod == "HEAD" ? 1L : 0L);
+  // HTTPGET resets NOBODY, so it comes first.
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOBODY, AMethod == "HEAD" ? 1L : 0L);
   if (!ABody.empty() || AMethod == "POST" || AMethod == "PUT") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, ABody.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ABody.size()));

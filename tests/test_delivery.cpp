@@ -1,0 +1,292 @@
+// File answers over real HTTP: ranges, headers, HEAD, counting, the
+// per-address limit, TLS and throttled paths, files beyond 4 GiB.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/Stats.h"
+#include "core/Storage.h"
+#include "server/Delivery.h"
+#include "tests/support/Http.h"
+#include "tests/support/MediaTools.h"
+#include "tests/support/ServerFixture.h"
+#include "tests/support/ShareTools.h"
+
+using namespace qv;
+using namespace std::chrono_literals;
+using qv::test::THttpClient;
+using qv::test::THttpResult;
+using qv::test::TServerFixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Bytes(size_t ASize, unsigned ASeed = 7) {
+  std::mt19937 gen(ASeed);
+  std::string out(ASize, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+template <class TPred>
+bool WaitFor(TPred APred, std::chrono::milliseconds ATimeout) {
+  const auto end = std::chrono::steady_clock::now() + ATimeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (APred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return APred();
+}
+
+TShare ShareOf(const std::string& AToken) {
+  return *Storage().GetShare(AToken);
+}
+
+}  // namespace
+
+TEST(Delivery, RangeTable) {
+  TServerFixture srv;
+  const std::string data = Bytes(1000);
+  srv.Sandbox().Write("files/data.bin", data);
+  const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
+  THttpClient client(srv.BaseUrl());
+  struct TCase {
+    std::string Range;
+    long Status;
+    long long First, Last;  // expected body bytes; -1: none
+  };
+  const TCase cases[] = {
+      {"", 200, 0, 999},
+      {"bytes=0-", 200, 0, 999},
+      {"bytes=0-999999999", 200, 0, 999},
+      {"bytes=0-0", 206, 0, 0},
+      {"bytes=-100", 206, 900, 999},
+      {"bytes=-5000", 200, 0, 999},
+      {"bytes=-0", 200, 0, 999},
+      {"bytes=-abc", 200, 0, 999},
+      {"bytes=500-400", 416, -1, -1},
+      {"bytes=1000-", 416, -1, -1},
+      {"bytes=0-9,20-29", 206, 0, 9},
+      {"BYTES=10-19", 206, 10, 19},
+      {"bytes= 10 - 19 ", 206, 10, 19},
+      {"items=10-19", 200, 0, 999},
+      {"bytes=10", 200, 0, 999},
+      {"bytes=x-19", 206, 0, 19},
+      {"bytes=990-x", 206, 990, 999},
+      {"bytes=5--3", 416, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Range);
+    std::vector<std::string> headers;
+    if (!c.Range.empty()) headers.push_back("Range: " + c.Range);
+    const THttpResult r = client.Get("/f/" + token + "/data.bin", headers);
+    ASSERT_EQ(r.Status, c.Status);
+    if (c.Status == 416) {
+      EXPECT_EQ(r.Header("Content-Range"), "bytes */1000");
+      EXPECT_EQ(r.Body, "");
+      continue;
+    }
+    EXPECT_EQ(r.Body, data.substr(c.First, c.Last - c.First + 1));
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.Last - c.First + 1));
+    EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename*=UTF-8''data.bin");
+    EXPECT_EQ(r.Header("Cache-Control"), "private, max-age=0, must-revalidate");
+    EXPECT_FALSE(r.Header("Last-Modified").empty());
+    EXPECT_FALSE(r.HasHeader("ETag"));
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    if (c.Status == 206)
+      EXPECT_EQ(r.Header("Content-Range"),
+                "bytes " + std::to_string(c.First) + "-" + std::to_string(c.Last) + "/1000");
+    else
+      EXPECT_FALSE(r.HasHeader("Content-Range"));
+  }
+  EXPECT_EQ(client.Get("/f/" + token + "/data.bin").NewConnections, 0) << "keep-alive after file answers";
+
+  srv.Sandbox().Write("files/empty.txt", "");
+  for (const std::string range : {"bytes=0-", "bytes=-5", "bytes=0-0", "bytes=x"}) {
+    SCOPED_TRACE(range);
+    const THttpResult r = client.Get("/f/" + token + "/empty.txt", {"Range: " + range});
+    EXPECT_EQ(r.Status, 416);
+    EXPECT_EQ(r.Header("Content-Range"), "bytes */0");
+  }
+  const THttpResult empty = client.Get("/f/" + token + "/empty.txt");
+  EXPECT_EQ(empty.Status, 200);
+  EXPECT_EQ(empty.Body, "");
+  EXPECT_EQ(empty.Header("Content-Length"), "0");
+}
+
+TEST(Delivery, HeadAndRangesCountAsDownloadsRefusalsDoNot) {
+  TServerFixture srv;
+  srv.Sandbox().Write("files/data.bin", Bytes(1000));
+  const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
+  THttpClient client(srv.BaseUrl());
+  const std::string url = "/f/" + token + "/data.bin";
+
+  const std::int64_t bytesBefore = Stats().TotalBytes();
+  const THttpResult head = client.Request("HEAD", url, "", {"Range: bytes=100-199"});
+  EXPECT_EQ(head.Status, 206);
+  EXPECT_EQ(head.Header("Content-Length"), "100");
+  EXPECT_EQ(head.Body, "");
+  EXPECT_EQ(ShareOf(token).FDownloads, 1);
+  EXPECT_EQ(ShareOf(token).FBytesSent, 100);
+  EXPECT_EQ(Stats().TotalBytes(), bytesBefore) << "HEAD sends no body";
+
+  EXPECT_EQ(client.Get(url, {"Range: bytes=-10"}).Status, 206);
+  EXPECT_EQ(client.Get(url, {"Range: bytes=2000-"}).Status, 416);
+  EXPECT_EQ(ShareOf(token).FDownloads, 2);
+  EXPECT_EQ(ShareOf(token).FBytesSent, 110);
+  EXPECT_EQ(Stats().TotalBytes(), bytesBefore + 10);
+  EXPECT_EQ(client.Get(url).NewConnections, 0);
+}
+
+TEST(Delivery, ContentDispositionCarriesUtf8Names) {
+  TServerFixture srv;
+  srv.Sandbox().Write("files/Отчёт за 2024 год.pdf", "%PDF-1.4");
+  srv.Sandbox().Write("files/a#b%41[1].txt", "x");
+  const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
+  THttpClient client(srv.BaseUrl());
+  const std::string pdf =
+      "/f/" + token + "/%D0%9E%D1%82%D1%87%D1%91%D1%82%20%D0%B7%D0%B0%202024%20%D0%B3%D0%BE%D0%B4.pdf";
+  THttpResult r = client.Get(pdf);
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            "attachment; "
+            "filename*=UTF-8''%D0%9E%D1%82%D1%87%D1%91%D1%82%20%D0%B7%D0%B0%202024%20%D0%B3%D0%BE%D0%B4.pdf");
+  EXPECT_EQ(r.Header("Content-Type"), "application/pdf");
+  r = client.Get(pdf + "?inline=1");
+  EXPECT_EQ(r.Header("Content-Disposition").rfind("inline; filename*=UTF-8''%D0%9E", 0), 0u);
+  r = client.Get("/f/" + token + "/a%23b%2541%5B1%5D.txt");
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename*=UTF-8''a%23b%41%5B1%5D.txt");
+}
+
+TEST(Delivery, PercentEncodeTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain-Name_1.txt", "plain-Name_1.txt"},
+      {"a b", "a%20b"},
+      {"*<>#\"{}|\\^[]`", "%2A%3C%3E%23%22%7B%7D%7C%5C%5E%5B%5D%60"},
+      {"/?&=+;,'()!~:@$", "/?&=+;,'()!~:@$"},
+      {"100%", "100%25"},
+      {"%41%4g%", "%41%254g%25"},
+      {"я", "%D1%8F"},
+      {"🌊", "%F0%9F%8C%8A"},
+      {std::string("\x01\x7f", 2), "%01\x7f"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(PercentEncode(in), out) << in;
+}
+
+TEST(Delivery, SecondDownloadFromOneAddressWaitsForTheFirst) {
+  TServerFixture srv([](TSettings& s) {
+    s.MaxConnectionsPerIP = 1;
+    s.SpeedLimitPerConnKBps = 64;
+  });
+  const std::string data = Bytes(2 * 1024 * 1024);
+  srv.Sandbox().Write("files/big.bin", data);
+  srv.Sandbox().Write("files/small.txt", "small");
+  const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
+
+  // A throttled download that the client abandons after the headers.
+  qv::test::TRawClient slow(srv.Port());
+  ASSERT_TRUE(slow.Send("GET /f/" + token + "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string head = slow.ReadUntil("\r\n\r\n", 5s);
+  ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  ASSERT_TRUE(WaitFor([] { return Stats().PerIPCount("127.0.0.1") == 1; }, 5s));
+
+  THttpClient client(srv.BaseUrl());
+  const std::int64_t rejected = Stats().Rejected();
+  THttpResult r = client.Get("/f/" + token + "/small.txt");
+  EXPECT_EQ(r.Status, 429);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Body, "Слишком много одновременных загрузок с вашего адреса");
+  EXPECT_EQ(Stats().Rejected(), rejected + 1);
+  // Another address is not affected.
+  EXPECT_EQ(qv::test::GetFromAddress("127.0.0.3", srv.Port(), "/f/" + token + "/small.txt").Status, 200);
+  // A text preview is no transfer.
+  EXPECT_EQ(client.Get("/f/" + token + "/small.txt?inline=1").Status, 200);
+
+  slow.Close();
+  ASSERT_TRUE(WaitFor([] { return Stats().PerIPCount("127.0.0.1") == 0; }, 10s));
+  r = client.Get("/f/" + token + "/small.txt");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(ShareOf(token).FDownloads, 2) << "the abandoned download is not counted";
+}
+
+// The three ways a body leaves: sendfile on plain HTTP, reads on TLS, reads
+// when throttled.
+TEST(Delivery, SameBytesOnEverySendPath) {
+  const std::string data = Bytes(3 * 1024 * 1024 + 17);
+  qv::test::TSandbox certs;
+  ASSERT_TRUE(qv::test::RunQuiet(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+      qv::test::ShellQuote(certs.Path("k.pem")) + " -out " + qv::test::ShellQuote(certs.Path("c.pem"))));
+  struct TCase {
+    const char* Name;
+    std::function<void(TSettings&)> Setup;
+  };
+  const TCase cases[] = {
+      {"plain", {}},
+      {"tls",
+       [&](TSettings& s) {
+         s.UseTLS = true;
+         s.CertFile = certs.Path("c.pem").string();
+         s.KeyFile = certs.Path("k.pem").string();
+       }},
+      {"throttled", [](TSettings& s) { s.SpeedLimitKBps = 100 * 1024; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServerFixture srv(c.Setup);
+    ASSERT_TRUE(srv.Running()) << srv.Server().LastError();
+    srv.Sandbox().Write("files/data.bin", data);
+    const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
+    THttpClient client(srv.BaseUrl());
+    client.SetInsecure(true);
+    const std::int64_t bytes = Stats().TotalBytes();
+    THttpResult r = client.Get("/f/" + token + "/data.bin");
+    ASSERT_EQ(r.Status, 200) << r.Error;
+    EXPECT_TRUE(r.Body == data);
+    r = client.Get("/f/" + token + "/data.bin", {"Range: bytes=1000000-2999999"});
+    ASSERT_EQ(r.Status, 206);
+    EXPECT_TRUE(r.Body == data.substr(1000000, 2000000));
+    EXPECT_EQ(Stats().TotalBytes() - bytes, static_cast<std::int64_t>(data.size()) + 2000000);
+    EXPECT_EQ(ShareOf(token).FDownloads, 2);
+  }
+}
+
+TEST(Delivery, FilesBeyondFourGiB) {
+  TServerFixture srv;
+  const fs::path file = srv.Sandbox().Path("files/huge.bin");
+  fs::create_directories(file.parent_path());
+  const std::int64_t size = 5LL * 1024 * 1024 * 1024 + 3;
+  const std::int64_t at = 4LL * 1024 * 1024 * 1024 + 5;
+  {
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "beyond", 6, at), 6);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  const std::string token = qv::test::AddTestShare(file, {kPublicGroupId});
+  THttpClient client(srv.BaseUrl());
+  THttpResult r = client.Request("HEAD", "/f/" + token);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(size));
+  r = client.Get("/f/" + token, {"Range: bytes=" + std::to_string(at) + "-" + std::to_string(at + 5)});
+  EXPECT_EQ(r.Status, 206);
+  EXPECT_EQ(r.Body, "beyond");
+  EXPECT_EQ(r.Header("Content-Range"),
+            "bytes " + std::to_string(at) + "-" + std::to_string(at + 5) + "/" + std::to_string(size));
+  r = client.Get("/f/" + token, {"Range: bytes=-3"});
+  EXPECT_EQ(r.Body, std::string(3, '\0'));
+  EXPECT_EQ(r.Header("Content-Range"), "bytes " + std::to_string(size - 3) + "-" + std::to_string(size - 1) +
+                                           "/" + std::to_string(size));
+}
