@@ -5,11 +5,6 @@
 
 namespace qv {
 
-// Stubs answer a JSON 404, so tests tell them apart from the router's plain one.
-void TFileServer::RouteAdmin(TRequestContext& ACtx, const std::string&) {
-  SendError(ACtx, 404, kNotFoundText);
-}
-
 bool TFileServer::RouteApi(TRequestContext&, const std::string&) {
   return false;
 }

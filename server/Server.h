@@ -17,6 +17,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -175,6 +176,10 @@ class TFileServer {
   bool Start();
   void Stop();
   bool Restart();
+  // Restart on a thread of its own after ADelay, so that the request asking
+  // for it is answered first. One at a time; the destructor cancels a pending
+  // one and waits for a running one.
+  void RestartLater(std::chrono::milliseconds ADelay);
 
   bool Running() const { return FRunning; }
   bool Stopping() const { return FStopping; }
@@ -332,6 +337,14 @@ class TFileServer {
   mutable std::mutex FSessLock;
   // Serialises writes of sessions.json.
   std::mutex FSessFileLock;
+
+  // The restart asked for by the administration panel (RestartLater).
+  void CancelRestartLater();
+  std::mutex FRestartLock;
+  std::condition_variable FRestartWake;
+  std::thread FRestartThread;
+  bool FRestartPending = false;
+  bool FRestartCancelled = false;
 };
 
 // The process's server, made on first use.

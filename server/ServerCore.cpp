@@ -45,6 +45,7 @@ TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()) {
 }
 
 TFileServer::~TFileServer() {
+  CancelRestartLater();  // before Stop, or a pending restart would start the listener again
   Stop();
 }
 

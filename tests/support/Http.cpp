@@ -107,6 +107,8 @@ THttpResult THttpClient::Request(const std::string& AMethod, const std::string& 
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, FInsecure ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, FInsecure ? 0L : 2L);
   curl_easy_setopt(c, CURLOPT_CAINFO, FCaFile.empty() ? nullptr : FCaFile.c_str());
+  const std::string source = FSourceAddress.empty() ? "" : "host!" + FSourceAddress;
+  curl_easy_setopt(c, CURLOPT_INTERFACE, source.empty() ? nullptr : source.c_str());
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   CURLcode rc = curl_easy_perform(c);

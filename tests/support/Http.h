@@ -58,6 +58,9 @@ class THttpClient {
   void SetInsecure(bool AValue) { FInsecure = AValue; }
   void SetCaFile(const std::string& APemFile) { FCaFile = APemFile; }
   void SetTimeout(std::chrono::milliseconds AValue) { FTimeout = AValue; }
+  // Sends from this local address (for example 127.0.0.2, a loopback address
+  // the server does not count as local); "" = the system's choice.
+  void SetSourceAddress(const std::string& AAddress) { FSourceAddress = AAddress; }
   // Cookie as kept by the client ("" when it has none of that name).
   std::string Cookie(const std::string& AName) const;
   void SetCookie(const std::string& AName, const std::string& AValue);
@@ -69,6 +72,7 @@ class THttpClient {
   std::string FBaseUrl;
   bool FInsecure = false;
   std::string FCaFile;
+  std::string FSourceAddress;
   std::chrono::milliseconds FTimeout{15000};
 };
 

@@ -1,0 +1,401 @@
+// The administration panel behind /admin: the gate, the administrator login
+// and logout, the two pages, the dispatch of /admin/api/ calls (a table, in
+// its order) and the endpoints for shares and links.
+
+#include "server/AdminApi.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include "core/Config.h"
+#include "core/Hidden.h"
+#include "core/Storage.h"
+#include "net/Net.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kApiPrefix = "/admin/api/";
+constexpr const char* kLoginPage = "/admin/login";
+
+bool StartsWithText(const std::string& AText, const std::string& APrefix) {
+  return AText.size() >= APrefix.size() && SameTextAscii(AText.substr(0, APrefix.size()), APrefix);
+}
+
+// Segment 3 is the endpoint, 4 its id, 5 its action (the empty segment before
+// the first "/" counts as 0).
+std::vector<std::string> PathSegments(const std::string& APath) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = APath.find('/', start);
+    parts.push_back(APath.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  parts.resize(std::max<std::size_t>(parts.size(), 6));
+  return parts;
+}
+
+// The panel's cookie is SameSite=Lax, so a top-level navigation started by
+// another site still carries it; browsers say so in Sec-Fetch-Site.
+bool IsCrossSite(const TRequestContext& ACtx) {
+  return SameTextAscii(Trim(ACtx.Header("Sec-Fetch-Site")), "cross-site");
+}
+
+// The four links of a share. The bases are worked out once per answer: each
+// may ask the router or the address services when nothing is cached.
+class TLinkBases {
+ public:
+  TLinkBases()
+      : FAuto(LinkBaseUrl(0)), FExternal(LinkBaseUrl(1)), FLan(LinkBaseUrl(2)), FDirect(DirectBaseUrl()) {}
+
+  template <class TJson>
+  void Add(TJson& AObject, const std::string& AToken) const {
+    AObject["url"] = Link(FAuto, AToken);
+    AObject["urlExternal"] = Link(FExternal, AToken);
+    AObject["urlDirect"] = Link(FDirect, AToken);
+    AObject["urlLan"] = Link(FLan, AToken);
+  }
+
+ private:
+  static std::string Link(const std::string& ABase, const std::string& AToken) {
+    return ABase.empty() ? "" : ABase + "/s/" + AToken;
+  }
+  std::string FAuto, FExternal, FLan, FDirect;
+};
+
+ordered_json ShareJson(const TShare& AShare, const TLinkBases& ALinks) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(AShare.FPath, ec);
+  ordered_json s;
+  s["token"] = AShare.FToken;
+  s["title"] = AShare.FTitle;
+  s["description"] = AShare.FDescription;
+  s["path"] = AShare.FPath;
+  s["kind"] = AShare.FKind == TShareKind::skFolder ? "folder" : "file";
+  s["group"] = AShare.GroupId();
+  ALinks.Add(s, AShare.FToken);
+  s["downloads"] = AShare.FDownloads;
+  s["bytes"] = AShare.FBytesSent;
+  s["enabled"] = AShare.FEnabled;
+  s["created"] = FormatJsonDateTime(AShare.FCreated);
+  s["missing"] = ec || !(fs::is_regular_file(st) || fs::is_directory(st));
+  return s;
+}
+
+void SendNewShare(TAdminCall& ACall, const TShare& AShare) {
+  ordered_json answer;
+  answer["ok"] = true;
+  answer["token"] = AShare.FToken;
+  TLinkBases().Add(answer, AShare.FToken);
+  ACall.Server.SendJson(ACall.Ctx, answer);
+}
+
+void SendOk(TAdminCall& ACall, bool AOk) {
+  ordered_json answer;
+  answer["ok"] = AOk;
+  ACall.Server.SendJson(ACall.Ctx, answer);
+}
+
+// ---------------------------------------------------------------- login
+
+void AdminLogin(TAdminCall& ACall) {
+  TFileServer& srv = ACall.Server;
+  const std::string peer = ACall.Ctx.PeerIP();
+  const std::string key = "admin|" + peer;
+  if (srv.FGuard.IsBlocked(key)) {
+    srv.SendError(ACall.Ctx, 429, "Слишком много попыток. Повторите позже.");
+    return;
+  }
+  const auto body = srv.ReadJsonBody(ACall.Ctx);
+  if (body && Config().CheckAdminPassword(BodyText(*body, "user"), BodyText(*body, "password"))) {
+    srv.FGuard.RegisterSuccess(key);
+    const std::string id = srv.CreateSession(peer, true, "", kLevelAdministrator, "");
+    srv.SetCookie(ACall.Ctx, kAdminCookie, id, Config().Get().SessionTTLMinutes * 60);
+    SendOk(ACall, true);
+    srv.Log("Вход в панель управления с " + peer);
+    return;
+  }
+  srv.FGuard.RegisterFail(key);
+  srv.Log("Неудачный вход в панель с " + peer);
+  srv.SendError(ACall.Ctx, 403, "Неверный пользователь или пароль");
+}
+
+void AdminLogout(TAdminCall& ACall) {
+  ACall.Server.DropSession(ACall.Ctx, kAdminCookie);
+  ACall.Server.SetCookie(ACall.Ctx, kAdminCookie, "", 0);
+  SendOk(ACall, true);
+}
+
+void AdminLoginPage(TAdminCall& ACall) {
+  ACall.Server.SendPage(ACall.Ctx, "adminlogin.html");
+}
+
+// ---------------------------------------------------------------- shares
+
+void AdminShareList(TAdminCall& ACall) {
+  const TLinkBases links;
+  ordered_json shares = ordered_json::array();
+  for (const TShare& s : Storage().ShareList()) shares.push_back(ShareJson(s, links));
+  ordered_json groups = ordered_json::array();
+  for (const TGroup& g : Storage().GroupList())
+    groups.push_back(ordered_json{{"id", g.FId}, {"name", g.FName}});
+  ordered_json answer;
+  answer["ok"] = true;
+  answer["shares"] = std::move(shares);
+  answer["groups"] = std::move(groups);
+  ACall.Server.SendJson(ACall.Ctx, answer);
+}
+
+void AdminSharePublish(TAdminCall& ACall) {
+  const auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
+  if (!body) {
+    ACall.Server.SendError(ACall.Ctx, 400, kEmptyRequest);
+    return;
+  }
+  const std::string path = Trim(BodyText(*body, "path"));
+  const std::string group = BodyText(*body, "group", Storage().DefaultGroupId());
+  TShare share;
+  try {
+    share = Storage().AddShare(path, group, "");
+  } catch (const std::exception& e) {
+    ACall.Server.SendError(ACall.Ctx, 400, e.what());
+    return;
+  }
+  SendNewShare(ACall, share);
+  ACall.Server.LogFmt("Опубликован ресурс: %s", share.FPath);
+}
+
+void AdminShareDelete(TAdminCall& ACall) {
+  SendOk(ACall, Storage().DeleteShare(ACall.Id));
+}
+
+void AdminShareToggle(TAdminCall& ACall) {
+  const auto share = Storage().GetShare(ACall.Id);
+  if (share) Storage().SetShareEnabled(ACall.Id, !share->FEnabled);
+  SendOk(ACall, share.has_value());
+}
+
+void AdminShareInfo(TAdminCall& ACall) {
+  const auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
+  SendOk(ACall,
+         body && Storage().SetShareInfo(ACall.Id, BodyText(*body, "title"), BodyText(*body, "description")));
+}
+
+void AdminShareGroup(TAdminCall& ACall) {
+  const auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
+  SendOk(ACall, body && Storage().SetShareGroup(ACall.Id, BodyText(*body, "group")));
+}
+
+// The file or folder that "token" and "rel" of the body name; false when the
+// share is unknown or the path does not resolve inside it.
+bool ResolveBodyPath(TAdminCall& ACall, const json& ABody, std::string& AFullPath) {
+  const auto share = Storage().GetShare(BodyText(ABody, "token"));
+  return share && ACall.Server.ResolveSharePath(*share, BodyText(ABody, "rel"), AFullPath);
+}
+
+void AdminNewLink(TAdminCall& ACall) {
+  TFileServer& srv = ACall.Server;
+  const auto body = srv.ReadJsonBody(ACall.Ctx);
+  if (!body) {
+    srv.SendError(ACall.Ctx, 400, kEmptyRequest);
+    return;
+  }
+  std::string full;
+  if (!ResolveBodyPath(ACall, *body, full)) {
+    srv.SendError(ACall.Ctx, 404, "Файл не найден");
+    return;
+  }
+  const std::vector<std::string> groups = BodyTextList(*body, "groups");
+  TShare share;
+  try {
+    share = Storage().AddShare(full, groups.empty() ? Storage().DefaultGroupId() : groups.front(),
+                               BodyText(*body, "title"));
+  } catch (const std::exception& e) {
+    srv.SendError(ACall.Ctx, 400, e.what());
+    return;
+  }
+  if (!groups.empty()) Storage().SetShareGroups(share.FToken, groups);
+  SendNewShare(ACall, share);
+  srv.LogFmt("Создана ссылка на %s", full);
+}
+
+void AdminHide(TAdminCall& ACall) {
+  TFileServer& srv = ACall.Server;
+  const auto body = srv.ReadJsonBody(ACall.Ctx);
+  if (!body) {
+    srv.SendError(ACall.Ctx, 400, kEmptyRequest);
+    return;
+  }
+  std::string full;
+  if (!ResolveBodyPath(ACall, *body, full)) {
+    srv.SendError(ACall.Ctx, 404, "Ресурс не найден");
+    return;
+  }
+  const bool hidden = BodyBool(*body, "hidden", true);
+  HiddenList().SetHidden(full, hidden);
+  srv.LogFmt("%s: %s", hidden ? "Скрыт" : "Показан", full);
+  ordered_json answer;
+  answer["ok"] = true;
+  answer["hidden"] = HiddenList().IsHidden(full);
+  srv.SendJson(ACall.Ctx, answer);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+using TAdminHandler = void (*)(TAdminCall&);
+
+// Paths answered before the login test, compared exactly.
+struct TOpenPath {
+  const char* Path;
+  TAdminHandler Handler;
+};
+
+const TOpenPath kOpenPaths[] = {
+    {"/admin/api/login", AdminLogin},
+    {kLoginPage, AdminLoginPage},
+    {"/admin/api/logout", AdminLogout},
+};
+
+enum class TIdRule { irAny, irNone, irGiven };
+enum class TMethodRule { mrAny, mrPost, mrDelete, mrNotDelete };
+
+struct TEndpoint {
+  const char* Name;
+  TIdRule Id;
+  const char* Action;  // nullptr: any action
+  TMethodRule Method;
+  TAdminHandler Handler;
+};
+
+// Tried in this order; the first match answers.
+const TEndpoint kEndpoints[] = {
+    {"shares", TIdRule::irAny, nullptr, TMethodRule::mrAny, AdminShareList},
+    {"share", TIdRule::irNone, nullptr, TMethodRule::mrPost, AdminSharePublish},
+    {"share", TIdRule::irGiven, nullptr, TMethodRule::mrDelete, AdminShareDelete},
+    {"share", TIdRule::irGiven, "toggle", TMethodRule::mrNotDelete, AdminShareToggle},
+    {"share", TIdRule::irGiven, "info", TMethodRule::mrNotDelete, AdminShareInfo},
+    {"share", TIdRule::irGiven, "group", TMethodRule::mrNotDelete, AdminShareGroup},
+    {"groups", TIdRule::irAny, nullptr, TMethodRule::mrAny, AdminGroupList},
+    {"group", TIdRule::irNone, nullptr, TMethodRule::mrPost, AdminGroupCreate},
+    {"group", TIdRule::irGiven, nullptr, TMethodRule::mrDelete, AdminGroupDelete},
+    {"group", TIdRule::irGiven, nullptr, TMethodRule::mrNotDelete, AdminGroupChange},
+    {"newlink", TIdRule::irAny, nullptr, TMethodRule::mrPost, AdminNewLink},
+    {"hide", TIdRule::irAny, nullptr, TMethodRule::mrPost, AdminHide},
+    {"addresses", TIdRule::irAny, nullptr, TMethodRule::mrAny, AdminAddresses},
+    {"monitor", TIdRule::irAny, nullptr, TMethodRule::mrAny, AdminMonitor},
+    {"stats", TIdRule::irAny, nullptr, TMethodRule::mrAny, AdminStats},
+    {"settings", TIdRule::irAny, nullptr, TMethodRule::mrAny, AdminSettings},
+    {"restart", TIdRule::irAny, nullptr, TMethodRule::mrPost, AdminRestart},
+};
+
+bool MethodFits(TMethodRule ARule, const TAdminCall& ACall) {
+  switch (ARule) {
+    case TMethodRule::mrAny:
+      return true;
+    case TMethodRule::mrPost:
+      return ACall.IsPost;
+    case TMethodRule::mrDelete:
+      return ACall.IsDelete;
+    case TMethodRule::mrNotDelete:
+      return !ACall.IsDelete;
+  }
+  return false;
+}
+
+bool Fits(const TEndpoint& AEndpoint, const TAdminCall& ACall) {
+  if (ACall.Endpoint != AEndpoint.Name) return false;
+  if (AEndpoint.Id == TIdRule::irNone && !ACall.Id.empty()) return false;
+  if (AEndpoint.Id == TIdRule::irGiven && ACall.Id.empty()) return false;
+  if (AEndpoint.Action && ACall.Action != AEndpoint.Action) return false;
+  return MethodFits(AEndpoint.Method, ACall);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- body fields
+
+std::string BodyText(const json& ABody, const char* AKey, const std::string& ADefault) {
+  const auto it = ABody.find(AKey);
+  if (it == ABody.end() || it->is_null()) return ADefault;
+  return it->get<std::string>();
+}
+
+bool BodyBool(const json& ABody, const char* AKey, bool ADefault) {
+  const auto it = ABody.find(AKey);
+  if (it == ABody.end() || it->is_null()) return ADefault;
+  return it->get<bool>();
+}
+
+std::int32_t BodyInt(const json& ABody, const char* AKey, std::int32_t ADefault) {
+  const auto it = ABody.find(AKey);
+  if (it == ABody.end() || it->is_null()) return ADefault;
+  if (!it->is_number()) throw std::invalid_argument(std::string("not a number: ") + AKey);
+  constexpr double kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+  if (it->is_number_float()) return static_cast<std::int32_t>(std::clamp(it->get<double>(), kMin, kMax));
+  if (it->is_number_unsigned())
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kMax));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), kMin, kMax));
+}
+
+std::vector<std::string> BodyTextList(const json& ABody, const char* AKey) {
+  std::vector<std::string> result;
+  const auto it = ABody.find(AKey);
+  if (it == ABody.end() || !it->is_array()) return result;
+  for (const json& item : *it) result.push_back(item.get<std::string>());
+  return result;
+}
+
+// ---------------------------------------------------------------- the gate
+
+void TFileServer::RouteAdmin(TRequestContext& ACtx, const std::string& APath) {
+  const std::vector<std::string> seg = PathSegments(APath);
+  TAdminCall call{*this, ACtx, seg[3], seg[4], seg[5]};
+  call.IsPost = ACtx.Req.method() == http::verb::post;
+  call.IsDelete = ACtx.Req.method() == http::verb::delete_;
+  const bool api = StartsWithText(APath, kApiPrefix);
+
+  if (Config().Get().AdminLocalOnly && !IsLocalAddress(ACtx.PeerIP())) {
+    SendError(ACtx, 403, "Панель доступна только с локального компьютера");
+    return;
+  }
+  if (api && IsCrossSite(ACtx)) {
+    SendError(ACtx, 403, "Запрос с чужого сайта отклонён");
+    return;
+  }
+  for (const TOpenPath& open : kOpenPaths) {
+    if (APath != open.Path) continue;
+    open.Handler(call);
+    return;
+  }
+  if (!IsAdminAuthorized(ACtx)) {
+    if (api) {
+      SendError(ACtx, 401, "Требуется вход");
+    } else {
+      ACtx.SetText(http::status::found, kTextPlain, "");
+      ACtx.Resp.set(http::field::location, kLoginPage);
+    }
+    return;
+  }
+  if (APath == "/admin" || APath == "/admin/") {
+    SendPage(ACtx, "admin.html");
+    return;
+  }
+  if (api) {
+    for (const TEndpoint& endpoint : kEndpoints) {
+      if (!Fits(endpoint, call)) continue;
+      endpoint.Handler(call);
+      return;
+    }
+  }
+  SendError(ACtx, 404, kUnknownAdminMethod);
+}
+
+}  // namespace qv

@@ -1,0 +1,83 @@
+// Access groups in the administration API: list, create, change, delete.
+
+#include "core/Storage.h"
+#include "server/AdminApi.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kDefaultRights = "bd";
+
+ordered_json GroupJson(const TGroup& AGroup) {
+  ordered_json g;
+  g["id"] = AGroup.FId;
+  g["name"] = AGroup.FName;
+  g["public"] = AGroup.FIsPublic;
+  g["hasPassword"] = !AGroup.FPasswordHash.empty();
+  g["rights"] = RightsToString(AGroup.FRights);
+  g["login"] = AGroup.FLogin;
+  g["level"] = static_cast<int>(AGroup.FLevel);
+  g["ips"] = AGroup.FIPWhitelist;
+  return g;
+}
+
+std::optional<json> BodyOrRefuse(TAdminCall& ACall) {
+  auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
+  if (!body) ACall.Server.SendError(ACall.Ctx, 400, kEmptyRequest);
+  return body;
+}
+
+}  // namespace
+
+void AdminGroupList(TAdminCall& ACall) {
+  ordered_json groups = ordered_json::array();
+  for (const TGroup& g : Storage().GroupList()) groups.push_back(GroupJson(g));
+  ordered_json answer;
+  answer["ok"] = true;
+  answer["groups"] = std::move(groups);
+  ACall.Server.SendJson(ACall.Ctx, answer);
+}
+
+void AdminGroupCreate(TAdminCall& ACall) {
+  const auto body = BodyOrRefuse(ACall);
+  if (!body) return;
+  const std::string password = BodyText(*body, "password");
+  const TGroup group = Storage().AddGroup(BodyText(*body, "name", "Группа"), password.empty(), password,
+                                          RightsFromString(BodyText(*body, "rights", kDefaultRights)));
+  ordered_json answer;
+  answer["ok"] = true;
+  answer["id"] = group.FId;
+  ACall.Server.SendJson(ACall.Ctx, answer);
+}
+
+void AdminGroupDelete(TAdminCall& ACall) {
+  ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", Storage().DeleteGroup(ACall.Id)}});
+}
+
+void AdminGroupChange(TAdminCall& ACall) {
+  const auto body = BodyOrRefuse(ACall);
+  if (!body) return;
+  // Everything is read before the first change, so a field of the wrong type
+  // changes nothing.
+  const std::vector<std::string> ips = BodyTextList(*body, "ips");
+  const std::string login = BodyText(*body, "login");
+  const TGroupLevel level = LevelFromInt(BodyInt(*body, "level", kLevelGuest));
+  const std::string name = BodyText(*body, "name");
+  const std::string password = BodyText(*body, "password");
+  const TGroupRights rights = RightsFromString(BodyText(*body, "rights", kDefaultRights));
+  const bool clearPassword = BodyBool(*body, "clearPassword", false);
+
+  if (!Storage().SetGroupAccount(ACall.Id, login, level)) {
+    ordered_json answer;
+    answer["ok"] = false;
+    // The store refuses an unknown id and a login taken by another group alike.
+    if (Storage().GetGroup(ACall.Id)) answer["error"] = "Такой логин уже занят другой группой.";
+    ACall.Server.SendJson(ACall.Ctx, answer);
+    return;
+  }
+  const bool ok = Storage().UpdateGroup(ACall.Id, name, password, rights, ips, clearPassword);
+  ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", ok}});
+}
+
+}  // namespace qv
