@@ -202,7 +202,8 @@ void TFileServer::RestartLater(std::chrono::milliseconds ADelay) {
     std::unique_lock wait(FRestartLock);
     const bool cancelled = FRestartWake.wait_for(wait, ADelay, [this] { return FRestartCancelled; });
     wait.unlock();
-    if (!cancelled) Restart();
+    // A server its owner stopped meanwhile stays stopped.
+    if (!cancelled && Running()) Restart();
     wait.lock();
     FRestartPending = false;
   });

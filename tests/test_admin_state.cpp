@@ -408,6 +408,15 @@ TEST(AdminRestart, OnlyPostRestarts) {
   EXPECT_EQ(CountLines(fx, "Сервер остановлен"), 0);
 }
 
+TEST(AdminRestart, AServerStoppedMeanwhileStaysStopped) {
+  TAdminFixture fx;
+  EXPECT_EQ(JsonOf(fx.LoginClient()->Post("/admin/api/restart", "")), kOk);
+  fx.Server().Stop();  // the owner stops it (service stop, window closed) within the 400 ms
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(fx.Server().Running());
+  EXPECT_EQ(CountLines(fx, "Сервер запущен на "), 1);
+}
+
 TEST(AdminRestart, APendingRestartDiesWithTheServer) {
   int port = 0;
   {

@@ -78,7 +78,18 @@ bool WaitFor(TPred APred, std::chrono::milliseconds ATimeout) {
   return APred();
 }
 
-enum class TKind { Portal, Css, Svg, PlainNotFound, JsonNotFound, JsonUnknownApi, ShareNotFound, NoAccess };
+enum class TKind {
+  Portal,
+  Css,
+  Svg,
+  PlainNotFound,
+  JsonNotFound,
+  JsonUnknownApi,
+  ShareNotFound,
+  NoAccess,
+  AdminPage,
+  AdminApi
+};
 
 struct TRouteCase {
   const char* Method;
@@ -107,6 +118,15 @@ void ExpectKind(const THttpResult& r, TKind AKind) {
       EXPECT_EQ(r.Status, 404);
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r.Body, "Не найдено");
+      break;
+    case TKind::AdminPage:  // RouteAdmin without a session: to the login page
+      EXPECT_EQ(r.Status, 302);
+      EXPECT_EQ(r.Header("Location"), "/admin/login");
+      break;
+    case TKind::AdminApi:  // RouteAdmin's API without a session
+      EXPECT_EQ(r.Status, 401);
+      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(json::parse(r.Body), json::parse(R"({"ok":false,"error":"Требуется вход"})"));
       break;
     case TKind::ShareNotFound:  // the share links' own error page
       EXPECT_EQ(r.Status, 404);
@@ -145,8 +165,8 @@ TEST(ServerCore, RoutesInOrderWithCaseRulesAndCommonHeaders) {
       {"GET", "/_ui/../config.json", TKind::JsonNotFound},
       {"GET", "/_ui/assets/missing.css", TKind::JsonNotFound},
       {"GET", "/favicon.ico", TKind::Svg},
-      {"GET", "/administrator", TKind::JsonNotFound},  // RouteAdmin (prefix /admin)
-      {"GET", "/ADMIN/api/x", TKind::JsonNotFound},
+      {"GET", "/administrator", TKind::AdminPage},  // RouteAdmin (prefix /admin)
+      {"GET", "/ADMIN/api/x", TKind::AdminApi},
       {"GET", "/api/nothing", TKind::JsonUnknownApi},
       {"POST", "/Api/nothing", TKind::JsonUnknownApi},
       {"GET", "/t/abc", TKind::NoAccess},
@@ -188,11 +208,11 @@ TEST(ServerCore, AdminPanelOffKeepsOnlyTheDesktopCalls) {
     SCOPED_TRACE(path);
     ExpectKind(client.Get(path), TKind::PlainNotFound);
   }
-  for (const char* path :
-       {"/admin/api/groups", "/admin/api/newlink?x=1", "/admin/api/hide", "/admin/api/logout"}) {
+  for (const char* path : {"/admin/api/groups", "/admin/api/newlink?x=1", "/admin/api/hide"}) {
     SCOPED_TRACE(path);
-    ExpectKind(client.Get(path), TKind::JsonNotFound);
+    ExpectKind(client.Get(path), TKind::AdminApi);
   }
+  EXPECT_EQ(client.Get("/admin/api/logout").Status, 200);
 }
 
 TEST(ServerCore, MissingPageAndEscapingErrorAnswer500WithCommonHeaders) {
