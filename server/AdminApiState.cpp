@@ -203,7 +203,7 @@ void TFileServer::RestartLater(std::chrono::milliseconds ADelay) {
     const bool cancelled = FRestartWake.wait_for(wait, ADelay, [this] { return FRestartCancelled; });
     wait.unlock();
     // A server its owner stopped meanwhile stays stopped.
-    if (!cancelled && Running()) Restart();
+    if (!cancelled && Running() && !Stopping()) Restart();
     wait.lock();
     FRestartPending = false;
   });
