@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <stdexcept>
 
@@ -48,12 +49,18 @@ bool IsCrossSite(const TRequestContext& ACtx) {
   return SameTextAscii(Trim(ACtx.Header("Sec-Fetch-Site")), "cross-site");
 }
 
-// The four links of a share. The bases are worked out once per answer: each
-// may ask the router or the address services when nothing is cached.
+// The four links of a share. The bases are worked out once per answer, and
+// the two that may wait for an address detection (router, address services:
+// seconds each while no external address is known) side by side.
 class TLinkBases {
  public:
-  TLinkBases()
-      : FAuto(LinkBaseUrl(0)), FExternal(LinkBaseUrl(1)), FLan(LinkBaseUrl(2)), FDirect(DirectBaseUrl()) {}
+  TLinkBases() {
+    auto direct = std::async(std::launch::async, [] { return DirectBaseUrl(); });
+    FExternal = LinkBaseUrl(1);
+    FLan = LinkBaseUrl(2);
+    FAuto = FExternal.empty() ? FLan : FExternal;  // the rule of the automatic kind
+    FDirect = direct.get();
+  }
 
   template <class TJson>
   void Add(TJson& AObject, const std::string& AToken) const {
