@@ -8,13 +8,20 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/Config.h"
+#include "core/Hidden.h"
+#include "core/Storage.h"
+#include "server/Server.h"
 #include "server/ZipDownload.h"
+#include "tests/support/Http.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/ServerFixture.h"
+#include "tests/support/ShareTools.h"
 #include "tests/support/ZipTools.h"
 
 using namespace qv;
@@ -172,4 +179,111 @@ TEST(ZipTempFiles, NamesAreFreshInsideTheDataDirectory) {
   const std::string name = fs::path(a).filename().string();
   EXPECT_EQ(name.size(), 3u + 16u + 4u);
   EXPECT_EQ(name.rfind("qv-", 0), 0u);
+}
+
+namespace {
+
+// Archives over HTTP, saved and read back.
+class ZipHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FSrv = std::make_unique<qv::test::TServerFixture>();
+    FSrv->Server().SetOnLog([this](const std::string& ALine) {
+      std::lock_guard lock(FLogLock);
+      FLog.push_back(ALine);
+    });
+    FSrv->Sandbox().Write("Летний отпуск/sub/a.txt", "alpha");
+    FSrv->Sandbox().Write("Летний отпуск/sub/.hidden.txt", "dot");
+    FSrv->Sandbox().Write("Летний отпуск/sub/private/p.txt", "listed as hidden");
+    FSrv->Sandbox().Write("Летний отпуск/b.txt", "bravo");
+    FSrv->Sandbox().Write("Летний отпуск/dots/.only", "only hidden files here");
+    FRoot = FSrv->Sandbox().Path("Летний отпуск").string();
+    FToken = qv::test::AddTestShare(FRoot, {kPublicGroupId});
+    HiddenList().SetHidden(FRoot + "/sub/private", true);
+  }
+  void TearDown() override {
+    HiddenList().SetHidden(FRoot + "/sub/private", false);
+    FSrv.reset();
+  }
+
+  // Saves the answer's body and reads it as a ZIP.
+  qv::test::TZipListing Fetch(qv::test::THttpClient& AClient, const std::string& APath,
+                              qv::test::THttpResult& AResult) {
+    AResult = AClient.Get(APath);
+    const auto file = FSrv->Sandbox().Write("got.zip", AResult.Body);
+    EXPECT_TRUE(qv::test::UnzipTestOk(file));
+    return qv::test::ReadZip(file);
+  }
+  std::vector<std::string> TempArchives() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(TempZipFolder(), ec))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+  bool Logged(const std::string& ALine) {
+    std::lock_guard lock(FLogLock);
+    return std::find(FLog.begin(), FLog.end(), ALine) != FLog.end();
+  }
+
+  std::unique_ptr<qv::test::TServerFixture> FSrv;
+  std::string FRoot, FToken;
+  std::mutex FLogLock;
+  std::vector<std::string> FLog;
+};
+
+}  // namespace
+
+TEST_F(ZipHttpTest, GuestsGetTheFolderWithoutHiddenPaths) {
+  qv::test::THttpClient client(FSrv->BaseUrl());
+  qv::test::THttpResult r;
+  auto z = Fetch(client, "/f/" + FToken + "/sub?zip=1", r);
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/zip");
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename*=UTF-8''sub.zip");
+  EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
+  ASSERT_TRUE(z.Ok) << z.Error;
+  EXPECT_EQ(z.Names(), std::vector<std::string>{"sub/a.txt"});
+  EXPECT_TRUE(Logged("ZIP папки " + FRoot + "/sub → 1 файлов"));
+  EXPECT_TRUE(TempArchives().empty());
+  EXPECT_EQ(Storage().GetShare(FToken)->FDownloads, 1);
+
+  z = Fetch(client, "/f/" + FToken + "?zip=TRUE", r);
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(
+      r.Header("Content-Disposition"),
+      "attachment; "
+      "filename*=UTF-8''%D0%9B%D0%B5%D1%82%D0%BD%D0%B8%D0%B9%20%D0%BE%D1%82%D0%BF%D1%83%D1%81%D0%BA.zip");
+  EXPECT_EQ(Sorted(z.Names()), (std::vector<std::string>{"Летний отпуск/b.txt", "Летний отпуск/sub/a.txt"}));
+  for (const auto& e : z.Entries) EXPECT_TRUE(e.FlagBits & 0x800) << e.Name;
+
+  r = client.Get("/f/" + FToken + "/dots?zip=1");
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(r.Body,
+            qv::AsciiJson(qv::ordered_json{{"ok", false}, {"error", "В папке нет файлов для упаковки"}}));
+  EXPECT_EQ(client.Get("/f/" + FToken + "/sub/private?zip=1").Status, 404);
+  r = client.Get("/f/" + FToken + "/sub?zip=0");
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_TRUE(TempArchives().empty());
+}
+
+TEST_F(ZipHttpTest, TheAdministratorGetsEverythingAndRangesRebuildTheArchive) {
+  qv::test::THttpClient admin(FSrv->BaseUrl());
+  admin.SetCookie("QVADM", FSrv->Server().CreateSession("127.0.0.1", true, "", kLevelGuest, "admin"));
+  qv::test::THttpResult r;
+  auto z = Fetch(admin, "/f/" + FToken + "?zip=1", r);
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(Sorted(z.Names()),
+            (std::vector<std::string>{"Летний отпуск/b.txt", "Летний отпуск/dots/.only",
+                                      "Летний отпуск/sub/.hidden.txt", "Летний отпуск/sub/a.txt",
+                                      "Летний отпуск/sub/private/p.txt"}));
+  z = Fetch(admin, "/f/" + FToken + "/dots?zip=1", r);
+  EXPECT_EQ(z.Names(), std::vector<std::string>{"dots/.only"});
+
+  const std::string whole = admin.Get("/f/" + FToken + "/sub?zip=1").Body;
+  r = admin.Get("/f/" + FToken + "/sub?zip=1", {"Range: bytes=0-99"});
+  EXPECT_EQ(r.Status, 206);
+  EXPECT_EQ(r.Header("Content-Range"), "bytes 0-99/" + std::to_string(whole.size()));
+  EXPECT_EQ(r.Body.substr(0, 4), "PK\x03\x04");
+  EXPECT_TRUE(TempArchives().empty());
 }
