@@ -2,11 +2,12 @@
 // browser (hide an item, a separate link).
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import { ACCOUNTS, TOKENS } from './fixture.mjs';
 import { BASE, DATA, VIEWPORTS, openSession, shot, missing } from './helpers.mjs';
 
 const skip = await missing('/admin/login', '/admin/api/groups');
+const skipBrowse = await missing('/api/list?t=' + TOKENS.media);
 
 for (const vp of VIEWPORTS) {
   describe(`administration (${vp.name})`, { skip }, () => {
@@ -14,6 +15,7 @@ for (const vp of VIEWPORTS) {
     // A wrong administrator password is answered 403 on purpose.
     before(async () => { s = await openSession(vp, { allow: [/\/admin\/api\/login$/] }); });
     after(async () => { await s.close(); });
+    beforeEach(() => { if (s) s.errors.length = 0; });
 
     test('the panel asks for a login first and opens the tab of the fragment', async () => {
       const { page } = s;
@@ -107,7 +109,7 @@ for (const vp of VIEWPORTS) {
       s.assertClean();
     });
 
-    test('in the share browser the administrator hides an item and makes a separate link', async () => {
+    test('in the share browser the administrator hides an item and makes a separate link', { skip: skipBrowse }, async () => {
       const { page } = s;
       await page.goto(BASE + '/s/' + TOKENS.media + '?p=' + encodeURIComponent('Документы'));
       const item = page.locator('#items .tile, #items .row').filter({ hasText: 'readme.txt' });

@@ -1,7 +1,7 @@
 // Password-protected shares: the login page, the way back to the listing, and
 // the return to the login page when the session is gone.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import { ACCOUNTS, TOKENS } from './fixture.mjs';
 import { BASE, VIEWPORTS, openSession, shot, missing } from './helpers.mjs';
 
@@ -15,6 +15,7 @@ for (const vp of VIEWPORTS) {
     // The listing call answers 401 on purpose once the session is dropped.
     before(async () => { s = await openSession(vp, { allow: [/\/api\/list\?/, /\/api\/login$/] }); });
     after(async () => { await s.close(); });
+    beforeEach(() => { if (s) s.errors.length = 0; });
 
     test('the share link asks for the password and then shows the listing', async () => {
       const { page } = s;

@@ -1,7 +1,7 @@
 // The root gallery: what guests, group members and the administrator see,
 // search, the view switch and the login dialog.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import { ACCOUNTS } from './fixture.mjs';
 import { BASE, VIEWPORTS, layoutShift, openSession, shot, trackLayoutShift, missing } from './helpers.mjs';
 
@@ -13,6 +13,7 @@ for (const vp of VIEWPORTS) {
     // The wrong password of the login dialog is answered 403 on purpose.
     before(async () => { s = await openSession(vp, { allow: [/\/api\/portal\/login$/] }); });
     after(async () => { await s.close(); });
+    beforeEach(() => { if (s) s.errors.length = 0; });
 
     test('a guest sees the public shares only, without the panel link', async () => {
       const { page } = s;

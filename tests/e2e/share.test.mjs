@@ -1,7 +1,7 @@
 // The share browser as a guest: folders, breadcrumbs, search, pager, the
 // viewer for every kind of file, the players that outlive it, a file share.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import { TOKENS } from './fixture.mjs';
 import { BASE, VIEWPORTS, layoutShift, openSession, shot, trackLayoutShift, missing } from './helpers.mjs';
 
@@ -24,6 +24,7 @@ for (const vp of VIEWPORTS) {
     let s;
     before(async () => { s = await openSession(vp); });
     after(async () => { await s.close(); });
+    beforeEach(() => { if (s) s.errors.length = 0; });
 
     test('the share root shows title, description, counter and folders first', async () => {
       const { page } = s;

@@ -1,7 +1,7 @@
 // What every page carries, and how failures look: answers that are not JSON,
 // a server that went away.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import { BASE, VIEWPORTS, openSession, shot } from './helpers.mjs';
 
 describe('client files', () => {
@@ -22,6 +22,7 @@ for (const vp of VIEWPORTS) {
     // Every failure here is made on purpose by the test.
     before(async () => { s = await openSession(vp, { allow: [/\/api\//] }); });
     after(async () => { await s.close(); });
+    beforeEach(() => { if (s) s.errors.length = 0; });
 
     test('the root page is Russian, not indexed, and fits the screen', async () => {
       const { page } = s;
