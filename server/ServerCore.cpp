@@ -13,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 
@@ -42,6 +43,9 @@ struct TFileServer::TConnSlot {
 
 TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()) {
   FWebRoot = FindWebRoot();
+  // sendfile(2) has no MSG_NOSIGNAL: a client that hangs up during a file
+  // answer must end that answer with EPIPE, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 TFileServer::~TFileServer() {

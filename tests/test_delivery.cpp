@@ -290,3 +290,22 @@ TEST(Delivery, FilesBeyondFourGiB) {
   EXPECT_EQ(r.Header("Content-Range"), "bytes " + std::to_string(size - 3) + "-" + std::to_string(size - 1) +
                                            "/" + std::to_string(size));
 }
+
+TEST(Delivery, AClientHangingUpEndsOnlyItsTransfer) {
+  TServerFixture srv;
+  const std::int64_t size = 64 * 1024 * 1024;
+  const fs::path file = srv.Sandbox().Path("files/big.bin");
+  fs::create_directories(file.parent_path());
+  fs::resize_file(srv.Sandbox().Write("files/big.bin", "x"), size);
+  const std::string token = qv::test::AddTestShare(file, {kPublicGroupId});
+  const std::int64_t bytes = Stats().TotalBytes();
+  {
+    qv::test::TRawClient raw(srv.Port());
+    ASSERT_TRUE(raw.Send("GET /f/" + token + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(raw.ReadUntil("\r\n\r\n", 5s).find("200 OK"), std::string::npos);
+  }  // closed with most of the body unread
+  ASSERT_TRUE(WaitFor([] { return Stats().ActiveCount() == 0; }, 10s));
+  EXPECT_LT(Stats().TotalBytes() - bytes, size);
+  EXPECT_EQ(ShareOf(token).FDownloads, 0);
+  EXPECT_EQ(THttpClient(srv.BaseUrl()).Get("/f/" + token, {"Range: bytes=0-0"}).Body, "x");
+}

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Real download tools against the real executable: curl (whole file, ranges,
+# resume) and aria2c (eight ranged connections at once) must get a large file
+# byte for byte, and a folder archive must pass unzip's test.
+set -euo pipefail
+EXE=$(readlink -f "$1")
+command -v curl >/dev/null || exit 77
+command -v aria2c >/dev/null || exit 77
+
+WORK=$(mktemp -d)
+PID=""
+cleanup() {
+  if [ -n "$PID" ]; then kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- stdout"; cat "$WORK/out.txt"; echo "--- stderr"; cat "$WORK/err.txt"; exit 1; }
+
+# The executable's own folder is its data directory.
+mkdir -p "$WORK/app" "$WORK/files/folder/Вложенная папка" "$WORK/dl"
+cp "$EXE" "$WORK/app/quenvale"
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1", "setupDone": true}' "$PORT" >"$WORK/app/config.json"
+
+# 200 MiB: random at both ends and around 4 KiB boundaries, a sparse hole in between.
+BIG="$WORK/files/Большой файл.bin"
+head -c $((64 * 1024 * 1024)) /dev/urandom >"$BIG"
+truncate -s $((136 * 1024 * 1024)) "$BIG"
+head -c $((64 * 1024 * 1024 - 12345)) /dev/urandom >>"$BIG"
+SIZE=$(stat -c %s "$BIG")
+head -c 300000 /dev/urandom >"$WORK/files/folder/Вложенная папка/data.bin"
+echo "hello" >"$WORK/files/folder/hello.txt"
+
+TOKEN=AbCdEfGhJkMnPqRsTuVwXy
+python3 - "$WORK" "$TOKEN" <<'PY'
+import json, sys
+work, token = sys.argv[1], sys.argv[2]
+shares = [{"token": token, "kind": 1, "path": work + "/files", "groups": ["public"], "enabled": True}]
+with open(work + "/app/shares.json", "w", encoding="utf-8") as f:
+    f.write("\ufeff" + json.dumps({"groups": [], "shares": shares}, ensure_ascii=False))
+PY
+
+"$WORK/app/quenvale" /service >"$WORK/out.txt" 2>"$WORK/err.txt" &
+PID=$!
+for _ in $(seq 100); do
+  grep -q '^http' "$WORK/out.txt" 2>/dev/null && break
+  kill -0 "$PID" 2>/dev/null || fail "the service host ended early"
+  sleep 0.1
+done
+grep -q '^http' "$WORK/out.txt" || fail "the server did not start"
+BASE="http://127.0.0.1:$PORT"
+URL="$BASE/f/$TOKEN/%D0%91%D0%BE%D0%BB%D1%8C%D1%88%D0%BE%D0%B9%20%D1%84%D0%B0%D0%B9%D0%BB.bin"
+WANT=$(sha256sum <"$BIG" | cut -d' ' -f1)
+
+# curl: the whole file.
+curl -sf -D "$WORK/headers" "$URL" -o "$WORK/dl/whole" || fail "curl download"
+[ "$(sha256sum <"$WORK/dl/whole" | cut -d' ' -f1)" = "$WANT" ] || fail "curl copy differs"
+grep -qi "^Content-Disposition: attachment; filename\*=UTF-8''%D0%91%D0%BE%D0%BB%D1%8C%D1%88%D0%BE%D0%B9%20%D1%84%D0%B0%D0%B9%D0%BB.bin" \
+  "$WORK/headers" || fail "Content-Disposition: $(grep -i disposition "$WORK/headers")"
+grep -q "^Сервер запущен на 127.0.0.1:$PORT" "$WORK/err.txt" || fail "not bound to 127.0.0.1"
+rm -f "$WORK/dl/"*
+
+# curl: a range and a resumed download.
+curl -sf -r 100000000-100000999 "$URL" -o "$WORK/dl/part" || fail "curl range"
+cmp <(tail -c +100000001 "$BIG" | head -c 1000) "$WORK/dl/part" || fail "range bytes differ"
+head -c 12345678 "$BIG" >"$WORK/dl/resumed"
+curl -sf -C - "$URL" -o "$WORK/dl/resumed" || fail "curl resume"
+[ "$(sha256sum <"$WORK/dl/resumed" | cut -d' ' -f1)" = "$WANT" ] || fail "resumed copy differs"
+rm -f "$WORK/dl/"*
+
+# aria2c: eight connections, each fetching ranges of its own.
+aria2c -q -x 8 -s 8 -k 1M --file-allocation=none --allow-overwrite=true -d "$WORK/dl" -o aria.bin "$URL" \
+  || fail "aria2c download"
+[ "$(stat -c %s "$WORK/dl/aria.bin")" = "$SIZE" ] || fail "aria2c size"
+[ "$(sha256sum <"$WORK/dl/aria.bin" | cut -d' ' -f1)" = "$WANT" ] || fail "aria2c copy differs"
+rm -f "$WORK/dl/"*
+
+kill -0 "$PID" 2>/dev/null || fail "the server ended during the downloads"
+# A folder archive through curl, tested by unzip.
+STATUS=$(curl -s "$BASE/f/$TOKEN/folder?zip=1" -o "$WORK/dl/folder.zip" -w "%{http_code}")
+[ "$STATUS" = 200 ] || fail "zip download: $STATUS $(head -c 300 "$WORK/dl/folder.zip")"
+unzip -tq "$WORK/dl/folder.zip" >/dev/null || fail "unzip -t"
+unzip -Z1 "$WORK/dl/folder.zip" | sort >"$WORK/names"
+printf 'folder/hello.txt\nfolder/Вложенная папка/data.bin\n' | sort | cmp - "$WORK/names" || fail "zip names: $(cat "$WORK/names")"
+ls "$WORK/app/tmp" 2>/dev/null | grep -q . && fail "temporary archive left: $(ls "$WORK/app/tmp")"
+
+kill -TERM "$PID"
+wait "$PID" || true
+PID=""
+echo "download tools: ok"
