@@ -9,8 +9,8 @@
 //
 // Members are defined by responsibility: ServerCore.cpp (lifecycle, TLS,
 // listener, connections), Router.cpp (route table, common headers),
-// Responses.cpp (answer helpers), ServerLog.cpp (daily log), RouteStubs.cpp
-// (handlers of features still to come).
+// Responses.cpp (answer helpers), ServerLog.cpp (daily log), and one file per
+// feature for the route handlers (PublicApi.cpp, Listing.cpp, ...).
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -236,10 +236,16 @@ class TFileServer {
   void HandleApi(TRequestContext& ACtx, const std::string& APath);
   void HandleFavicon(TRequestContext& ACtx, const std::string& APath);
   void HandleNotFound(TRequestContext& ACtx, const std::string& APath);
-  // Handlers of the features (stubs answer 404 until their feature lands).
+  // Handlers of the features.
   void RouteAdmin(TRequestContext& ACtx, const std::string& APath);
   // False for a path under /api/ that names no API method.
   bool RouteApi(TRequestContext& ACtx, const std::string& APath);
+  // Listings (Listing.cpp): one page of a share's folder for /api/list (errors
+  // travel inside the object, "ok" false), and the shares the session may see
+  // for /api/portal/list. AShowHidden: IsAdminRequest of the caller.
+  ordered_json BuildListing(const TShare& AShare, const std::string& ARelative, const std::string& ASearch,
+                            std::int32_t APage, std::int32_t APageSize, bool AShowHidden);
+  ordered_json BuildShareList(const TSession& ASession);
   void ServeThumbnail(TRequestContext& ACtx, const std::string& APath);
   void ServeShare(TRequestContext& ACtx, const std::string& APath);
   // Sessions are kept across restarts: Start loads them, Stop saves them.
