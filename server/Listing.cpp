@@ -2,6 +2,8 @@
 // at the server root (/api/portal/list). Both only read the file system, the
 // share store, the hidden list and the settings.
 
+#include "server/Listing.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include "core/Mime.h"
 #include "core/Security.h"
 #include "core/Storage.h"
-#include "server/Listing.h"
 #include "server/ListingDir.h"
 #include "server/Server.h"
 
@@ -167,7 +168,8 @@ ordered_json FileShareListing(const TShare& AShare) {
 
 ordered_json ShareThumbs(const TShare& AShare) {
   ordered_json urls = ordered_json::array();
-  for (const std::string& preview : AShare.FPreviews) urls.push_back(ThumbUrl(AShare.FToken, ForwardSlashes(preview)));
+  for (const std::string& preview : AShare.FPreviews)
+    urls.push_back(ThumbUrl(AShare.FToken, ForwardSlashes(preview)));
   if (urls.empty() && AShare.FKind == TShareKind::skFolder) urls.push_back("/t/" + AShare.FToken + "/");
   return urls;
 }
@@ -253,7 +255,8 @@ ordered_json TFileServer::BuildShareList(const TSession& ASession) {
     if (!admin && !share.IsAvailable()) continue;
     bool visible = admin;
     for (const std::string& id : share.FGroups)
-      visible = visible || openGroups.count(id) > 0 || ASession.Groups.find("|" + id + "|") != std::string::npos;
+      visible =
+          visible || openGroups.count(id) > 0 || ASession.Groups.find("|" + id + "|") != std::string::npos;
     if (visible) items.push_back(ShareJson(share, groupNames, admin));
   }
   ordered_json out;

@@ -55,11 +55,15 @@ class TDirReader {
     }
     struct stat st {};
     if (!Stat(AEntry.d_name, st)) return TNodeKind::nkOther;
-    return S_ISDIR(st.st_mode) ? TNodeKind::nkFolder : S_ISREG(st.st_mode) ? TNodeKind::nkFile : TNodeKind::nkOther;
+    return S_ISDIR(st.st_mode)   ? TNodeKind::nkFolder
+           : S_ISREG(st.st_mode) ? TNodeKind::nkFile
+                                 : TNodeKind::nkOther;
   }
 
   // stat of an entry of this folder, links followed.
-  bool Stat(const char* AName, struct stat& AStat) const { return ::fstatat(::dirfd(FDir), AName, &AStat, 0) == 0; }
+  bool Stat(const char* AName, struct stat& AStat) const {
+    return ::fstatat(::dirfd(FDir), AName, &AStat, 0) == 0;
+  }
 
  private:
   DIR* FDir;

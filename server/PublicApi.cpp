@@ -40,7 +40,8 @@ std::string BodyText(const json& ABody, const char* AKey) {
   const auto it = ABody.find(AKey);
   if (it == ABody.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
-  if (it->is_object() || it->is_array()) throw EFileServerError(std::string("Поле ") + AKey + " не является текстом");
+  if (it->is_object() || it->is_array())
+    throw EFileServerError(std::string("Поле ") + AKey + " не является текстом");
   return it->dump();
 }
 
@@ -204,12 +205,15 @@ void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
     return AServer.SendError(ACtx, 403, "Неверный логин или пароль");
   }
   // The password was right, so this is no guess: nothing is counted.
-  if (!AddressAllowed(ip, group->FIPWhitelist)) return AServer.SendError(ACtx, 403, "Вход с вашего адреса запрещён");
+  if (!AddressAllowed(ip, group->FIPWhitelist))
+    return AServer.SendError(ACtx, 403, "Вход с вашего адреса запрещён");
   AServer.FGuard.RegisterSuccess(key);
   const bool admin = group->FLevel == kLevelAdministrator;
-  SetSessionCookies(AServer, ACtx, AServer.CreateSession(ip, admin, group->FId, group->FLevel, group->FLogin), admin);
+  SetSessionCookies(AServer, ACtx, AServer.CreateSession(ip, admin, group->FId, group->FLevel, group->FLogin),
+                    admin);
   SendLoginOk(AServer, ACtx, group->FLevel);
-  AServer.Log("Вход \"" + LogSafe(group->FLogin) + "\" (уровень " + std::to_string(group->FLevel) + ") с " + ip);
+  AServer.Log("Вход \"" + LogSafe(group->FLogin) + "\" (уровень " + std::to_string(group->FLevel) + ") с " +
+              ip);
 }
 
 using TApiHandler = void (*)(TFileServer&, TRequestContext&);
