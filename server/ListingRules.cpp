@@ -70,7 +70,8 @@ std::u32string UpperText(std::string_view AText) {
 }  // namespace
 
 bool IsListedFile(std::string_view AFileName) {
-  return FileClassOf(AFileName) != fcOther || MimeTypeOf(AFileName) != "application/octet-stream";
+  // The type first: most names have one, and it is the cheaper test of the two.
+  return MimeTypeOf(AFileName) != "application/octet-stream" || FileClassOf(AFileName) != fcOther;
 }
 
 bool FolderHasListedFiles(const std::string& AFolder, int ABudget) {
