@@ -271,6 +271,10 @@ void TFileServer::RunConnection(tcp::socket&& ASocket, TConnSlot& ASlot) {
   impl->WriteTimeout = FWriteTimeout;
   error_code ec;
   auto peer = ASocket.remote_endpoint(ec);
+  // Header and body leave in separate writes; with Nagle's algorithm a short
+  // body would wait for the client's delayed acknowledgement (about 40 ms).
+  error_code delayEc;
+  ASocket.set_option(tcp::no_delay(true), delayEc);
   if (FHTTP->FSSL)
     impl->Tls.emplace(std::move(ASocket), *FHTTP->FSSL);
   else
