@@ -144,7 +144,8 @@ for (const vp of VIEWPORTS) {
       await page.waitForFunction(() => { const a = document.querySelector('.dock audio'); return !a.paused && a.currentTime > 1; });
       await shot(page, 'mini-player', vp);
       await openFile(page, 'Тон.wav');
-      await page.locator('.viewer .muted', { hasText: 'теги не найдены' }).waitFor();
+      // A tone without descriptive tags still has the duration of its container.
+      await page.locator('.viewer table.tags th', { hasText: 'Длительность' }).waitFor();
       assert.equal(await page.locator('.dock').count(), 0, 'a new medium replaces the docked one');
       await page.keyboard.press('Escape');
       await page.locator('.dock button[aria-label="Закрыть проигрыватель"]').click();
