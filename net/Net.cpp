@@ -139,12 +139,17 @@ std::string TAddressResolver::ExternalAddress(bool AForce) {
   {
     std::lock_guard lock(FLock);
     if (!AForce && !FExternal.empty() && Fresh(FExternalAt, probes.Clock())) return FExternal;
+    const TDateTime now = probes.Clock();
+    if (!AForce && FExternalFailedAt > 0 && FExternalFailedAt <= now &&
+        (now - FExternalFailedAt) * 24 * 60 < kAddressRetryMinutes)
+      return FExternal;
     FLastError.clear();
   }
   std::string found = ExternalViaUPnP();
   if (found.empty() && Config().Get().AutoDetectPublic) found = ExternalViaHttp();
 
   std::lock_guard lock(FLock);
+  FExternalFailedAt = found.empty() ? probes.Clock() : 0;
   if (!found.empty()) {
     FExternal = found;
     FExternalAt = probes.Clock();

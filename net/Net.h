@@ -14,6 +14,10 @@
 namespace qv {
 
 inline constexpr int kAddressFreshMinutes = 30;
+// After a detection that found nothing, unforced callers wait this long before
+// the router and the services are asked again: each attempt can take seconds,
+// and the panel asks for links on every page.
+inline constexpr int kAddressRetryMinutes = 5;
 inline constexpr long kAddressServiceTimeoutMs = 4000;
 
 // Four decimal numbers 0..255 without leading zeros, joined by dots (trimmed first).
@@ -56,6 +60,7 @@ class TAddressResolver {
   TAddressProbes FProbes;
   std::string FExternal;
   TDateTime FExternalAt = 0;
+  TDateTime FExternalFailedAt = 0;
   std::string FLan;
   TDateTime FLanAt = 0;
   std::string FLastError;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -107,6 +108,13 @@ std::unique_ptr<ssl::context> MakeTlsContext(const TSettings& ASettings) {
   return ctx;
 }
 
+// System errors carry Boost's source location in what(); the owner only needs
+// the reason ("Address already in use").
+std::string StartErrorText(const std::exception& AError) {
+  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&AError)) return sys->code().message();
+  return AError.what();
+}
+
 std::string ListenAddress(const TSettings& ASettings) {
   std::string a = Trim(ASettings.BindAddress);
   return a.empty() || a == "0.0.0.0" ? "0.0.0.0" : a;
@@ -143,9 +151,9 @@ bool TFileServer::Start() {
     FRunning = false;
     {
       std::lock_guard lock(FStateLock);
-      FLastError = e.what();
+      FLastError = StartErrorText(e);
     }
-    Log(std::string("Ошибка запуска: ") + e.what());
+    Log("Ошибка запуска: " + StartErrorText(e));
     return false;
   }
 }

@@ -271,6 +271,25 @@ TEST_F(AddressDetection, CacheIsFreshForThirtyMinutes) {
   EXPECT_EQ(FFake.Requests().size(), 4u);
 }
 
+TEST_F(AddressDetection, FailedDetectionIsNotRepeatedAtOnce) {
+  UseServices({"/busy"});
+  TAddressResolver resolver(FWorld.Probes());
+  EXPECT_EQ(resolver.ExternalAddress(false), "");
+  EXPECT_EQ(FWorld.RouterCalls, 1);
+  // Pages that ask for links again right away do not wait for another round.
+  FWorld.Advance(4.9);
+  EXPECT_EQ(resolver.ExternalAddress(false), "");
+  EXPECT_EQ(FWorld.RouterCalls, 1);
+  EXPECT_EQ(FFake.Requests().size(), 1u);
+  // A forced refresh always asks; so does anyone after the pause.
+  EXPECT_EQ(resolver.ExternalAddress(true), "");
+  EXPECT_EQ(FWorld.RouterCalls, 2);
+  FWorld.Advance(5.1);
+  FFake.SetRoutes({{"/busy", Answer("203.0.113.9")}});
+  EXPECT_EQ(resolver.ExternalAddress(false), "203.0.113.9");
+  EXPECT_EQ(FWorld.RouterCalls, 3);
+}
+
 TEST_F(AddressDetection, RefreshAsyncReportsOnTheMainThread) {
   UseServices({"/public"});
   TAddressResolver resolver(FWorld.Probes());

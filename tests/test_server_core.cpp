@@ -522,6 +522,15 @@ TEST(ServerCoreTls, StartFailsWithoutCertificateOrKey) {
   }
 }
 
+TEST(ServerCore, TakenPortGivesThePlainReason) {
+  TServerFixture first;
+  ASSERT_TRUE(first.Running());
+  const int port = first.Port();
+  TServerFixture second([&](TSettings& s) { s.Port = port; }, false);
+  EXPECT_FALSE(second.Start());
+  EXPECT_EQ(second.Server().LastError(), "Address already in use");
+}
+
 TEST(ServerCoreLimits, IdleAndTricklingClientsNeverLockOutOthers) {
   const auto headerTime = 2000ms, idleTime = 3000ms;
   TServerFixture srv({}, false);
