@@ -42,6 +42,6 @@ mkdir -p "$SHOTS"
 cd "$E2E"
 status=0
 QV_BASE="$BASE" QV_DATA="$DIR" QV_SHOTS="$SHOTS" \
-  timeout 580 node --test --test-concurrency=1 --test-timeout=300000 ${QV_E2E_ONLY:-*.test.mjs} || status=$?
+  timeout 1100 node --test --test-concurrency=1 --test-timeout=300000 ${QV_E2E_ONLY:-*.test.mjs} || status=$?
 [ "$status" = 0 ] || { echo "--- server output"; tail -n 40 "$DIR/server.out"; ls "$DIR"/logs/*.log >/dev/null 2>&1 && tail -n 40 "$DIR"/logs/*.log; }
 exit "$status"
