@@ -16,6 +16,10 @@ namespace qv {
 
 TTimedSocket::TTimedSocket(tcp::socket&& ASocket) : FSocket(std::move(ASocket)) {
   FSocket.non_blocking(true);
+  // Answers go out as they are written: with Nagle's algorithm a second small
+  // write (a body after its headers) waits for the client's delayed ACK.
+  error_code ec;
+  FSocket.set_option(tcp::no_delay(true), ec);
 }
 
 bool TTimedSocket::Wait(bool AWrite, error_code& AEc) {

@@ -3,6 +3,9 @@
 
 #include "server/Delivery.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -60,6 +63,21 @@ std::string LastComponent(const std::string& APath) {
 }
 
 enum class TSendResult { srComplete, srPeerGone, srStreamEnded };
+
+// TCP_CORK for the lifetime of the object; -1 (TLS) does nothing.
+class TSocketCork {
+ public:
+  explicit TSocketCork(int ASocket) : FSocket(ASocket) { Set(1); }
+  ~TSocketCork() { Set(0); }
+  TSocketCork(const TSocketCork&) = delete;
+  TSocketCork& operator=(const TSocketCork&) = delete;
+
+ private:
+  void Set(int AOn) const {
+    if (FSocket >= 0) ::setsockopt(FSocket, IPPROTO_TCP, TCP_CORK, &AOn, sizeof AOn);
+  }
+  int FSocket;
+};
 
 // Unthrottled plain connection: the kernel copies from the page cache.
 TSendResult SendWithSendFile(TConnection& AConn, TRangeFileStream& AStream) {
@@ -203,14 +221,17 @@ void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath,
                                           std::to_string(range.End) + "/" + std::to_string(size));
   r.body().clear();
 
+  const bool useSendFile = ACtx.Conn.PlainSocketFd() >= 0 && !stream->IsThrottled();
   TSendResult result = TSendResult::srPeerGone;
-  if (ACtx.SendHeaders()) {
-    if (ACtx.IsHead())
-      result = TSendResult::srComplete;
-    else if (ACtx.Conn.PlainSocketFd() >= 0 && !stream->IsThrottled())
-      result = SendWithSendFile(ACtx.Conn, *stream);
-    else
-      result = SendWithReads(ACtx.Conn, *stream);
+  {
+    // Headers and the start of the body leave in one segment (a small file in one).
+    const TSocketCork cork(useSendFile ? ACtx.Conn.PlainSocketFd() : -1);
+    if (ACtx.SendHeaders()) {
+      if (ACtx.IsHead())
+        result = TSendResult::srComplete;
+      else
+        result = useSendFile ? SendWithSendFile(ACtx.Conn, *stream) : SendWithReads(ACtx.Conn, *stream);
+    }
   }
   const bool complete = result == TSendResult::srComplete;
   if (!complete) ACtx.CloseAfter();

@@ -137,12 +137,17 @@ TEST(Delivery, HeadAndRangesCountAsDownloadsRefusalsDoNot) {
   EXPECT_EQ(head.Status, 206);
   EXPECT_EQ(head.Header("Content-Length"), "100");
   EXPECT_EQ(head.Body, "");
+  // Counted just after the last byte left.
+  WaitFor([&] { return ShareOf(token).FDownloads == 1; }, 5s);
   EXPECT_EQ(ShareOf(token).FDownloads, 1);
   EXPECT_EQ(ShareOf(token).FBytesSent, 100);
   EXPECT_EQ(Stats().TotalBytes(), bytesBefore) << "HEAD sends no body";
 
   EXPECT_EQ(client.Get(url, {"Range: bytes=-10"}).Status, 206);
   EXPECT_EQ(client.Get(url, {"Range: bytes=2000-"}).Status, 416);
+  WaitFor([&] { return ShareOf(token).FDownloads == 2 && Stats().TotalBytes() == bytesBefore + 10; },
+          // Counted just after the last byte left.
+          5s);
   EXPECT_EQ(ShareOf(token).FDownloads, 2);
   EXPECT_EQ(ShareOf(token).FBytesSent, 110);
   EXPECT_EQ(Stats().TotalBytes(), bytesBefore + 10);
@@ -217,6 +222,8 @@ TEST(Delivery, SecondDownloadFromOneAddressWaitsForTheFirst) {
   ASSERT_TRUE(WaitFor([] { return Stats().PerIPCount("127.0.0.1") == 0; }, 10s));
   r = client.Get("/f/" + token + "/small.txt");
   EXPECT_EQ(r.Status, 200);
+  // Counted just after the last byte left.
+  WaitFor([&] { return ShareOf(token).FDownloads == 2; }, 5s);
   EXPECT_EQ(ShareOf(token).FDownloads, 2) << "the abandoned download is not counted";
 }
 
@@ -257,6 +264,13 @@ TEST(Delivery, SameBytesOnEverySendPath) {
     r = client.Get("/f/" + token + "/data.bin", {"Range: bytes=1000000-2999999"});
     ASSERT_EQ(r.Status, 206);
     EXPECT_TRUE(r.Body == data.substr(1000000, 2000000));
+    WaitFor(
+        [&] {
+          return ShareOf(token).FDownloads == 2 &&
+                 Stats().TotalBytes() - bytes == static_cast<std::int64_t>(data.size()) + 2000000;
+        },
+        // Counted just after the last byte left.
+        5s);
     EXPECT_EQ(Stats().TotalBytes() - bytes, static_cast<std::int64_t>(data.size()) + 2000000);
     EXPECT_EQ(ShareOf(token).FDownloads, 2);
   }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Config.h"
@@ -183,6 +184,13 @@ TEST(ZipTempFiles, NamesAreFreshInsideTheDataDirectory) {
 
 namespace {
 
+// The archive is removed and the download counted just after the last byte left.
+template <class TPred>
+bool Settles(TPred APred) {
+  for (int i = 0; i < 500 && !APred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return APred();
+}
+
 // Archives over HTTP, saved and read back.
 class ZipHttpTest : public ::testing::Test {
  protected:
@@ -245,7 +253,7 @@ TEST_F(ZipHttpTest, GuestsGetTheFolderWithoutHiddenPaths) {
   ASSERT_TRUE(z.Ok) << z.Error;
   EXPECT_EQ(z.Names(), std::vector<std::string>{"sub/a.txt"});
   EXPECT_TRUE(Logged("ZIP папки " + FRoot + "/sub → 1 файлов"));
-  EXPECT_TRUE(TempArchives().empty());
+  EXPECT_TRUE(Settles([&] { return TempArchives().empty() && Storage().GetShare(FToken)->FDownloads == 1; }));
   EXPECT_EQ(Storage().GetShare(FToken)->FDownloads, 1);
 
   z = Fetch(client, "/f/" + FToken + "?zip=TRUE", r);
@@ -264,7 +272,7 @@ TEST_F(ZipHttpTest, GuestsGetTheFolderWithoutHiddenPaths) {
   EXPECT_EQ(client.Get("/f/" + FToken + "/sub/private?zip=1").Status, 404);
   r = client.Get("/f/" + FToken + "/sub?zip=0");
   EXPECT_EQ(r.Status, 302);
-  EXPECT_TRUE(TempArchives().empty());
+  EXPECT_TRUE(Settles([&] { return TempArchives().empty(); }));
 }
 
 TEST_F(ZipHttpTest, TheAdministratorGetsEverythingAndRangesRebuildTheArchive) {
@@ -285,5 +293,5 @@ TEST_F(ZipHttpTest, TheAdministratorGetsEverythingAndRangesRebuildTheArchive) {
   EXPECT_EQ(r.Status, 206);
   EXPECT_EQ(r.Header("Content-Range"), "bytes 0-99/" + std::to_string(whole.size()));
   EXPECT_EQ(r.Body.substr(0, 4), "PK\x03\x04");
-  EXPECT_TRUE(TempArchives().empty());
+  EXPECT_TRUE(Settles([&] { return TempArchives().empty(); }));
 }
