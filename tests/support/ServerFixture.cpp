@@ -5,13 +5,8 @@
 namespace qv::test {
 
 std::string TServerFixture::DataDir() {
-  // Lives until the process ends; the data directory is chosen only once.
-  static TSandbox* processData = [] {
-    auto* box = new TSandbox();
-    SetDataDirectoryOverride(box->Root().string());
-    return box;
-  }();
-  return processData->Root().string();
+  // The test entry gave the process a temporary data directory of its own.
+  return DataDirectory();
 }
 
 TServerFixture::TServerFixture(std::function<void(TSettings&)> ASetup, bool AStart) {
