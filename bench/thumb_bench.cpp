@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     }
     std::ofstream(folder + "/" + std::to_string(i) + ".jpg", std::ios::binary) << jpeg;
   }
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.2f ms per thumbnail (%d thumbnails)\n", ms / count, count);
   return 0;
 }

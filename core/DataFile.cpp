@@ -104,25 +104,35 @@ void AppendEscaped(std::string& AOut, const std::string& AText) {
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(AText[i]);
     if (c < 0x80) {
-      if (c < 0x20) hex4(c);
-      else if (c == '"') AOut += "\\\"";
-      else if (c == '\\') AOut += "\\\\";
-      else AOut += static_cast<char>(c);
+      if (c < 0x20)
+        hex4(c);
+      else if (c == '"')
+        AOut += "\\\"";
+      else if (c == '\\')
+        AOut += "\\\\";
+      else
+        AOut += static_cast<char>(c);
       ++i;
       continue;
     }
     // Decode one UTF-8 sequence; a broken one becomes U+FFFD.
     unsigned cp = 0xFFFD;
     size_t len = 1;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else len = 0;
+    if ((c & 0xE0) == 0xC0)
+      len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+      len = 4, cp = c & 0x07;
+    else
+      len = 0;
     bool ok = len > 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
       unsigned char cc = static_cast<unsigned char>(AText[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
+      if ((cc & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (cc & 0x3F);
     }
     if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
                cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))

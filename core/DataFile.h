@@ -5,10 +5,9 @@
 // pure-ASCII JSON of HTTP answers.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace qv {
 

@@ -34,17 +34,25 @@ TGroup::TGroup() : FRights{TGroupRight::grBrowse, TGroupRight::grDownload}, FCre
 
 TShare::TShare() : FCreated(Now()) {}
 
-std::string TShare::GroupId() const { return FGroups.empty() ? std::string(kPublicGroupId) : FGroups.front(); }
+std::string TShare::GroupId() const {
+  return FGroups.empty() ? std::string(kPublicGroupId) : FGroups.front();
+}
 
 void TShare::SetGroupId(const std::string& AValue) {
   FGroups.assign(1, AValue.empty() ? std::string(kPublicGroupId) : AValue);
 }
 
-bool TShare::IsExpired() const { return FExpires > 0 && Now() > FExpires; }
+bool TShare::IsExpired() const {
+  return FExpires > 0 && Now() > FExpires;
+}
 
-bool TShare::IsExhausted() const { return FMaxDownloads > 0 && FDownloads >= FMaxDownloads; }
+bool TShare::IsExhausted() const {
+  return FMaxDownloads > 0 && FDownloads >= FMaxDownloads;
+}
 
-bool TShare::IsAvailable() const { return FEnabled && !IsExpired() && !IsExhausted(); }
+bool TShare::IsAvailable() const {
+  return FEnabled && !IsExpired() && !IsExhausted();
+}
 
 bool TShare::InGroup(const std::string& AGroupId) const {
   for (const auto& g : FGroups)

@@ -124,16 +124,16 @@ TByteRange ParseByteRange(const std::string& ARangeHeader, std::int64_t ASize) {
   r.End = ASize - 1;
   const std::string header = Trim(ARangeHeader);
   if (header.size() >= 6 && SameTextAscii(header.substr(0, 6), "bytes=")) {
-    std::string spec = header.substr(6);
-    if (auto comma = spec.find(','); comma != std::string::npos) spec.resize(comma);
-    if (auto dash = spec.find('-'); dash != std::string::npos) {
+    std::string item = header.substr(6);
+    if (auto comma = item.find(','); comma != std::string::npos) item.resize(comma);
+    if (auto dash = item.find('-'); dash != std::string::npos) {
       std::int64_t value = 0;
       if (dash == 0) {
-        const std::int64_t suffix = ReadInt64(spec.substr(1), value) ? value : 0;
+        const std::int64_t suffix = ReadInt64(item.substr(1), value) ? value : 0;
         if (suffix > 0) r.Start = suffix >= ASize ? 0 : ASize - suffix;
       } else {
-        r.Start = ReadInt64(spec.substr(0, dash), value) ? value : 0;
-        if (dash + 1 < spec.size()) r.End = ReadInt64(spec.substr(dash + 1), value) ? value : ASize - 1;
+        r.Start = ReadInt64(item.substr(0, dash), value) ? value : 0;
+        if (dash + 1 < item.size()) r.End = ReadInt64(item.substr(dash + 1), value) ? value : ASize - 1;
       }
     }
     if (r.End > ASize - 1) r.End = ASize - 1;

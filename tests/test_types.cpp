@@ -69,8 +69,9 @@ TEST(DataFile, AsciiJsonEscapesEverythingOutsidePrintableAscii) {
   ordered_json j;
   j["b"] = "Привет\n\"x\"\\😀";
   j["a"] = 1;
-  EXPECT_EQ(AsciiJson(j),
-            "{\"b\":\"\\u041f\\u0440\\u0438\\u0432\\u0435\\u0442\\u000a\\\"x\\\"\\\\\\ud83d\\ude00\",\"a\":1}");
+  EXPECT_EQ(
+      AsciiJson(j),
+      "{\"b\":\"\\u041f\\u0440\\u0438\\u0432\\u0435\\u0442\\u000a\\\"x\\\"\\\\\\ud83d\\ude00\",\"a\":1}");
   EXPECT_EQ(AsciiJson(ordered_json(std::string("\xff"))), "\"\\ufffd\"");
 }
 

@@ -26,7 +26,7 @@ FIRST_START=1
 if [ -z "${QV_TEST_NETNS:-}" ]; then
   # Shared network: a free port of our own instead of the default one.
   PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  printf '\xef\xbb\xbf{"port": %d, "bindAddress": "127.0.0.1"}' "$PORT" >"$WORK/config.json"
+  printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1"}' "$PORT" >"$WORK/config.json"
   FIRST_START=0
 fi
 

@@ -49,8 +49,8 @@ export function icon(name, extra = '') {
 }
 
 // Builds an element: el('a.btn.primary', {href: '/'}, 'text', child, ...).
-export function el(spec, attrs, ...children) {
-  const [tag, ...classes] = spec.split('.');
+export function el(selector, attrs, ...children) {
+  const [tag, ...classes] = selector.split('.');
   const node = document.createElement(tag || 'div');
   if (classes.length) node.className = classes.join(' ');
   for (const [k, v] of Object.entries(attrs || {})) {
