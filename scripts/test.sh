@@ -7,6 +7,5 @@ if [ -f tests/e2e/package.json ]; then (cd tests/e2e && npm install --no-audit -
 JOBS=$(nproc)
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$JOBS")
-# -O1 keeps the sanitizer build quick to compile and still fast enough to run.
-bash scripts/build.sh build-asan -DQV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+bash scripts/build.sh build-asan -DQV_SANITIZE=address
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$JOBS" -E 'script_test_e2e')
