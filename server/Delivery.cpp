@@ -20,6 +20,7 @@
 #include "core/Stats.h"
 #include "core/Storage.h"
 #include "core/Types.h"
+#include "server/SendPool.h"
 #include "server/Server.h"
 #include "server/Throttle.h"
 
@@ -44,12 +45,6 @@ bool IsHexDigit(char AChar) {
 
 // Chunk of the read-and-send loop (TLS or a throttled transfer).
 constexpr std::int64_t kReadChunk = 32768;
-// Chunk of an unthrottled plain transfer, sent by sendfile(2) from the page
-// cache; progress is reported after each one. Larger than a read chunk: per
-// chunk the statistics' lock is taken, and with 32 KiB chunks that lock and the
-// extra system calls made a GiB cost 1.8 times the server CPU it costs now.
-constexpr std::int64_t kSendFileChunk = 1048576;
-
 constexpr const char* kEndedEarly = "файл прочитан не полностью";
 
 std::string HttpDate(std::time_t AWhen) {
@@ -81,26 +76,6 @@ class TSocketCork {
   int FSocket;
 };
 
-// Unthrottled plain connection: the kernel copies from the page cache.
-TSendResult SendWithSendFile(TConnection& AConn, TRangeFileStream& AStream) {
-  while (AStream.Remaining() > 0) {
-    const std::int64_t granted = AStream.Grant(kSendFileChunk);
-    if (granted <= 0) return TSendResult::srStreamEnded;
-    const std::int64_t from = AStream.FileOffset();
-    std::int64_t offset = from;
-    const bool ok = AConn.SendFile(AStream.Handle(), offset, static_cast<std::size_t>(granted));
-    AStream.Account(offset - from);
-    if (!ok) {
-      // sendfile also stops when the file got shorter than the range.
-      struct stat st {};
-      const bool shrunk =
-          ::fstat(AStream.Handle(), &st) == 0 && st.st_size < AStream.FileOffset() + AStream.Remaining();
-      return shrunk ? TSendResult::srStreamEnded : TSendResult::srPeerGone;
-    }
-  }
-  return TSendResult::srComplete;
-}
-
 // TLS, or a transfer that waits for tokens before every chunk.
 TSendResult SendWithReads(TConnection& AConn, TRangeFileStream& AStream) {
   std::array<char, kReadChunk> buffer;
@@ -110,6 +85,26 @@ TSendResult SendWithReads(TConnection& AConn, TRangeFileStream& AStream) {
     if (!AConn.Write(buffer.data(), static_cast<std::size_t>(n))) return TSendResult::srPeerGone;
   }
   return TSendResult::srComplete;
+}
+
+// Unthrottled plain connection: the kernel copies from the page cache.
+TSendResult SendWithSendFile(TConnection& AConn, TRangeFileStream& AStream,
+                             std::chrono::milliseconds ATimeout) {
+  switch (PoolSendFile(AConn.PlainSocketFd(), AStream, ATimeout)) {
+    case TPoolSendResult::psComplete:
+      return TSendResult::srComplete;
+    case TPoolSendResult::psAborted:
+      return TSendResult::srStreamEnded;
+    case TPoolSendResult::psThrottled:
+      return SendWithReads(AConn, AStream);
+    case TPoolSendResult::psFailed:
+      break;
+  }
+  // sendfile also stops when the file got shorter than the range.
+  struct stat st {};
+  const bool shrunk =
+      ::fstat(AStream.Handle(), &st) == 0 && st.st_size < AStream.FileOffset() + AStream.Remaining();
+  return shrunk ? TSendResult::srStreamEnded : TSendResult::srPeerGone;
 }
 
 }  // namespace
@@ -232,7 +227,8 @@ void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath,
       if (ACtx.IsHead())
         result = TSendResult::srComplete;
       else
-        result = useSendFile ? SendWithSendFile(ACtx.Conn, *stream) : SendWithReads(ACtx.Conn, *stream);
+        result = useSendFile ? SendWithSendFile(ACtx.Conn, *stream, FWriteTimeout)
+                             : SendWithReads(ACtx.Conn, *stream);
     }
   }
   const bool complete = result == TSendResult::srComplete;

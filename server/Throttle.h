@@ -89,6 +89,7 @@ class TRangeFileStream {
   // New position inside the range, clamped to 0..Size().
   std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin);
   void Abort() { FAborted.store(true); }
+  bool Aborted() const { return FAborted.load(); }
 
   std::int64_t Size() const { return FLength; }
   std::int64_t Position() const { return FPos; }

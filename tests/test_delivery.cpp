@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "core/Stats.h"
 #include "core/Storage.h"
 #include "server/Delivery.h"
+#include "server/Throttle.h"
 #include "tests/support/Http.h"
 #include "tests/support/MediaTools.h"
 #include "tests/support/ServerFixture.h"
@@ -322,4 +324,115 @@ TEST(Delivery, AClientHangingUpEndsOnlyItsTransfer) {
   EXPECT_LT(Stats().TotalBytes() - bytes, size);
   EXPECT_EQ(ShareOf(token).FDownloads, 0);
   EXPECT_EQ(THttpClient(srv.BaseUrl()).Get("/f/" + token, {"Range: bytes=0-0"}).Body, "x");
+}
+
+// Unthrottled plain bodies share a few sender threads: many transfers at once
+// must each get their own bytes.
+TEST(Delivery, ManyTransfersAtOnceKeepTheirBytes) {
+  TServerFixture srv([](TSettings& s) { s.MaxConnectionsPerIP = 0; });
+  const std::string data = Bytes(12 * 1024 * 1024 + 5, 11);
+  srv.Sandbox().Write("files/data.bin", data);
+  const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
+  constexpr int kClients = 32;
+  std::vector<std::string> bodies(kClients);
+  std::vector<long> statuses(kClients);
+  auto rangeOf = [&](int AIndex) {
+    // Every third client takes the whole file, the others ranges of their own.
+    if (AIndex % 3 == 0) return std::pair<std::size_t, std::size_t>(0, data.size());
+    const std::size_t from = static_cast<std::size_t>(AIndex) * 300007 % (data.size() / 2);
+    return std::pair<std::size_t, std::size_t>(from,
+                                               data.size() / 2 + static_cast<std::size_t>(AIndex) * 997);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      THttpClient client(srv.BaseUrl());
+      const auto [from, count] = rangeOf(i);
+      std::vector<std::string> headers;
+      if (i % 3 != 0)
+        headers.push_back("Range: bytes=" + std::to_string(from) + "-" + std::to_string(from + count - 1));
+      THttpResult r = client.Get("/f/" + token + "/data.bin", headers);
+      statuses[i] = r.Status;
+      bodies[i] = std::move(r.Body);
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    const auto [from, count] = rangeOf(i);
+    EXPECT_EQ(statuses[i], i % 3 == 0 ? 200 : 206) << i;
+    EXPECT_TRUE(bodies[i] == data.substr(from, count)) << "client " << i << " got other bytes";
+  }
+  WaitFor([&] { return ShareOf(token).FDownloads == kClients; }, 5s);
+  EXPECT_EQ(ShareOf(token).FDownloads, kClients);
+}
+
+// Clients that stop reading are dropped after the write timeout, and while
+// they hang the others are served.
+TEST(Delivery, StalledReadersTimeOutWithoutHoldingOthers) {
+  TServerFixture srv({}, false);
+  srv.Server().FWriteTimeout = 1500ms;
+  ASSERT_TRUE(srv.Start());
+  fs::create_directories(srv.Sandbox().Path("files"));
+  fs::resize_file(srv.Sandbox().Write("files/big.bin", "x"), 64 * 1024 * 1024);
+  const std::string data = Bytes(16 * 1024 * 1024, 3);
+  srv.Sandbox().Write("files/data.bin", data);
+  const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
+
+  std::vector<std::unique_ptr<qv::test::TRawClient>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<qv::test::TRawClient>(srv.Port()));
+    ASSERT_TRUE(stalled.back()->Send("GET /f/" + token + "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(stalled.back()->ReadUntil("\r\n\r\n", 5s).find("200 OK"), std::string::npos);
+  }
+  for (int i = 0; i < 3; ++i) {
+    THttpResult r = THttpClient(srv.BaseUrl()).Get("/f/" + token + "/data.bin");
+    ASSERT_EQ(r.Status, 200) << r.Error;
+    EXPECT_TRUE(r.Body == data);
+  }
+  EXPECT_TRUE(WaitFor([] { return Stats().ActiveCount() == 0; }, 15s))
+      << "stalled transfers were not dropped";
+  for (auto& client : stalled) EXPECT_TRUE(client->WaitClosed(5s));
+  WaitFor([&] { return ShareOf(token).FDownloads == 3; }, 5s);
+  EXPECT_EQ(ShareOf(token).FDownloads, 3) << "only the complete downloads count";
+}
+
+TEST(Delivery, StopEndsAStalledTransferAtOnce) {
+  TServerFixture srv;
+  fs::create_directories(srv.Sandbox().Path("files"));
+  fs::resize_file(srv.Sandbox().Write("files/big.bin", "x"), 64 * 1024 * 1024);
+  const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
+  qv::test::TRawClient raw(srv.Port());
+  ASSERT_TRUE(raw.Send("GET /f/" + token + "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(raw.ReadUntil("\r\n\r\n", 5s).find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // the socket's buffers fill up
+  const auto start = std::chrono::steady_clock::now();
+  srv.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(raw.WaitClosed(5s));
+}
+
+// A speed limit set while a download runs applies to the rest of it.
+TEST(Delivery, ALimitSetDuringATransferSlowsItsRest) {
+  TServerFixture srv;
+  const std::string data = Bytes(40 * 1024 * 1024, 5);
+  srv.Sandbox().Write("files/data.bin", data);
+  const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
+  qv::test::TRawClient raw(srv.Port());
+  ASSERT_TRUE(raw.Send("GET /f/" + token + "/data.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string head = raw.ReadUntil("\r\n\r\n", 5s);
+  ASSERT_NE(head.find("200 OK"), std::string::npos);
+  std::string body = head.substr(head.find("\r\n\r\n") + 4);
+  body += raw.ReadCount(1024 * 1024 - body.size(), 5s);
+
+  constexpr std::int64_t kRate = 8 * 1024 * 1024;
+  srv.UpdateSettings([](TSettings& s) { s.SpeedLimitKBps = kRate / 1024; });
+  GlobalBucket().SetRate(kRate);
+  const auto start = std::chrono::steady_clock::now();
+  body += raw.ReadCount(data.size() - body.size(), 30s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  GlobalBucket().SetRate(0);
+  srv.UpdateSettings([](TSettings& s) { s.SpeedLimitKBps = 0; });
+
+  EXPECT_TRUE(body == data) << body.size() << " bytes";
+  // What the socket buffers held left at once; at least 20 MiB more waited for the limit.
+  EXPECT_GT(seconds, 1.5);
 }

@@ -200,6 +200,28 @@ std::string TRawClient::ReadUntil(const std::string& AEnd, std::chrono::millisec
   return out;
 }
 
+std::string TRawClient::ReadCount(std::size_t ACount, std::chrono::milliseconds ATimeout) {
+  auto deadline = std::chrono::steady_clock::now() + ATimeout;
+  std::string out = std::move(FPending);
+  FPending.clear();
+  while (FFd >= 0 && out.size() < ACount) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{FFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(FFd, buf, std::min(sizeof buf, ACount - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (out.size() > ACount) {
+    FPending = out.substr(ACount);
+    out.resize(ACount);
+  }
+  return out;
+}
+
 std::string TRawClient::ReadAll(std::chrono::milliseconds ATimeout) {
   return ReadUntil("", ATimeout);
 }

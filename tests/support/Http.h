@@ -90,6 +90,8 @@ class TRawClient {
   std::string ReadAll(std::chrono::milliseconds ATimeout);
   // Reads until AEnd has arrived (or close/timeout); returns all read so far.
   std::string ReadUntil(const std::string& AEnd, std::chrono::milliseconds ATimeout);
+  // Reads exactly ACount bytes (fewer on close or timeout); the rest waits for the next read.
+  std::string ReadCount(std::size_t ACount, std::chrono::milliseconds ATimeout);
   // True when the server has closed the connection within ATimeout.
   bool WaitClosed(std::chrono::milliseconds ATimeout);
   void Close();
