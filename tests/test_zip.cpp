@@ -295,3 +295,27 @@ TEST_F(ZipHttpTest, TheAdministratorGetsEverythingAndRangesRebuildTheArchive) {
   EXPECT_EQ(r.Body.substr(0, 4), "PK\x03\x04");
   EXPECT_TRUE(Settles([&] { return TempArchives().empty(); }));
 }
+
+// An entry above 4 GiB needs the ZIP64 fields: readers must get its size back
+// and unzip's CRC test must pass over the whole content. The file is sparse.
+TEST(ZipLarge, AnEntryBeyondFourGiBReadsBackWhole) {
+  qv::test::TServerFixture srv;
+  const std::int64_t size = (std::int64_t{4} << 30) + 4097;
+  fs::create_directories(srv.Sandbox().Path("big"));
+  fs::resize_file(srv.Sandbox().Write("big/zeros.bin", ""), static_cast<std::uintmax_t>(size));
+  srv.Sandbox().Write("big/a.txt", "alpha");
+  const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("big"), {kPublicGroupId});
+
+  qv::test::THttpClient client(srv.BaseUrl());
+  client.SetTimeout(std::chrono::minutes(5));
+  const qv::test::THttpResult r = client.Get("/f/" + token + "?zip=1");
+  ASSERT_EQ(r.Status, 200) << r.Error;
+  const auto file = srv.Sandbox().Write("got.zip", r.Body);
+  EXPECT_TRUE(qv::test::UnzipTestOk(file));
+  const auto z = qv::test::ReadZip(file, false);
+  ASSERT_TRUE(z.Ok) << z.Error;
+  const auto* big = z.Find("big/zeros.bin");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->Size, size);
+  EXPECT_NE(z.Find("big/a.txt"), nullptr);
+}

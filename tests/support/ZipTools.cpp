@@ -16,15 +16,17 @@ constexpr const char* kReader = R"PY(
 import hashlib, json, sys, zipfile
 out = {"ok": False, "error": "", "entries": []}
 try:
+    content = sys.argv[2] == "content"
     with zipfile.ZipFile(sys.argv[1]) as z:
-        bad = z.testzip()
+        bad = z.testzip() if content else None
         for i in z.infolist():
             h = hashlib.sha256()
-            with z.open(i) as f:
-                for block in iter(lambda: f.read(1 << 20), b""):
-                    h.update(block)
+            if content:
+                with z.open(i) as f:
+                    for block in iter(lambda: f.read(1 << 20), b""):
+                        h.update(block)
             out["entries"].append({"name": i.filename, "flags": i.flag_bits, "method": i.compress_type,
-                                   "size": i.file_size, "sha256": h.hexdigest(),
+                                   "size": i.file_size, "sha256": h.hexdigest() if content else "",
                                    "time": "%04d-%02d-%02dT%02d:%02d:%02d" % i.date_time})
         out["ok"] = bad is None
         if bad is not None:
@@ -58,9 +60,10 @@ std::vector<std::string> TZipListing::Names() const {
   return names;
 }
 
-TZipListing ReadZip(const std::filesystem::path& AZip) {
+TZipListing ReadZip(const std::filesystem::path& AZip, bool AContent) {
   TZipListing result;
-  const std::string text = RunCapture("python3 -c " + ShellQuote(kReader) + " " + ShellQuote(AZip) + " 2>&1");
+  const std::string text = RunCapture("python3 -c " + ShellQuote(kReader) + " " + ShellQuote(AZip) +
+                                      (AContent ? " content" : " names") + " 2>&1");
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) {
     result.Error = "reader failed: " + text;

@@ -32,7 +32,9 @@ struct TZipListing {
   std::vector<std::string> Names() const;
 };
 
-TZipListing ReadZip(const std::filesystem::path& AZip);
+// Without AContent only the directory is read: no CRC test, Sha256 stays empty
+// (for archives too large to read twice in a test).
+TZipListing ReadZip(const std::filesystem::path& AZip, bool AContent = true);
 // "unzip -t -qq" exits with 0.
 bool UnzipTestOk(const std::filesystem::path& AZip);
 std::string Sha256Hex(const std::string& ABytes);
