@@ -182,21 +182,26 @@ bool TRawClient::Send(const std::string& ABytes) {
   return true;
 }
 
+int TRawClient::ReadSome(std::string& AOut, std::size_t AMax,
+                         std::chrono::steady_clock::time_point ADeadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return -1;
+  pollfd p{FFd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+  char buf[65536];
+  ssize_t n = ::recv(FFd, buf, std::min(sizeof buf, AMax), 0);
+  if (n <= 0) return 0;
+  AOut.append(buf, static_cast<std::size_t>(n));
+  return static_cast<int>(n);
+}
+
 std::string TRawClient::ReadUntil(const std::string& AEnd, std::chrono::milliseconds ATimeout) {
   auto deadline = std::chrono::steady_clock::now() + ATimeout;
   std::string out = std::move(FPending);
   FPending.clear();
-  while (FFd >= 0 && (AEnd.empty() || out.find(AEnd) == std::string::npos)) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{FFd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[16384];
-    ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  while (FFd >= 0 && (AEnd.empty() || out.find(AEnd) == std::string::npos))
+    if (ReadSome(out, 16384, deadline) <= 0) break;
   return out;
 }
 
@@ -204,17 +209,8 @@ std::string TRawClient::ReadCount(std::size_t ACount, std::chrono::milliseconds 
   auto deadline = std::chrono::steady_clock::now() + ATimeout;
   std::string out = std::move(FPending);
   FPending.clear();
-  while (FFd >= 0 && out.size() < ACount) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{FFd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[65536];
-    ssize_t n = ::recv(FFd, buf, std::min(sizeof buf, ACount - out.size()), 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  while (FFd >= 0 && out.size() < ACount)
+    if (ReadSome(out, ACount - out.size(), deadline) <= 0) break;
   if (out.size() > ACount) {
     FPending = out.substr(ACount);
     out.resize(ACount);
@@ -229,15 +225,9 @@ std::string TRawClient::ReadAll(std::chrono::milliseconds ATimeout) {
 bool TRawClient::WaitClosed(std::chrono::milliseconds ATimeout) {
   auto deadline = std::chrono::steady_clock::now() + ATimeout;
   while (FFd >= 0) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{FFd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    FPending.append(buf, static_cast<std::size_t>(n));
+    const int r = ReadSome(FPending, 4096, deadline);
+    if (r == 0) return true;
+    if (r < 0) return false;
   }
   return true;
 }

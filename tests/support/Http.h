@@ -97,6 +97,9 @@ class TRawClient {
   void Close();
 
  private:
+  // Bytes appended to AOut (at most AMax); 0 when the peer closed, -1 at the deadline.
+  int ReadSome(std::string& AOut, std::size_t AMax, std::chrono::steady_clock::time_point ADeadline);
+
   int FFd = -1;
   std::string FPending;
 };
