@@ -200,25 +200,29 @@ void AdminShareGroup(TAdminCall& ACall) {
   SendOk(ACall, body && Storage().SetShareGroup(ACall.Id, BodyText(*body, "group")));
 }
 
-// The file or folder that "token" and "rel" of the body name; false when the
-// share is unknown or the path does not resolve inside it.
-bool ResolveBodyPath(TAdminCall& ACall, const json& ABody, std::string& AFullPath) {
-  const auto share = Storage().GetShare(BodyText(ABody, "token"));
-  return share && ACall.Server.ResolveSharePath(*share, BodyText(ABody, "rel"), AFullPath);
+// The body and the file or folder its "token" and "rel" name. Answers 400 for
+// no body, 404 with ANotFound when the share is unknown or the path does not
+// resolve inside it, and then gives nothing.
+std::optional<json> ReadBodyPath(TAdminCall& ACall, const char* ANotFound, std::string& AFullPath) {
+  TFileServer& srv = ACall.Server;
+  auto body = srv.ReadJsonBody(ACall.Ctx);
+  if (!body) {
+    srv.SendError(ACall.Ctx, 400, kEmptyRequest);
+    return std::nullopt;
+  }
+  const auto share = Storage().GetShare(BodyText(*body, "token"));
+  if (!share || !srv.ResolveSharePath(*share, BodyText(*body, "rel"), AFullPath)) {
+    srv.SendError(ACall.Ctx, 404, ANotFound);
+    return std::nullopt;
+  }
+  return body;
 }
 
 void AdminNewLink(TAdminCall& ACall) {
   TFileServer& srv = ACall.Server;
-  const auto body = srv.ReadJsonBody(ACall.Ctx);
-  if (!body) {
-    srv.SendError(ACall.Ctx, 400, kEmptyRequest);
-    return;
-  }
   std::string full;
-  if (!ResolveBodyPath(ACall, *body, full)) {
-    srv.SendError(ACall.Ctx, 404, "Файл не найден");
-    return;
-  }
+  const auto body = ReadBodyPath(ACall, "Файл не найден", full);
+  if (!body) return;
   const std::vector<std::string> groups = BodyTextList(*body, "groups");
   TShare share;
   try {
@@ -235,16 +239,9 @@ void AdminNewLink(TAdminCall& ACall) {
 
 void AdminHide(TAdminCall& ACall) {
   TFileServer& srv = ACall.Server;
-  const auto body = srv.ReadJsonBody(ACall.Ctx);
-  if (!body) {
-    srv.SendError(ACall.Ctx, 400, kEmptyRequest);
-    return;
-  }
   std::string full;
-  if (!ResolveBodyPath(ACall, *body, full)) {
-    srv.SendError(ACall.Ctx, 404, "Ресурс не найден");
-    return;
-  }
+  const auto body = ReadBodyPath(ACall, "Ресурс не найден", full);
+  if (!body) return;
   const bool hidden = BodyBool(*body, "hidden", true);
   HiddenList().SetHidden(full, hidden);
   srv.LogFmt("%s: %s", hidden ? "Скрыт" : "Показан", full);
