@@ -34,6 +34,9 @@ TServerFixture::TServerFixture(std::function<void(TSettings&)> ASetup, bool ASta
 
 TServerFixture::~TServerFixture() {
   Stop();
+  FServer.reset();
+  // The log folder goes with the sandbox: a later line must not make it again.
+  Config().Update([](TSettings& s) { s.LogDir.clear(); });
 }
 
 bool TServerFixture::Start() {
