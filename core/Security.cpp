@@ -1,5 +1,6 @@
 #include "core/Security.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
@@ -107,6 +108,10 @@ std::string HexToBytes(const std::string& AHex) {
     out += static_cast<char>((hi << 4) | lo);
   }
   return out;
+}
+
+void ReleaseThreadCryptoState() {
+  OPENSSL_thread_stop();
 }
 
 std::string NewSalt() {

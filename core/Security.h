@@ -19,6 +19,10 @@ std::string BytesToHex(const std::string& ABytes);
 // Throws std::invalid_argument for a pair that is not hexadecimal.
 std::string HexToBytes(const std::string& AHex);
 std::string NewSalt();
+// Frees what the TLS library keeps for the calling thread. A detached worker
+// calls it before it reports its end, so the process can never exit (and clean
+// the library up) while that thread still holds state in it.
+void ReleaseThreadCryptoState();
 // A random version-4 GUID in its braced upper-case text form, for unique
 // temporary file names: "{0F8FAD5B-D9CB-469F-A165-70867728950E}".
 std::string NewGuidText();

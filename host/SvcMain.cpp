@@ -147,6 +147,9 @@ bool TQuenvaleService::ServiceStop() {
   // A synchronisation under way ends within the portal's time-outs; its
   // completion still logs its text but restarts nothing.
   JoinPortalWorker();
+  // Detections end within their services' time-outs.
+  AddressResolver().WaitForWorkers();
+  PortalClient().WaitForWorkers();
   std::unique_lock lock(FEvents->Lock);
   while (RunDueWork(lock)) {
   }

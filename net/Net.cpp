@@ -8,6 +8,7 @@
 
 #include "core/Config.h"
 #include "core/MainThread.h"
+#include "core/Security.h"
 #include "core/Types.h"
 #include "net/HttpClient.h"
 #include "net/UPnP.h"
@@ -101,6 +102,10 @@ TAddressResolver::TAddressResolver(TAddressProbes AProbes) {
 }
 
 TAddressResolver::~TAddressResolver() {
+  WaitForWorkers();
+}
+
+void TAddressResolver::WaitForWorkers() {
   std::unique_lock lock(FWorkersLock);
   FWorkersDone.wait(lock, [this] { return FWorkers == 0; });
 }
@@ -213,6 +218,7 @@ void TAddressResolver::RefreshAsync(TDoneHandler AOnDone) {
     const std::string external = ExternalAddress(true);
     const std::string lan = LanAddress(true);
     if (onDone) PostToMainThread([onDone, external, lan] { onDone(external, lan); });
+    ReleaseThreadCryptoState();
     std::lock_guard lock(FWorkersLock);
     --FWorkers;
     FWorkersDone.notify_all();

@@ -39,6 +39,9 @@ class TAddressResolver {
   explicit TAddressResolver(TAddressProbes AProbes = {});
   // Waits for the detections RefreshAsync started.
   ~TAddressResolver();
+  // The same before the process ends: a worker still inside the HTTP client
+  // during exit would use the TLS library after its clean-up.
+  void WaitForWorkers();
   TAddressResolver(const TAddressResolver&) = delete;
   TAddressResolver& operator=(const TAddressResolver&) = delete;
 

@@ -60,6 +60,10 @@ std::string PortalActionUrl(const std::string& ABaseUrl, const std::string& AAct
 }
 
 TPortalClient::~TPortalClient() {
+  WaitForWorkers();
+}
+
+void TPortalClient::WaitForWorkers() {
   std::unique_lock lock(FWorkersLock);
   FWorkersDone.wait(lock, [this] { return FWorkers == 0; });
 }
@@ -220,6 +224,7 @@ void TPortalClient::SyncAsync(TDoneHandler AOnDone) {
       info = e.what();
     }
     if (onDone) PostToMainThread([onDone, changed, info] { onDone(changed, info); });
+    ReleaseThreadCryptoState();
     std::lock_guard lock(FWorkersLock);
     --FWorkers;
     FWorkersDone.notify_all();

@@ -29,6 +29,9 @@ class TPortalClient {
   TPortalClient() = default;
   // Waits for the syncs SyncAsync started.
   ~TPortalClient();
+  // The same before the process ends: a worker still inside the HTTP client
+  // during exit would use the TLS library after its clean-up.
+  void WaitForWorkers();
   TPortalClient(const TPortalClient&) = delete;
   TPortalClient& operator=(const TPortalClient&) = delete;
 
