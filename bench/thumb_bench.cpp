@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "server/Thumbs.h"
+#include "media/Thumbs.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

@@ -6,8 +6,8 @@
 #include "host/StopSignal.h"
 #include "host/SvcMain.h"
 #include "host/UiEntry.h"
+#include "host/WebDeploy.h"
 #include "server/Server.h"
-#include "server/WebDeploy.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "core/Config.h"
 #include "core/Stats.h"
 #include "host/StopSignal.h"
+#include "host/WebDeploy.h"
 #include "net/Net.h"
 #include "net/Portal.h"
-#include "server/WebDeploy.h"
 
 namespace qv {
 

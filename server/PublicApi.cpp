@@ -10,7 +10,7 @@
 #include "core/Hidden.h"
 #include "core/Security.h"
 #include "core/Storage.h"
-#include "server/Meta.h"
+#include "media/Meta.h"
 #include "server/Server.h"
 
 namespace qv {

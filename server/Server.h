@@ -36,6 +36,7 @@
 #include "core/DataFile.h"
 #include "core/DateTime.h"
 #include "core/Types.h"
+#include "core/Version.h"
 
 namespace qv {
 
@@ -46,7 +47,7 @@ using THttpResponse = http::response<http::string_body>;
 using TLogProc = std::function<void(const std::string&)>;
 
 inline constexpr const char* kServerSoftware = "Quenvale";
-inline constexpr const char* kProgramVersion = "1.0.0.17";
+
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 inline constexpr const char* kNotFoundText = "Не найдено";
 

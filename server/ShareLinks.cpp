@@ -9,7 +9,7 @@
 #include "core/Stats.h"
 #include "core/Storage.h"
 #include "server/Delivery.h"
-#include "server/Meta.h"
+#include "media/Meta.h"
 #include "server/Server.h"
 #include "server/ZipDownload.h"
 

@@ -11,7 +11,7 @@
 #include "core/Hidden.h"
 #include "core/Storage.h"
 #include "server/Server.h"
-#include "server/Thumbs.h"
+#include "media/Thumbs.h"
 
 namespace qv {
 

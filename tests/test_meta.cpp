@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "server/Meta.h"
+#include "media/Meta.h"
 #include "tests/support/MediaTools.h"
 #include "tests/support/Sandbox.h"
 

@@ -15,7 +15,7 @@
 #include "core/Config.h"
 #include "host/SvcMain.h"
 #include "net/Net.h"
-#include "server/WebDeploy.h"
+#include "host/WebDeploy.h"
 #include "tests/support/FakeHttp.h"
 #include "tests/support/Sandbox.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/Config.h"
 #include "core/DataFile.h"
-#include "server/Thumbs.h"
+#include "media/Thumbs.h"
 #include "tests/support/MediaTools.h"
 #include "tests/support/Sandbox.h"
 

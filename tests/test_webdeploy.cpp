@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "server/WebDeploy.h"
+#include "host/WebDeploy.h"
 #include "tests/support/Sandbox.h"
 
 using namespace qv;

@@ -8,8 +8,8 @@ extern "C" {
 
 #include <memory>
 
-#include "server/AvInput.h"
-#include "server/ThumbImage.h"
+#include "media/AvInput.h"
+#include "media/ThumbImage.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "core/Config.h"
-#include "server/WebDeploy.h"
+#include "host/WebDeploy.h"
 
 namespace qv {
 

@@ -13,8 +13,8 @@
 
 #include "core/DataFile.h"
 #include "core/Mime.h"
-#include "server/ThumbImage.h"
-#include "server/Thumbs.h"
+#include "media/ThumbImage.h"
+#include "media/Thumbs.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "server/AvInput.h"
+#include "media/AvInput.h"
 
 #include <mutex>
 #include <string_view>

@@ -16,8 +16,8 @@
 
 #include "core/Index.h"
 #include "core/Mime.h"
-#include "server/ThumbImage.h"
-#include "server/Thumbs.h"
+#include "media/ThumbImage.h"
+#include "media/Thumbs.h"
 
 namespace qv {
 

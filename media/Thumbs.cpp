@@ -1,6 +1,6 @@
 // The thumbnail cache and the way from a source to its JPEG.
 
-#include "server/Thumbs.h"
+#include "media/Thumbs.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "core/DataFile.h"
 #include "core/Index.h"
 #include "core/Mime.h"
-#include "server/ThumbImage.h"
+#include "media/ThumbImage.h"
 
 namespace qv {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/Types.h"
-#include "server/Meta.h"
+#include "media/Meta.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 // Compositing and area-averaging resize for thumbnails.
 
-#include "server/ThumbImage.h"
+#include "media/ThumbImage.h"
 
 #include <algorithm>
 #include <cmath>

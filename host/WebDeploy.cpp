@@ -1,4 +1,4 @@
-#include "server/WebDeploy.h"
+#include "host/WebDeploy.h"
 
 #include <openssl/evp.h>
 #include <zip.h>

@@ -1,6 +1,6 @@
 // Media tags through libavformat's metadata.
 
-#include "server/Meta.h"
+#include "media/Meta.h"
 
 #include <cctype>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/Types.h"
-#include "server/AvInput.h"
+#include "media/AvInput.h"
 
 namespace qv {
 

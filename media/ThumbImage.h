@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "server/Thumbs.h"
+#include "media/Thumbs.h"
 
 namespace qv {
 
