@@ -1,8 +1,12 @@
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
+#include "core/Config.h"
 #include "core/Types.h"
+#include "host/CommandLine.h"
+#include "host/ProgramPath.h"
+#include "host/ServiceCtl.h"
 #include "host/StopSignal.h"
 #include "host/SvcMain.h"
 #include "host/UiEntry.h"
@@ -11,30 +15,96 @@
 
 namespace {
 
-// Switches are whole arguments at any position, letter case ignored.
-bool HasSwitch(int argc, char** argv, const char* ASwitch) {
-  for (int i = 1; i < argc; ++i)
-    if (qv::SameTextAscii(argv[i], ASwitch)) return true;
-  return false;
-}
+using qv::TArgs;
 
-int RunService() {
-  // Before the server or any worker exists, so no thread but the watcher sees the signals.
-  qv::BlockStopSignals();
+// The file server and the web client it serves; the start-up notice is what
+// the deployment had to say.
+std::string PrepareServer() {
   qv::TFileServer& server = qv::FileServer();
   const qv::TWebDeployResult web = qv::DeployWebRoot();
   if (!web.Folder.empty()) server.SetWebRoot(web.Folder);
-  return qv::RunServiceHost(web.Message);
+  return web.Message;
 }
+
+int RunService(const TArgs&) {
+  // Before the server or any worker exists, so no thread but the watcher sees the signals.
+  qv::BlockStopSignals();
+  return qv::RunServiceHost(PrepareServer());
+}
+
+// The one-shot modes report nothing through the exit code: the window that
+// started them queries the state again. Their texts go to stderr for a
+// person at a terminal.
+void Report(const std::string& AText) {
+  if (!AText.empty()) std::fprintf(stderr, "%s\n", AText.c_str());
+}
+
+int InstallSvc(const TArgs&) {
+  std::string error;
+  qv::InstallService(qv::ProgramPath(), error);
+  if (error.empty()) qv::StartInstalledService(error);
+  Report(error);
+  if (error.empty() && !qv::LingerEnabled())
+    Report("Служба будет работать только пока вы вошли в систему: loginctl enable-linger отклонён.");
+  return 0;
+}
+
+int RemoveSvc(const TArgs&) {
+  std::string error;
+  qv::UninstallService(error);
+  Report(error);
+  return 0;
+}
+
+// `/firewall 8080` takes the port from the command line, so an elevated
+// re-run never reads or creates settings beside a system-wide executable.
+int Firewall(const TArgs& AArgs) {
+  int port = 0;
+  for (std::size_t i = 0; i + 1 < AArgs.size(); ++i)
+    if (qv::SameTextAscii(AArgs[i], "/firewall")) port = std::atoi(AArgs[i + 1].c_str());
+  if (port <= 0 || port > 65535) port = qv::Config().Get().Port;
+  std::string error;
+  qv::AddFirewallRule(port, error);
+  Report(error);
+  return 0;
+}
+
+int ExtractWeb(const TArgs&) {
+  std::string folder, error;
+  qv::ExtractWebNextToProgram(folder, error);
+  Report(error);
+  return 0;
+}
+
+int Help(const TArgs&) {
+  std::fputs(qv::UsageText().c_str(), stdout);
+  return 0;
+}
+
+using TModeProc = int (*)(const TArgs&);
+
+struct TMode {
+  const char* Switch;
+  TModeProc Run;
+};
+
+// Tried in this order; the first switch present wins and ends the program.
+const TMode kModes[] = {
+    {"/service", RunService},
+    {"/installsvc", InstallSvc},
+    {"/removesvc", RemoveSvc},
+    {"/firewall", Firewall},
+    {"/extractweb", ExtractWeb},
+    {"--help", Help},
+    {"-h", Help},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (HasSwitch(argc, argv, "/service")) return RunService();
-  if (HasSwitch(argc, argv, "/extractweb")) {
-    std::string folder, error;
-    if (!qv::ExtractWebNextToProgram(folder, error)) std::fprintf(stderr, "%s\n", error.c_str());
-    return 0;
-  }
+  const TArgs args = qv::ArgsOf(argc, argv);
+  for (const TMode& mode : kModes)
+    if (qv::HasSwitch(args, mode.Switch)) return mode.Run(args);
+  qv::SetStartupNotice(PrepareServer());
   return qv::RunDesktop(argc, argv);
 }

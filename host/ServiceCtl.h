@@ -43,6 +43,12 @@ bool StartInstalledService(std::string& AError);
 // Not installed: false with an empty error text.
 bool StopInstalledService(std::string& AError);
 
+// Keeps the user's services running without a login session (loginctl
+// enable-linger). InstallService asks for it; a refusal does not fail the
+// install, so callers that want to say so check LingerEnabled afterwards.
+bool EnableLinger(std::string& AError);
+bool LingerEnabled();
+
 // Whether installing, removing, starting and stopping the service want a
 // privileged run on this platform (Windows: yes; Linux user unit: no).
 bool ServiceControlNeedsElevation();
@@ -52,6 +58,10 @@ bool IsElevated();
 // Starts AExePath with AParams through the system's elevation prompt
 // (pkexec) and does not wait for it. True when the request was started.
 bool RunElevated(const std::string& AExePath, const std::string& AParams);
+
+// The parameters for RunElevated that open the firewall port: the port
+// travels on the command line, so the privileged run reads no settings.
+std::string FirewallElevatedParams(int APort);
 
 // A command run without a window, bounded by kHiddenCommandWaitMs.
 struct THiddenRun {
