@@ -66,8 +66,10 @@ class ServiceCtlTest : public ::testing::Test {
     return value ? value : "\x01";
   }
   static void Restore(const char* AName, const std::string& AValue) {
-    if (AValue == "\x01") ::unsetenv(AName);
-    else ::setenv(AName, AValue.c_str(), 1);
+    if (AValue == "\x01")
+      ::unsetenv(AName);
+    else
+      ::setenv(AName, AValue.c_str(), 1);
   }
 
   void AddTool(const std::string& AName) {
@@ -111,8 +113,7 @@ TEST_F(ServiceCtlTest, InstallWritesTheUnitThenReloadsEnablesAndAsksForLingering
   EXPECT_EQ(error, "");
   const std::string unit = TSandbox::ReadAll(UnitFile());
   EXPECT_NE(unit.find("Description=Quenvale — файловый сервер\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("# Файловый сервер Quenvale: раздача файлов и папок по ссылкам.\n"),
-            std::string::npos);
+  EXPECT_NE(unit.find("# Файловый сервер Quenvale: раздача файлов и папок по ссылкам.\n"), std::string::npos);
   // systemd's own quoting: \" and \\ escaped, %% and $$ for the literal signs.
   EXPECT_NE(unit.find("ExecStart=\"/opt/my apps/50%% \\\"q\\\"$$HOME/quenvale\" /service\n"),
             std::string::npos)
@@ -154,8 +155,10 @@ TEST_F(ServiceCtlTest, StatesMapToTheFiveWindowStates) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Load) + "/" + c.Active + "/" + c.FileState);
-    if (c.OwnUnit) FBox.Write("home/.config/systemd/user/quenvalesvc.service", "[Unit]\n");
-    else fs::remove(UnitFile());
+    if (c.OwnUnit)
+      FBox.Write("home/.config/systemd/user/quenvalesvc.service", "[Unit]\n");
+    else
+      fs::remove(UnitFile());
     State(c.Load, c.Active, c.FileState);
     EXPECT_EQ(QueryServiceState(), c.Expected);
   }
@@ -251,9 +254,9 @@ TEST_F(ServiceCtlTest, FirewallRuleThroughUfwReplacesEveryRuleOfOurName) {
   std::string error = "old";
   ASSERT_TRUE(AddFirewallRule(8443, error)) << error;
   EXPECT_EQ(error, "");
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"ufw status numbered", "ufw --force delete 4",
-                                               "ufw --force delete 2",
-                                               "ufw allow 8443/tcp comment Quenvale Server"}));
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"ufw status numbered", "ufw --force delete 4", "ufw --force delete 2",
+                                      "ufw allow 8443/tcp comment Quenvale Server"}));
   ClearCalls();
   EXPECT_TRUE(DeleteFirewallRule(error));
   EXPECT_EQ(error, "");
@@ -270,15 +273,14 @@ TEST_F(ServiceCtlTest, FirewallRuleThroughFirewalldIsAServiceOfOurName) {
   AddTool("firewall-cmd");
   std::string error;
   ASSERT_TRUE(AddFirewallRule(8443, error)) << error;
-  EXPECT_EQ(Calls(),
-            (std::vector<std::string>{
-                "firewall-cmd --permanent --remove-service=quenvale",
-                "firewall-cmd --permanent --delete-service=quenvale",
-                "firewall-cmd --permanent --new-service=quenvale",
-                "firewall-cmd --permanent --service=quenvale --set-short=Quenvale Server",
-                "firewall-cmd --permanent --service=quenvale --add-port=8443/tcp",
-                "firewall-cmd --permanent --add-service=quenvale", "firewall-cmd --reload"}));
-  Answer("firewall-cmd-reload", "", 13);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "firewall-cmd --permanent --remove-service=quenvale",
+                         "firewall-cmd --permanent --delete-service=quenvale",
+                         "firewall-cmd --permanent --new-service=quenvale",
+                         "firewall-cmd --permanent --service=quenvale --set-short=Quenvale Server",
+                         "firewall-cmd --permanent --service=quenvale --add-port=8443/tcp",
+                         "firewall-cmd --permanent --add-service=quenvale", "firewall-cmd --reload"}));
+  Answer("firewall-cmd---reload", "", 13);
   EXPECT_FALSE(AddFirewallRule(8443, error));
   EXPECT_EQ(error,
             "Не удалось создать правило брандмауэра. Нужны права администратора. firewall-cmd: код "
