@@ -17,7 +17,8 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   unzip zip python3 curl aria2 nginx-light wrk \
   miniupnpd nftables iproute2 \
   chromium fonts-dejavu-core fonts-noto-color-emoji \
-  clang-format >/dev/null
+  clang-format \
+  librsvg2-bin dpkg-dev lintian appstream desktop-file-utils man-db >/dev/null
 # Node.js drives the browser tests; keep a Node the machine already has.
 if ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
