@@ -74,13 +74,19 @@ bool ManagerReachable() {
   return Succeeded(Systemctl({"show-environment"}));
 }
 
-// systemd reads % specifiers, $ variables and C escapes inside quotes.
-std::string QuoteExecArg(const std::string& AText) {
+// systemd expands % specifiers inside the program path; it refuses quotes,
+// backslashes and control characters there, whatever the quoting.
+bool ExecPathAcceptable(const std::string& APath) {
+  if (APath.empty() || APath.front() != '/') return false;
+  for (unsigned char c : APath)
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '\'') return false;
+  return true;
+}
+
+std::string QuoteExecPath(const std::string& APath) {
   std::string out = "\"";
-  for (char c : AText) {
-    if (c == '"' || c == '\\') out += '\\';
+  for (char c : APath) {
     if (c == '%') out += '%';
-    if (c == '$') out += '$';
     out += c;
   }
   return out + "\"";
@@ -93,7 +99,7 @@ std::string UnitText(const std::string& AExePath) {
        << "# " << kServiceDescription << "\n\n"
        << "[Service]\n"
        << "Type=simple\n"
-       << "ExecStart=" << QuoteExecArg(AExePath) << " /service\n"
+       << "ExecStart=" << QuoteExecPath(AExePath) << " /service\n"
        << "Restart=on-failure\n"
        << "RestartSec=5s\n\n"
        << "[Install]\n"
@@ -229,7 +235,7 @@ bool InstallService(const std::string& AExePath, std::string& AError) {
     AError = kNoRights;
     return false;
   }
-  if (AExePath.empty() || AExePath.find_first_of("\r\n") != std::string::npos) {
+  if (!ExecPathAcceptable(AExePath)) {
     AError = "Недопустимый путь к программе: " + AExePath;
     return false;
   }

@@ -108,15 +108,14 @@ class ServiceCtlTest : public ::testing::Test {
 
 TEST_F(ServiceCtlTest, InstallWritesTheUnitThenReloadsEnablesAndAsksForLingering) {
   std::string error = "old";
-  const std::string exe = "/opt/my apps/50% \"q\"$HOME/quenvale";
+  const std::string exe = "/opt/my apps/50% $HOME/quenvale";
   ASSERT_TRUE(InstallService(exe, error)) << error;
   EXPECT_EQ(error, "");
   const std::string unit = TSandbox::ReadAll(UnitFile());
   EXPECT_NE(unit.find("Description=Quenvale — файловый сервер\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("# Файловый сервер Quenvale: раздача файлов и папок по ссылкам.\n"), std::string::npos);
-  // systemd's own quoting: \" and \\ escaped, %% and $$ for the literal signs.
-  EXPECT_NE(unit.find("ExecStart=\"/opt/my apps/50%% \\\"q\\\"$$HOME/quenvale\" /service\n"),
-            std::string::npos)
+  // In the program path systemd expands % specifiers only ($ stays literal there).
+  EXPECT_NE(unit.find("ExecStart=\"/opt/my apps/50%% $HOME/quenvale\" /service\n"), std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(unit.find("[Install]\nWantedBy=default.target\n"), std::string::npos);
@@ -206,8 +205,11 @@ TEST_F(ServiceCtlTest, EveryFailureHasItsText) {
   Answer("systemctl-enable", "Failed to enable unit: boom\n", 1);
   EXPECT_FALSE(InstallService("/usr/bin/quenvale", error));
   EXPECT_EQ(error, "Failed to enable unit: boom");
-  EXPECT_FALSE(InstallService("/usr/bin/que\nnvale", error));
-  EXPECT_EQ(error, "Недопустимый путь к программе: /usr/bin/que\nnvale");
+  // Characters systemd refuses in a program path, whatever the quoting.
+  for (const char* bad : {"/usr/bin/que\nnvale", "/opt/a \"b\"/quenvale", "/opt/a\\b/q", "q"}) {
+    EXPECT_FALSE(InstallService(bad, error));
+    EXPECT_EQ(error, std::string("Недопустимый путь к программе: ") + bad);
+  }
 
   // No user manager at all.
   Answer("systemctl-show-environment", "Failed to connect to bus\n", 1);
@@ -333,6 +335,16 @@ TEST(ServiceCtlRealSystemd, InstallStartQueryRemove) {
   TSandbox box;
   const fs::path exe = box.Write("fake quenvale", "#!/bin/sh\nexec sleep 600\n");
   fs::permissions(exe, fs::perms::owner_all);
+  // Leave the machine as it was: no unit, and lingering only if it was on.
+  const bool lingered = LingerEnabled();
+  struct TCleanup {
+    bool Lingered;
+    ~TCleanup() {
+      std::string ignored;
+      if (QueryServiceState() != TServiceState::ssNotInstalled) UninstallService(ignored);
+      if (!Lingered) RunHidden({"loginctl", "disable-linger"});
+    }
+  } cleanup{lingered};
   std::string error;
   ASSERT_TRUE(InstallService(exe.string(), error)) << error;
   EXPECT_EQ(QueryServiceState(), TServiceState::ssStopped);
