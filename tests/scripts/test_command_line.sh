@@ -42,7 +42,7 @@ run() {
   rm -f "$WORK/calls"
   touch "$WORK/calls"
   local code=0
-  "$PROG" "$@" >"$WORK/out" 2>&1 || code=$?
+  timeout 60 "$PROG" "$@" >"$WORK/out" 2>&1 || code=$?
   [ "$code" = "$expected" ] || fail "quenvale $* exited $code, expected $expected"
 }
 called() { grep -qxF "$1" "$WORK/calls" || fail "no call '$1' in: $(cat "$WORK/calls")"; }
