@@ -17,6 +17,7 @@ WORK=$(mktemp -d)
 PID=""
 cleanup() {
   if [ -n "$PID" ]; then kill -KILL "$PID" 2>/dev/null || true; fi
+  chmod -R u+w "$WORK" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -61,8 +62,10 @@ appstreamcli validate --no-net "$ROOT/usr/share/metainfo/org.quenvale.Quenvale.m
 grep -qx 'ExecStart=/usr/bin/quenvale /service' "$ROOT/usr/lib/systemd/user/quenvalesvc.service" || fail "unit template"
 zcat "$ROOT/usr/share/man/man1/quenvale.1.gz" | grep -q '^\.B /installsvc' || fail "man page"
 
-# An ordinary user: root could write into the program folder.
+# An ordinary user whose program folder is not writable, as after a real
+# install: root could write anywhere, so root runs it as nobody.
 RUN=()
+chmod 555 "$ROOT/usr/bin"
 if [ "$(id -u)" = 0 ]; then
   command -v setpriv >/dev/null || { echo "skip: running as root without setpriv"; exit 77; }
   RUN=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
