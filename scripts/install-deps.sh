@@ -14,7 +14,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libpoppler-cpp-dev libminiupnpc-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   ffmpeg imagemagick poppler-utils libjpeg-turbo-progs libvips-tools time \
-  unzip zip python3 curl aria2 nginx-light wrk \
+  unzip zip p7zip-full libarchive-tools python3 curl aria2 nginx-light wrk \
   miniupnpd nftables iproute2 \
   chromium fonts-dejavu-core fonts-noto-color-emoji \
   clang-format \

@@ -164,6 +164,25 @@ std::string PercentEncode(const std::string& AText) {
   return out;
 }
 
+bool TFileServer::TakeByteRange(TRequestContext& ACtx, std::int64_t ASize, TByteRange& ARange) {
+  ARange = ParseByteRange(ACtx.Header("Range"), ASize);
+  if (ARange.Satisfiable) return true;
+  ACtx.Resp.result(http::status::range_not_satisfiable);
+  ACtx.Resp.set(http::field::content_range, "bytes */" + std::to_string(ASize));
+  ACtx.Resp.body().clear();
+  return false;
+}
+
+void TFileServer::SetRangeHeaders(THttpResponse& AResp, const TByteRange& ARange, std::int64_t ASize) {
+  AResp.result(ARange.Partial ? http::status::partial_content : http::status::ok);
+  AResp.set(http::field::accept_ranges, "bytes");
+  AResp.content_length(static_cast<std::uint64_t>(ARange.Length()));
+  if (ARange.Partial)
+    AResp.set(http::field::content_range, "bytes " + std::to_string(ARange.Start) + "-" +
+                                              std::to_string(ARange.End) + "/" + std::to_string(ASize));
+  AResp.body().clear();
+}
+
 void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath, const std::string& AToken,
                             bool AInline, const std::string& ADownloadName) {
   struct stat st {};
@@ -172,13 +191,8 @@ void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath,
     return;
   }
   const std::int64_t size = st.st_size;
-  const TByteRange range = ParseByteRange(ACtx.Header("Range"), size);
-  if (!range.Satisfiable) {
-    ACtx.Resp.result(http::status::range_not_satisfiable);
-    ACtx.Resp.set(http::field::content_range, "bytes */" + std::to_string(size));
-    ACtx.Resp.body().clear();
-    return;
-  }
+  TByteRange range;
+  if (!TakeByteRange(ACtx, size, range)) return;
   const std::int64_t length = range.Length();
   const std::string resource = LastComponent(AFilePath);
   const TSettings settings = Config().Get();
@@ -205,18 +219,12 @@ void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath,
   const std::string trimmed = Trim(ADownloadName);
   const std::string name = trimmed.empty() ? resource : trimmed;
   auto& r = ACtx.Resp;
-  r.result(range.Partial ? http::status::partial_content : http::status::ok);
+  SetRangeHeaders(r, range, size);
   r.set(http::field::content_type, MimeTypeOf(name));
-  r.set(http::field::accept_ranges, "bytes");
   r.set(http::field::content_disposition,
         std::string(AInline ? "inline" : "attachment") + "; filename*=UTF-8''" + PercentEncode(name));
   r.set(http::field::cache_control, "private, max-age=0, must-revalidate");
   r.set(http::field::last_modified, HttpDate(st.st_mtime));
-  r.content_length(static_cast<std::uint64_t>(length));
-  if (range.Partial)
-    r.set(http::field::content_range, "bytes " + std::to_string(range.Start) + "-" +
-                                          std::to_string(range.End) + "/" + std::to_string(size));
-  r.body().clear();
 
   const bool useSendFile = ACtx.Conn.PlainSocketFd() >= 0 && !stream->IsThrottled();
   TSendResult result = TSendResult::srPeerGone;

@@ -42,6 +42,8 @@ namespace qv {
 
 namespace http = boost::beast::http;
 
+struct TByteRange;
+
 using THttpRequest = http::request<http::string_body>;
 using THttpResponse = http::response<http::string_body>;
 using TLogProc = std::function<void(const std::string&)>;
@@ -286,6 +288,10 @@ class TFileServer {
   // itself. AToken may be empty; ADownloadName empty = the file's own name.
   void ServeFile(TRequestContext& ACtx, const std::string& AFilePath, const std::string& AToken, bool AInline,
                  const std::string& ADownloadName);
+  // The request's Range for a body of ASize bytes; false after answering 416.
+  static bool TakeByteRange(TRequestContext& ACtx, std::int64_t ASize, TByteRange& ARange);
+  // Status 200 or 206, Accept-Ranges, Content-Length and Content-Range of a ranged body.
+  static void SetRangeHeaders(THttpResponse& AResp, const TByteRange& ARange, std::int64_t ASize);
   // Share links and folder archives (ShareLinks.cpp).
   void ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative);
   void ServeFolderZip(TRequestContext& ACtx, const std::string& AFolder, const std::string& AToken,

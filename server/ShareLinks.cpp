@@ -8,10 +8,9 @@
 #include "core/Mime.h"
 #include "core/Stats.h"
 #include "core/Storage.h"
-#include "server/Delivery.h"
 #include "media/Meta.h"
+#include "server/Delivery.h"
 #include "server/Server.h"
-#include "server/ZipDownload.h"
 
 namespace qv {
 
@@ -130,35 +129,6 @@ void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, c
     return;
   }
   ServeFile(ACtx, full, AShare.FToken, inlineWanted, "");
-}
-
-void TFileServer::ServeFolderZip(TRequestContext& ACtx, const std::string& AFolder, const std::string& AToken,
-                                 bool AIsAdmin) {
-  const std::string temp = TempZipFileName();
-  std::string folder = AFolder;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::string name = fs::path(folder).filename().string();
-  if (name.empty()) name = "folder";
-
-  // The temporary archive goes whatever happens to the answer.
-  struct TRemoveTemp {
-    const std::string& Path;
-    ~TRemoveTemp() {
-      std::error_code ec;
-      fs::remove(Path, ec);
-    }
-  } removeTemp{temp};
-
-  TExcludeProc exclude;
-  if (!AIsAdmin) exclude = [](const std::string& APath) { return HiddenList().IsHiddenOrInside(APath); };
-  std::string error;
-  int count = 0;
-  if (!BuildFolderZip(folder, temp, name, !AIsAdmin, exclude, error, count)) {
-    SendError(ACtx, 400, error.empty() ? "Не удалось создать архив" : error);
-    return;
-  }
-  LogFmt("ZIP папки %s → %d файлов", folder, count);
-  ServeFile(ACtx, temp, AToken, false, name + ".zip");
 }
 
 }  // namespace qv

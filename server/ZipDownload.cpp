@@ -1,10 +1,12 @@
 #include "server/ZipDownload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -22,13 +24,9 @@ namespace {
 constexpr const char* kTmpFolder = "tmp";
 constexpr const char* kTempPrefix = "qv-";
 constexpr const char* kTempSuffix = ".zip";
-// A temporary archive untouched for this long belongs to no running answer:
-// one being built is written continuously, and one being sent is already open
-// (unlinking it does not disturb the sender).
+// A temporary archive of an older version untouched for this long belongs to
+// no running answer of that version either.
 constexpr auto kStaleAge = std::chrono::seconds(60);
-// Files that vanish while libzip writes the archive are dropped and the
-// archive is written again, at most this many times.
-constexpr int kCloseRetries = 3;
 
 bool IsReadableFile(const std::string& APath) {
   const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -62,51 +60,14 @@ bool IsExcluded(const std::string& AFolder, std::string APath, bool ASkipHidden,
   return false;
 }
 
-std::string ZipErrorText(zip_t* AZip) {
-  return zip_error_strerror(zip_get_error(AZip));
-}
-
-struct TMember {
-  zip_uint64_t Index;
-  std::string Path;
-};
-
-// Writes the archive; members that became unreadable meanwhile are dropped
-// and the write is tried again.
-bool CloseArchive(zip_t* AZip, std::vector<TMember>& AMembers, std::string& AError) {
-  for (int attempt = 0;; ++attempt) {
-    if (zip_close(AZip) == 0) return true;
-    bool dropped = false;
-    if (attempt < kCloseRetries) {
-      for (auto it = AMembers.begin(); it != AMembers.end();) {
-        if (IsReadableFile(it->Path)) {
-          ++it;
-          continue;
-        }
-        zip_delete(AZip, it->Index);
-        it = AMembers.erase(it);
-        dropped = true;
-      }
-    }
-    if (!dropped) {
-      AError = ZipErrorText(AZip);
-      zip_discard(AZip);
-      return false;
-    }
-  }
+std::int64_t MTimeNs(const struct stat& ASt) {
+  return static_cast<std::int64_t>(ASt.st_mtim.tv_sec) * 1000000000 + ASt.st_mtim.tv_nsec;
 }
 
 }  // namespace
 
 std::string TempZipFolder() {
   return (fs::path(DataDirectory()) / kTmpFolder).string();
-}
-
-std::string TempZipFileName() {
-  const fs::path folder = TempZipFolder();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  return (folder / (kTempPrefix + RandomString(16) + kTempSuffix)).string();
 }
 
 bool IsHiddenOrSystem(const std::string& APath) {
@@ -117,10 +78,10 @@ bool IsHiddenOrSystem(const std::string& APath) {
   return name.front() == '.';
 }
 
-bool BuildFolderZip(const std::string& AFolder, const std::string& AZipFile, const std::string& ARootName,
-                    bool ASkipHidden, const TExcludeProc& AExclude, std::string& AError, int& ACount) {
+bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, bool ASkipHidden,
+                     const TExcludeProc& AExclude, std::vector<TZipItem>& AItems, std::string& AError) {
   AError.clear();
-  ACount = 0;
+  AItems.clear();
   const std::string folder = StripTrailingSeparator(AFolder);
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) {
@@ -128,27 +89,9 @@ bool BuildFolderZip(const std::string& AFolder, const std::string& AZipFile, con
     return false;
   }
   const std::string root = RootNameFor(folder, ARootName);
-  if (fs::exists(fs::symlink_status(AZipFile, ec)) && !fs::remove(AZipFile, ec)) {
-    AError = "Не удалось подготовить временный файл";
-    return false;
-  }
-
-  int zipErr = 0;
-  zip_t* archive = zip_open(AZipFile.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zipErr);
-  if (!archive) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, zipErr);
-    AError = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return false;
-  }
-
-  std::vector<TMember> members;
   auto fail = [&](std::string AText) {
     AError = std::move(AText);
-    zip_discard(archive);
-    fs::remove(AZipFile, ec);
-    ACount = 0;
+    AItems.clear();
     return false;
   };
 
@@ -170,35 +113,63 @@ bool BuildFolderZip(const std::string& AFolder, const std::string& AZipFile, con
     while (!rel.empty() && (rel.front() == '/' || rel.front() == '\\')) rel.erase(0, 1);
     if (rel.empty() || !IsReadableFile(path)) continue;
 
-    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, nullptr);
-    if (!source) continue;
-    const std::string name = root + "/" + rel;
-    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(source);
-      return fail(ZipErrorText(archive));
-    }
-    if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
-      return fail(ZipErrorText(archive));
-    members.push_back({static_cast<zip_uint64_t>(index), path});
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    TZipItem item;
+    item.Path = path;
+    item.Name = root + "/" + rel;
+    item.Size = st.st_size;
+    item.MTimeNs = MTimeNs(st);
+    item.Stored = ZipStoresFile(path);
+    AItems.push_back(std::move(item));
   }
+  if (AItems.empty()) return fail("В папке нет файлов для упаковки");
+  return true;
+}
 
-  if (members.empty()) {
-    zip_discard(archive);
-    fs::remove(AZipFile, ec);
-    AError = "В папке нет файлов для упаковки";
+bool BuildFolderZip(const std::string& AFolder, const std::string& AZipFile, const std::string& ARootName,
+                    bool ASkipHidden, const TExcludeProc& AExclude, std::string& AError, int& ACount) {
+  AError.clear();
+  ACount = 0;
+  std::error_code ec;
+  const std::string folder = StripTrailingSeparator(AFolder);
+  if (folder.empty() || !fs::is_directory(folder, ec)) {
+    AError = "Папка не найдена";
     return false;
   }
-  if (!CloseArchive(archive, members, AError)) {
+  if (fs::exists(fs::symlink_status(AZipFile, ec)) && !fs::remove(AZipFile, ec)) {
+    AError = "Не удалось подготовить временный файл";
+    return false;
+  }
+  std::vector<TZipItem> items;
+  if (!CollectZipItems(folder, ARootName, ASkipHidden, AExclude, items, AError)) return false;
+
+  const int fd = ::open(AZipFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    AError = std::strerror(errno);
+    return false;
+  }
+  TZipSink sink;
+  sink.Write = [fd](const char* AData, std::size_t ASize) {
+    while (ASize > 0) {
+      const ssize_t n = ::write(fd, AData, ASize);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      AData += n;
+      ASize -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  TZipWriter writer(std::move(items), kZipDeflateLevel);
+  const int savedErrno = writer.WriteStream(sink) ? 0 : (errno != 0 ? errno : EIO);
+  if (::close(fd) != 0 && savedErrno == 0) AError = std::strerror(errno);
+  if (savedErrno != 0) AError = std::strerror(savedErrno);
+  if (AError.empty() && writer.Count() == 0) AError = "В папке нет файлов для упаковки";
+  if (!AError.empty()) {
     fs::remove(AZipFile, ec);
     return false;
   }
-  if (members.empty()) {
-    fs::remove(AZipFile, ec);
-    AError = "В папке нет файлов для упаковки";
-    return false;
-  }
-  ACount = static_cast<int>(members.size());
+  ACount = writer.Count();
   return true;
 }
 
@@ -208,7 +179,7 @@ int RemoveStaleTempZips(const std::string& ATmpFolder) {
   const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(ATmpFolder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    // libzip writes into "<name>.XXXXXX" and renames at the end.
+    // Older versions wrote into "<name>.XXXXXX" and renamed at the end.
     if (name.rfind(kTempPrefix, 0) != 0 || name.find(kTempSuffix) == std::string::npos) continue;
     std::error_code fileEc;
     if (!it->is_regular_file(fileEc)) continue;

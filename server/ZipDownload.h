@@ -1,35 +1,47 @@
 #pragma once
 
-// Folder archives made on request. An archive is written to its own file in
-// the data directory's tmp folder before the first byte is sent, and removed
-// after the answer; libzip reads every member straight from disk while it
-// writes, so no file is ever held in memory whole.
+// Folder archives made on request: the walk that decides which files go in
+// and under which names, and the archive written to a file. The server sends
+// the same archive straight to the connection (ZipServe.cpp); nothing is
+// written to disk for a download.
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "server/ZipWriter.h"
 
 namespace qv {
 
 // True for a path the visitor must not get (the hidden list).
 using TExcludeProc = std::function<bool(const std::string&)>;
 
-// DataDirectory()/tmp/qv-<16 random characters>.zip; the folder is created.
-std::string TempZipFileName();
-
 // Hidden means a name starting with "." (there is no hidden or system
 // attribute on Linux).
 bool IsHiddenOrSystem(const std::string& APath);
 
-// Packs every file below AFolder into AZipFile under ARootName/..., deflated,
-// names flagged as UTF-8. With ASkipHidden, dot files and everything inside
-// dot folders stay out; AExclude (may be empty) is asked for each file and each
-// folder above it up to AFolder. A file that cannot be read is left out.
-// False with AError set when there is nothing to pack or the archive fails.
+// Every file below AFolder that goes into its archive, as ARootName/rel, with
+// its size and time now, stored or deflated by its file class. With
+// ASkipHidden, dot files and everything inside dot folders stay out; AExclude
+// (may be empty) is asked for each file and each folder above it up to
+// AFolder. A file that cannot be read is left out. False with AError set when
+// the folder is missing or nothing is left to pack.
+bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, bool ASkipHidden,
+                     const TExcludeProc& AExclude, std::vector<TZipItem>& AItems, std::string& AError);
+
+// Deflate level of the entries that are not stored. Measured on the bench's
+// mixed folder (text logs, sources, a mostly empty disk image; bench/README.md):
+// level 1 packs at several times the speed of the default 6 for a few percent
+// more bytes, and the network, not the disk, is what a bigger archive costs.
+inline constexpr int kZipDeflateLevel = 1;
+
+// The same archive written to AZipFile (an old file there is replaced).
 bool BuildFolderZip(const std::string& AFolder, const std::string& AZipFile, const std::string& ARootName,
                     bool ASkipHidden, const TExcludeProc& AExclude, std::string& AError, int& ACount);
 
-// Archives that a crash left in the tmp folder (qv-*.zip, also half-written
-// ones) and that nobody has written to for a while. Called when the server starts.
+// Archives that older versions, which built each download in the tmp folder
+// first, left behind after a crash (qv-*.zip, also half-written ones) and that
+// nobody has written to for a while. Called when the server starts.
 int RemoveStaleTempZips(const std::string& ATmpFolder);
 std::string TempZipFolder();
 

@@ -80,6 +80,19 @@ bool UnzipTestOk(const std::filesystem::path& AZip) {
   return RunQuiet("unzip -t -qq " + ShellQuote(AZip));
 }
 
+std::string OtherReadersFailure(const std::filesystem::path& AZip, std::size_t AEntries) {
+  const std::string quoted = ShellQuote(AZip);
+  const std::string seven = RunCapture("7z t -bd " + quoted + " 2>&1; echo \"exit=$?\"");
+  if (seven.find("Everything is Ok") == std::string::npos || seven.find("exit=0") == std::string::npos ||
+      seven.find("Warnings") != std::string::npos)
+    return "7z t: " + seven;
+  const std::string listing = RunCapture("bsdtar -tvf " + quoted + " 2>&1; echo \"exit=$?\"");
+  std::size_t lines = 0;
+  for (char c : listing) lines += c == '\n';
+  if (listing.find("exit=0") == std::string::npos || lines != AEntries + 1) return "bsdtar -tvf: " + listing;
+  return "";
+}
+
 std::string Sha256Hex(const std::string& ABytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

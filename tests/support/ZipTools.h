@@ -1,10 +1,12 @@
 #pragma once
 
 // Archives read back with real ZIP readers: Python's zipfile module for the
-// entries and their flags, Info-ZIP's "unzip -t" for the integrity test.
+// entries and their flags, Info-ZIP's "unzip -t", 7-Zip's "7z t" and
+// libarchive's "bsdtar -tvf" for the integrity test.
 //
 //   auto z = qv::test::ReadZip(path);          // z.Ok, z.Entries[i].Name, .FlagBits, ...
 //   EXPECT_TRUE(qv::test::UnzipTestOk(path));
+//   EXPECT_EQ(qv::test::OtherReadersFailure(path), "");
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +39,9 @@ struct TZipListing {
 TZipListing ReadZip(const std::filesystem::path& AZip, bool AContent = true);
 // "unzip -t -qq" exits with 0.
 bool UnzipTestOk(const std::filesystem::path& AZip);
+// "" when "7z t" passes and "bsdtar -tvf" lists AEntries entries without an
+// error; otherwise which reader failed and what it said.
+std::string OtherReadersFailure(const std::filesystem::path& AZip, std::size_t AEntries);
 std::string Sha256Hex(const std::string& ABytes);
 
 }  // namespace qv::test
