@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -46,11 +45,6 @@ constexpr std::size_t kCentralFixed = 46;
 constexpr std::size_t kEndFixed = 22;
 constexpr std::size_t kZip64EndFixed = 56;
 constexpr std::size_t kZip64LocatorFixed = 20;
-
-const std::array<char, 65536>& Zeros() {
-  static const std::array<char, 65536> zeros{};
-  return zeros;
-}
 
 void Put16(std::string& AOut, std::uint16_t AValue) {
   AOut += static_cast<char>(AValue & 0xFF);

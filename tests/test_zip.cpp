@@ -42,6 +42,18 @@ std::vector<std::string> Sorted(std::vector<std::string> AItems) {
   return AItems;
 }
 
+std::string Pattern(std::size_t ASize, unsigned ASeed) {
+  std::string out(ASize, '\0');
+  std::uint32_t x = ASeed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 class ZipBuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -409,18 +421,6 @@ TEST(ZipLarge, AnEntryAndAnArchiveBeyondFourGiBReadBack) {
 
 namespace {
 
-std::string Pattern(std::size_t ASize, unsigned ASeed) {
-  std::string out(ASize, '\0');
-  std::uint32_t x = ASeed * 2654435761u + 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 // What the archive must hold: entry name -> content.
 using TExpected = std::map<std::string, std::string>;
 
@@ -483,13 +483,17 @@ TEST(ZipReaders, EveryReaderGetsTheFilesBack) {
          return TExpected{{"f/a.txt", "alpha"},
                           {"f/sub/log.txt", std::string(100000, 'l')},
                           {"f/photo.jpg", Pattern(50000, 1)}};
-       }},
+       },
+       false,
+       {}},
       {"Cyrillic and emoji names",
        [](TSandbox& ASb) {
          ASb.Write("f/Фото/🌊 пляж.txt", "волна");
          ASb.Write("f/Документы/отчёт 2024.pdf", Pattern(3000, 2));
          return TExpected{{"f/Фото/🌊 пляж.txt", "волна"}, {"f/Документы/отчёт 2024.pdf", Pattern(3000, 2)}};
-       }},
+       },
+       false,
+       {}},
       {"2000 small files",
        [](TSandbox& ASb) {
          TExpected want;
@@ -501,14 +505,18 @@ TEST(ZipReaders, EveryReaderGetsTheFilesBack) {
            want[rel] = text;
          }
          return want;
-       }},
+       },
+       false,
+       {}},
       {"empty files",
        [](TSandbox& ASb) {
          ASb.Write("f/empty.txt", "");
          ASb.Write("f/empty.jpg", "");
          ASb.Write("f/x.txt", "x");
          return TExpected{{"f/empty.txt", ""}, {"f/empty.jpg", ""}, {"f/x.txt", "x"}};
-       }},
+       },
+       false,
+       {}},
       {"exclusions for guests",
        [](TSandbox& ASb) {
          ASb.Write("f/visible.txt", "v");
@@ -517,7 +525,8 @@ TEST(ZipReaders, EveryReaderGetsTheFilesBack) {
          ASb.Write("f/private/p.txt", "on the hidden list");
          return TExpected{{"f/visible.txt", "v"}};
        },
-       true},
+       true,
+       {}},
       {"a file deleted and one truncated during the walk",
        [](TSandbox& ASb) {
          ASb.Write("f/1 gone.txt", Pattern(70000, 3));
@@ -641,7 +650,7 @@ TEST_F(ZipStoredHttpTest, RangesAreCutFromTheSameArchiveByteForByte) {
   for (const auto& [rel, content] : FFiles) want[rel] = content;
   ExpectReadersAgree(file, want, true);
 
-  for (const std::string bad : {"bytes=" + std::to_string(total) + "-", std::string("bytes=500-400")}) {
+  for (const std::string& bad : {"bytes=" + std::to_string(total) + "-", std::string("bytes=500-400")}) {
     SCOPED_TRACE(bad);
     const auto r = client.Get(Url(), {"Range: " + bad});
     EXPECT_EQ(r.Status, 416);
