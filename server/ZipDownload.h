@@ -29,10 +29,11 @@ bool IsHiddenOrSystem(const std::string& APath);
 bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, bool ASkipHidden,
                      const TExcludeProc& AExclude, std::vector<TZipItem>& AItems, std::string& AError);
 
-// Deflate level of the entries that are not stored. Measured on the bench's
-// mixed folder (text logs, sources, a mostly empty disk image; bench/README.md):
-// level 1 packs at several times the speed of the default 6 for a few percent
-// more bytes, and the network, not the disk, is what a bigger archive costs.
+// Deflate level of the entries that are not stored. On the bench's mixed folder
+// (logs, sources, a mostly empty disk image; bench/zip.sh) level 1 packed the
+// deflated part at 95 MB/s of one core to 21 % of its size, the default level 6
+// at 39 MB/s to 17 %, level 9 at 22 MB/s to 17 %: the default would make the
+// CPU, not the network, the limit of a download for 4 % less data.
 inline constexpr int kZipDeflateLevel = 1;
 
 // The same archive written to AZipFile (an old file there is replaced).

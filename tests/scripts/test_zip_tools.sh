@@ -84,15 +84,20 @@ HUGE="http://127.0.0.1:$PORT/f/$TOKEN/huge?zip=1"
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$PID/status"; }
 BASE_RSS=$(rss)
 BASE_DISK=$(du -sk "$WORK/app" | cut -f1)
-for i in $(seq 8); do curl -sf "$HUGE" -o /dev/null -w '%{size_download}\n' >"$WORK/dl/size$i" & done
+GUESTS=()
+for i in $(seq 8); do
+  curl -sf "$HUGE" -o /dev/null -w '%{size_download}\n' >"$WORK/dl/size$i" &
+  GUESTS+=($!)
+done
 PEAK_RSS=$BASE_RSS
 PEAK_DISK=$BASE_DISK
-while [ "$(jobs -rp | wc -l)" -gt 0 ]; do
+running() { for p in "${GUESTS[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done; return 1; }
+while running; do
   r=$(rss); [ "$r" -gt "$PEAK_RSS" ] && PEAK_RSS=$r
   d=$(du -sk "$WORK/app" | cut -f1); [ "$d" -gt "$PEAK_DISK" ] && PEAK_DISK=$d
   sleep 0.2
 done
-wait
+for p in "${GUESTS[@]}"; do wait "$p" || fail "a guest's download failed"; done
 EXPECTED=$(curl -sfI "$HUGE" | tr -d '\r' | awk 'tolower($1) == "content-length:" {print $2}')
 [ "$EXPECTED" -gt $((2 * 1024 * 1024 * 1024)) ] || fail "Content-Length of the 2 GiB folder: $EXPECTED"
 for i in $(seq 8); do [ "$(cat "$WORK/dl/size$i")" = "$EXPECTED" ] || fail "guest $i got $(cat "$WORK/dl/size$i")"; done
