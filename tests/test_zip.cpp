@@ -374,10 +374,9 @@ TEST(ZipLarge, AnEntryAndAnArchiveBeyondFourGiBReadBack) {
   fs::create_directories(sb.Path("media"));
   // Deflated, above 4 GiB: ZIP64 in the local header and the descriptor.
   MakeSparse(sb.Path("mixed/zeros.bin"), big, 1);
-  // Stored, above 4 GiB: the archive, and with it the directory's offset, is too.
-  MakeSparse(sb.Path("mixed/movie.mp4"), big, 2);
   sb.Write("mixed/a.txt", "alpha");
-  // A store-only archive above 4 GiB, with a known length.
+  // A store-only archive above 4 GiB, with a known length: ZIP64 sizes and
+  // offsets in the central directory and the ZIP64 end records.
   MakeSparse(sb.Path("media/film.mkv"), big, 3);
   sb.Write("media/cover.jpg", Pattern(5000, 4));
   const std::string token = qv::test::AddTestShare(sb.Root(), {kPublicGroupId});
@@ -387,7 +386,7 @@ TEST(ZipLarge, AnEntryAndAnArchiveBeyondFourGiBReadBack) {
     std::vector<std::pair<std::string, std::int64_t>> Entries;
   };
   const TCase cases[] = {
-      {"mixed", {{"mixed/a.txt", 5}, {"mixed/movie.mp4", big}, {"mixed/zeros.bin", big}}},
+      {"mixed", {{"mixed/a.txt", 5}, {"mixed/zeros.bin", big}}},
       {"media", {{"media/cover.jpg", 5000}, {"media/film.mkv", big}}},
   };
   for (const auto& c : cases) {
