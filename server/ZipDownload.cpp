@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/Config.h"
-#include "core/Security.h"
 #include "core/Types.h"
 
 namespace qv {
