@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "ui/AppIcon.h"
 #include "ui/Paint.h"
 #include "ui/PaintedButton.h"
 
@@ -135,6 +136,34 @@ class TPaintTest : public QObject {
     QCOMPARE(image.pixelColor(95, 38), clWhite);   // below the shrunk rectangle
   }
 
+  void AppIconBands() {
+    struct TCase {
+      int Size;
+      bool Active;
+      QColor Base, Light;
+    };
+    const TCase cases[] = {{32, true, QColor(0x2F, 0x6D, 0xF6), QColor(0x7A, 0xA2, 0xFF)},
+                           {32, false, QColor(0x9B, 0x9B, 0x9B), QColor(0xC4, 0xC4, 0xC4)}};
+    for (const TCase& c : cases) {
+      const QImage icon = MakeAppIconImage(c.Size, c.Active);
+      QCOMPARE(icon.size(), QSize(c.Size, c.Size));
+      QCOMPARE(qAlpha(icon.pixel(0, 0)), 0);                 // outside the rounded corner
+      QCOMPARE(icon.pixelColor(3, 5).rgb(), c.Light.rgb());  // the upper highlight, above y 8
+      QCOMPARE(icon.pixelColor(3, 20).rgb(), c.Base.rgb());  // the lower part from y 8
+      QCOMPARE(qAlpha(icon.pixel(c.Size / 2, c.Size - 1)), 255);
+    }
+    // Size 12: the lower part starts at y 3 while the corners stay 4 wide.
+    const QImage small = MakeAppIconImage(12, true);
+    QCOMPARE(small.pixelColor(6, 1).rgb(), QColor(0x7A, 0xA2, 0xFF).rgb());
+    auto rowHasBase = [&](int Y) {
+      for (int x = 2; x < 10; ++x)
+        if (small.pixelColor(x, Y).rgb() == QColor(0x2F, 0x6D, 0xF6).rgb()) return true;
+      return false;
+    };
+    QVERIFY(!rowHasBase(1) && !rowHasBase(2));
+    QVERIFY(rowHasBase(3) || rowHasBase(4));
+  }
+
   void ButtonHotDownAndLeave() {
     QWidget parent;
     parent.resize(300, 100);
@@ -153,7 +182,8 @@ class TPaintTest : public QObject {
     QApplication::sendEvent(&button, &leave);
     QVERIFY(!button.Down());
     QVERIFY(!button.Hot());
-    QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(-20, -20));  // released outside: no click
+    QCOMPARE(clicks.count(), 0);
     QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(5, 5));
     QCOMPARE(clicks.count(), 1);
     QCOMPARE(button.Background(), parent.palette().color(parent.backgroundRole()));
