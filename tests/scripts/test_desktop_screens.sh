@@ -7,7 +7,7 @@
 set -euo pipefail
 EXE=$(readlink -f "$1")
 for tool in Xvfb openbox xdotool trayer import; do command -v "$tool" >/dev/null || exit 77; done
-ldd "$EXE" | grep -q Qt6Widgets || exit 77
+case "$(ldd "$EXE")" in *Qt6Widgets*) ;; *) exit 77 ;; esac
 
 OUT=${QV_SCREENSHOTS:-$(dirname "$EXE")/screenshots/desktop}
 mkdir -p "$OUT"
@@ -64,16 +64,13 @@ shot_root notification
 grep -q "черновик" "$WORK/shares.json" || fail "the hand-over was not published"
 rm "$WORK/docs/черновик.txt"
 
-# The tray icon's menu.
-TRAY=$(xdotool search --classname trayer | head -1 || true)
-if [ -n "$TRAY" ]; then
-  eval "$(xdotool getwindowgeometry --shell "$TRAY")"
-  xdotool mousemove $((X + WIDTH - 16)) $((Y + HEIGHT / 2)) click 3
-  sleep 0.8
-  shot_root tray-menu
-  xdotool key Escape
-  sleep 0.3
-fi
+# The tray icon's menu: the only icon, at the right end of the tray at the bottom.
+read -r SCREEN_W SCREEN_H < <(xdotool getdisplaygeometry)
+xdotool mousemove $((SCREEN_W - 12)) $((SCREEN_H - 16)) click 3
+sleep 0.8
+shot_root tray-menu
+xdotool key Escape
+sleep 0.3
 
 # A second instance without a path brings the window up.
 "$WORK/quenvale" || fail "restore request"
