@@ -3,8 +3,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDropEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
@@ -62,6 +64,11 @@ class TWindowTest : public QObject {
  private slots:
   void initTestCase() {
     FBox.UseForThisProcess();
+    // No router or network probes: the link kinds that detect addresses find none.
+    TAddressProbes probes;
+    probes.Router = [] { return std::string(); };
+    probes.Lan = [] { return std::string("192.168.77.10"); };
+    AddressResolver().SetProbes(probes);
     TFormOptions options;
     options.StartServer = false;
     options.RefreshAddresses = false;
@@ -71,7 +78,10 @@ class TWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&Form()));
   }
 
-  void cleanupTestCase() { FForm.reset(); }
+  void cleanupTestCase() {
+    FForm.reset();
+    AddressResolver().WaitForWorkers();
+  }
 
   void RowLayoutAndHitTest() {
     const TRowLayout l = LayoutRow(QRect(0, 0, 1060, 84), QString());
