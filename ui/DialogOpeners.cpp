@@ -1,43 +1,30 @@
-#include <QMessageBox>
-#include <cstdio>
-
 #include "ui/Dialogs.h"
+#include "ui/GroupsForm.h"
+#include "ui/PortalForm.h"
+#include "ui/SetupForm.h"
+#include "ui/ShareCard.h"
 
 namespace qv::ui {
 
-// Stand-ins until the dialogs exist; each opener is replaced by its dialog.
-namespace {
-
-void NotBuiltYet(QWidget* AParent, const char* AWhat) {
-  QMessageBox::information(AParent, QStringLiteral("Quenvale"),
-                           QStringLiteral("%1: этот диалог ещё не готов.").arg(QString::fromUtf8(AWhat)));
+bool OpenShareCard(QWidget* AParent, const std::string& AToken, const std::string& ALink) {
+  return TFormShareCard::EditShare(AParent, AToken, ALink);
 }
 
-}  // namespace
-
-bool OpenShareCard(QWidget* AParent, const std::string&) {
-  NotBuiltYet(AParent, "Свойства ресурса");
-  return false;
-}
-
-bool OpenShareCardMany(QWidget* AParent, const std::vector<std::string>&) {
-  NotBuiltYet(AParent, "Группы выбранных");
-  return false;
+bool OpenShareCardMany(QWidget* AParent, const std::vector<std::string>& ATokens) {
+  return TFormShareCard::EditMany(AParent, ATokens);
 }
 
 bool OpenGroupsDialog(QWidget* AParent) {
-  NotBuiltYet(AParent, "Группы доступа");
-  return false;
+  return TFormGroups::Execute(AParent);
 }
 
 bool OpenPortalDialog(QWidget* AParent) {
-  NotBuiltYet(AParent, "Центральный портал");
-  return false;
+  return TFormPortal::Execute(AParent);
 }
 
 bool OpenSetupDialog() {
-  std::fprintf(stderr, "The first-run setup dialog is not built yet; setup is taken as done.\n");
-  return true;
+  if (!TFormSetup::NeedSetup()) return true;
+  return TFormSetup::Execute();
 }
 
 }  // namespace qv::ui

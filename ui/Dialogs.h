@@ -10,8 +10,9 @@ class QWidget;
 
 namespace qv::ui {
 
-// The share card for one share; true when saved.
-bool OpenShareCard(QWidget* AParent, const std::string& AToken);
+// The share card for one share; true when saved. ALink: the share's link as
+// the window shows it (empty: built from the settings), shown with a QR code.
+bool OpenShareCard(QWidget* AParent, const std::string& AToken, const std::string& ALink = "");
 // The share card assigning groups to many shares; true when saved.
 bool OpenShareCardMany(QWidget* AParent, const std::vector<std::string>& ATokens);
 // The groups dialog; true when any group changed.
