@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QInputDialog>
 #include <QPointer>
@@ -19,7 +20,12 @@ QTimer* GEveryBox = nullptr;
 void Poll(const QString& AClassName, const std::function<void(QWidget*)>& AAction, int ATriesLeft) {
   QWidget* modal = QApplication::activeModalWidget();
   if (modal && modal->isVisible() && AClassName == QString::fromLatin1(modal->metaObject()->className())) {
+    QPointer<QWidget> guard(modal);
     AAction(modal);
+    // A failed check returns early from the action: close what it left open,
+    // or the dialog's own event loop would wait forever.
+    if (auto* dialog = qobject_cast<QDialog*>(guard.data()); dialog && dialog->isVisible())
+      dialog->done(QDialog::Rejected);
     return;
   }
   if (ATriesLeft <= 0) return;
