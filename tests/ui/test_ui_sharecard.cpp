@@ -133,7 +133,7 @@ class TShareCardTest : public QObject {
     QCOMPARE(saved.FTitle, std::string("Новый отчёт"));
     QCOMPARE(saved.FDescription, std::string("описание"));
     QVERIFY(saved.FEnabled);
-    QCOMPARE(saved.FGroups, (std::vector<std::string>{FB.FId, FC.FId}));
+    QCOMPARE(Sorted(saved.FGroups), Sorted({FB.FId, FC.FId}));
   }
 
   void CancelChangesNothing() {
