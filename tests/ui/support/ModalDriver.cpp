@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include "core/MainThread.h"
+
 namespace qv::test {
 
 namespace {
@@ -36,6 +38,13 @@ void LogBox(QMessageBox* ABox, const std::shared_ptr<TModalLog>& ALog) {
   if (ALog) ALog->Texts << ABox->text();
 }
 
+// The asked-for button, or the only one a box without it has (Ok).
+void Press(QMessageBox* ABox, QMessageBox::StandardButton AButton) {
+  QAbstractButton* button = ABox->button(AButton);
+  if (!button && !ABox->buttons().isEmpty()) button = ABox->buttons().first();
+  if (button) button->click();
+}
+
 }  // namespace
 
 void OnNextModal(const char* AClassName, std::function<void(QWidget*)> AAction) {
@@ -47,7 +56,7 @@ void AnswerNextBox(QMessageBox::StandardButton AButton, std::shared_ptr<TModalLo
   OnNextModal("QMessageBox", [=](QWidget* AWidget) {
     auto* box = qobject_cast<QMessageBox*>(AWidget);
     LogBox(box, ALog);
-    box->button(AButton)->click();
+    Press(box, AButton);
   });
 }
 
@@ -71,7 +80,7 @@ void AnswerEveryBox(QMessageBox::StandardButton AButton, std::shared_ptr<TModalL
     if (!box || !box->isVisible() || box->property("qvAnswered").toBool()) return;
     box->setProperty("qvAnswered", true);
     LogBox(box, ALog);
-    box->button(AButton)->click();
+    Press(box, AButton);
   });
   GEveryBox->start(10);
 }
@@ -79,6 +88,11 @@ void AnswerEveryBox(QMessageBox::StandardButton AButton, std::shared_ptr<TModalL
 void StopAnswering() {
   delete GEveryBox;
   GEveryBox = nullptr;
+}
+
+void InstallQtMainThreadPoster() {
+  SetMainThreadPoster(
+      [](TMainThreadTask ATask) { QMetaObject::invokeMethod(qApp, std::move(ATask), Qt::QueuedConnection); });
 }
 
 bool WaitUntil(const std::function<bool()>& ADone, int AMs) {

@@ -34,6 +34,10 @@ void AnswerNextInput(const QString& AText, bool ACancel = false);
 void AnswerEveryBox(QMessageBox::StandardButton AButton, std::shared_ptr<TModalLog> ALog);
 void StopAnswering();
 
+// Completions posted to the main thread (portal and address workers) run
+// from the Qt event loop, as in the program.
+void InstallQtMainThreadPoster();
+
 // Lets queued work (posted completions, repaints) run for up to AMs, or until
 // ADone answers true.
 bool WaitUntil(const std::function<bool()>& ADone, int AMs = 5000);
