@@ -8,6 +8,8 @@
 #include <QString>
 #include <string>
 
+#include "ui/Strings.h"
+
 class QCheckBox;
 class QDialog;
 class QLabel;
@@ -35,12 +37,5 @@ inline constexpr int kEditHeight = 23;
 bool AskYesNo(QWidget* AParent, const QString& AText);
 void ShowWarning(QWidget* AParent, const QString& AText);
 void ShowInformation(QWidget* AParent, const QString& AText);
-
-inline QString Q(const std::string& AText) {
-  return QString::fromStdString(AText);
-}
-inline std::string S(const QString& AText) {
-  return AText.toStdString();
-}
 
 }  // namespace qv::ui

@@ -270,7 +270,11 @@ void TFormMain::btnDescribeClick() {
     SetStatus(QStringLiteral("Выберите ресурс в списке"));
     return;
   }
-  if (OpenShareCard(this, S(token))) {
+  // The card shows the link the list shows, with its QR code.
+  std::string link;
+  for (const TRowInfo& row : FRows)
+    if (row.Token == token) link = S(row.Url);
+  if (OpenShareCard(this, S(token), link)) {
     RefreshShares();
     SetStatus(QStringLiteral("Свойства ресурса сохранены"));
   }

@@ -12,27 +12,17 @@
 
 #include "core/Security.h"
 #include "core/Storage.h"
+#include "support/DialogTestKit.h"
 #include "support/ModalDriver.h"
-#include "support/UiSandbox.h"
 #include "ui/GroupsForm.h"
 #include "ui/PaintedButton.h"
 
 using namespace qv;
 using namespace qv::test;
+using namespace qv::uitest;
 using qv::ui::TFormGroups;
 
 namespace {
-
-template <class T>
-T* Child(QWidget* AForm, const char* AName) {
-  T* child = AForm->findChild<T*>(AName);
-  if (!child) qFatal("no control %s", AName);
-  return child;
-}
-
-void Click(QWidget* AForm, const char* AButton) {
-  QTest::mouseClick(Child<ui::TPaintedButton>(AForm, AButton), Qt::LeftButton);
-}
 
 QString State(QWidget* AForm) {
   return Child<QLabel>(AForm, "lblState")->text();
@@ -57,7 +47,7 @@ void ResetStore() {
 class TGroupsTest : public QObject {
   Q_OBJECT
 
-  TUiSandbox FSandbox;
+  TSandboxInUse FSandbox;
 
  private slots:
   void init() { ResetStore(); }

@@ -10,29 +10,19 @@
 #include "core/Config.h"
 #include "net/Net.h"
 #include "net/Portal.h"
+#include "support/DialogTestKit.h"
 #include "support/ModalDriver.h"
-#include "support/UiSandbox.h"
 #include "tests/support/FakeHttp.h"
 #include "ui/PaintedButton.h"
 #include "ui/PortalForm.h"
 
 using namespace qv;
 using namespace qv::test;
+using namespace qv::uitest;
 using nlohmann::json;
 using qv::ui::TFormPortal;
 
 namespace {
-
-template <class T>
-T* Child(QWidget* AForm, const char* AName) {
-  T* child = AForm->findChild<T*>(AName);
-  if (!child) qFatal("no control %s", AName);
-  return child;
-}
-
-void Click(QWidget* AForm, const char* AButton) {
-  QTest::mouseClick(Child<ui::TPaintedButton>(AForm, AButton), Qt::LeftButton);
-}
 
 QString State(QWidget* AForm) {
   return Child<QLabel>(AForm, "lblState")->text();
@@ -54,7 +44,7 @@ json Register(int AStatus, const std::string& AReason, double ADelay = 0) {
 class TPortalTest : public QObject {
   Q_OBJECT
 
-  TUiSandbox FSandbox;
+  TSandboxInUse FSandbox;
   TFakeHttp FPortal;
 
  private slots:

@@ -20,29 +20,19 @@
 #include "host/ShellMenu.h"
 #include "net/Net.h"
 #include "net/Portal.h"
+#include "support/DialogTestKit.h"
 #include "support/FakeTools.h"
 #include "support/ModalDriver.h"
-#include "support/UiSandbox.h"
 #include "tests/support/FakeHttp.h"
 #include "ui/PaintedButton.h"
 #include "ui/SetupForm.h"
 
 using namespace qv;
 using namespace qv::test;
+using namespace qv::uitest;
 using qv::ui::TFormSetup;
 
 namespace {
-
-template <class T>
-T* Child(QWidget* AForm, const char* AName) {
-  T* child = AForm->findChild<T*>(AName);
-  if (!child) qFatal("no control %s", AName);
-  return child;
-}
-
-void Click(QWidget* AForm, const char* AButton) {
-  QTest::mouseClick(Child<ui::TPaintedButton>(AForm, AButton), Qt::LeftButton);
-}
 
 void TickAll(QWidget* AForm, bool AOn) {
   for (const char* name : {"chkShellMenu", "chkAutoRun", "chkService", "chkFirewall", "chkPortal"})
@@ -63,7 +53,7 @@ const QString kRights = QStringLiteral(" (потребуется подтвер�
 class TSetupTest : public QObject {
   Q_OBJECT
 
-  TUiSandbox FSandbox;
+  TSandboxInUse FSandbox;
   TFakeHttp FPortal{nlohmann::json{{"POST /api/quenvale.php", {{"status", 200}, {"body", "{\"ok\":true}"}}}}};
   // After the portal: its script needs the real PATH to start.
   TFakeTools FTools{FSandbox.Root() + "/tools", {"systemctl", "loginctl", "ufw", "pkexec"}};
@@ -93,7 +83,7 @@ class TSetupTest : public QObject {
     std::string ignored;
     RemoveShellMenu(ignored);
     SetAutoRun(ProgramPath(), false);
-    QFile::remove(FSandbox.Home() + "/.config/systemd/user/quenvalesvc.service");
+    QFile::remove(FSandbox.Path("home") + "/.config/systemd/user/quenvalesvc.service");
     FTools.ClearCalls();
     FTools.Answer("systemctl-show", "LoadState=loaded\nActiveState=inactive\nUnitFileState=enabled\n");
     FPortal.ClearLog();
@@ -183,7 +173,7 @@ class TSetupTest : public QObject {
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("s3cret-pass"));
     QVERIFY(ShellMenuInstalled());
     QVERIFY(AutoRunEnabled());
-    QVERIFY(QFile::exists(FSandbox.Home() + "/.config/systemd/user/quenvalesvc.service"));
+    QVERIFY(QFile::exists(FSandbox.Path("home") + "/.config/systemd/user/quenvalesvc.service"));
 
     QStringList expected{QStringLiteral("пароль администратора задан и скопирован в буфер обмена"),
                          QStringLiteral("пункт «Поделиться через Quenvale» добавлен в меню Проводника"),

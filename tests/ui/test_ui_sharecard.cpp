@@ -19,28 +19,18 @@
 #include <QTest>
 
 #include "core/Storage.h"
+#include "support/DialogTestKit.h"
 #include "support/ModalDriver.h"
-#include "support/UiSandbox.h"
 #include "ui/PaintedButton.h"
 #include "ui/QrCode.h"
 #include "ui/ShareCard.h"
 
 using namespace qv;
 using namespace qv::test;
+using namespace qv::uitest;
 using qv::ui::TFormShareCard;
 
 namespace {
-
-template <class T>
-T* Child(QWidget* AForm, const char* AName) {
-  T* child = AForm->findChild<T*>(AName);
-  if (!child) qFatal("no control %s", AName);
-  return child;
-}
-
-void Click(QWidget* AForm, const char* AButton) {
-  QTest::mouseClick(Child<ui::TPaintedButton>(AForm, AButton), Qt::LeftButton);
-}
 
 QStringList Ticked(QWidget* AForm) {
   QStringList names;
@@ -68,7 +58,7 @@ std::vector<std::string> Sorted(std::vector<std::string> AIds) {
 class TShareCardTest : public QObject {
   Q_OBJECT
 
-  TUiSandbox FSandbox;
+  TSandboxInUse FSandbox;
   TGroup FA, FB, FC;
 
   TShare NewShare(const QString& AName, const std::vector<std::string>& AGroups) {
