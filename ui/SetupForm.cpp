@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QStringList>
+#include <algorithm>
 
 #include "core/Config.h"
 #include "core/Security.h"
@@ -70,7 +71,10 @@ TFormSetup::TFormSetup(QWidget* AParent) : QDialog(AParent) {
   edPort = AddEdit(this, "edPort", 28, 124, 120);
   AddLabel(this, 172, 104, QStringLiteral("Пароль администратора (логин: admin)"));
   edPassword = AddEdit(this, "edPassword", 172, 124, 360);
-  AddLabel(this, 172, 150, QStringLiteral("Пароль сгенерирован случайно и будет скопирован в буфер обмена."));
+  // Wrapped within the password field's width: a fallback font wider than
+  // Segoe UI would otherwise run past the dialog's edge.
+  AddMutedText(this, "lblPasswordHint", QRect(172, 150, 360, 32),
+               QStringLiteral("Пароль сгенерирован случайно и будет скопирован в буфер обмена."));
   AddHeading(this, 28, 190, 13, QStringLiteral("Интеграция с Windows"));
   chkShellMenu = AddCheck(this, "chkShellMenu", 28, 216,
                           QStringLiteral("Пункт «Поделиться через Quenvale» в контекстном меню Проводника"));
@@ -82,8 +86,11 @@ TFormSetup::TFormSetup(QWidget* AParent) : QDialog(AParent) {
   chkPortal =
       AddCheck(this, "chkPortal", 28, 316, QStringLiteral("Показывать сервер в общем списке на портале"));
   lblState = AddMutedText(this, "lblState", QRect(28, 342, 504, 46), QString());
-  pbApply = AddButton(this, "pbApply", QRect(268, 408, 150, 34), bsPrimary,
-                      QStringLiteral("Применить и запустить"));
+  // The caption must fit whole; with a wider fallback font the button grows
+  // to the left and keeps its right edge.
+  const QString applyCaption = QStringLiteral("Применить и запустить");
+  const int applyWidth = std::max(150, UITextWidth(applyCaption, TUIFontStyle::Bold, 13) + 24);
+  pbApply = AddButton(this, "pbApply", QRect(418 - applyWidth, 408, applyWidth, 34), bsPrimary, applyCaption);
   pbSkip = AddButton(this, "pbSkip", QRect(428, 408, 104, 34), bsSecondary, QStringLiteral("Пропустить"));
 
   const bool elevated = IsElevated();
