@@ -1,0 +1,194 @@
+// The shared drawing helpers and the painted button, checked on rendered pixels.
+
+#include <QApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "ui/AppIcon.h"
+#include "ui/Paint.h"
+#include "ui/PaintedButton.h"
+
+using namespace qv::ui;
+
+class TPaintTest : public QObject {
+  Q_OBJECT
+
+ private:
+  static QImage Render(int AStyle, bool AHot, bool ADown, bool AEnabled, const QColor& ABack) {
+    QImage image(120, 32, QImage::Format_RGB32);
+    image.fill(Qt::magenta);
+    QPainter canvas(&image);
+    PaintButton(canvas, image.rect(), QString(), AStyle, AHot, ADown, AEnabled, ABack);
+    return image;
+  }
+
+ private slots:
+  void BlendClampsAndRoundsToEven() {
+    const QColor x(10, 20, 30), y(200, 100, 0);
+    QCOMPARE(BlendColor(x, y, 1.5), y);
+    QCOMPARE(BlendColor(x, y, -1), x);
+    // 0 + 5 * 0.5 = 2.5 -> 2; 1 + 2 * 0.75 = 2.5 -> 2; 3 + 0.5 = 3.5 -> 4
+    QCOMPARE(BlendColor(QColor(0, 1, 3), QColor(5, 3, 4), 0.5), QColor(2, 2, 4));
+    QCOMPARE(BlendColor(QColor(0, 1, 3), QColor(5, 3, 4), 0.75).green(), 2);
+    QCOMPARE(BlendColor(clAccent, clBlack, 0.18), QColor(39, 89, 202));
+  }
+
+  void ColorToARGBPutsAlphaOnTop() {
+    QCOMPARE(ColorToARGB(QColor(0x2F, 0x6D, 0xF6), 0x80), 0x802F6DF6u);
+    QCOMPARE(ColorToARGB(clWhite, 255), 0xFFFFFFFFu);
+  }
+
+  void RoundedPathShapes() {
+    const QPainterPath dot = RoundedRectPath(QRect(5, 5, 1, 1), 9);
+    QCOMPARE(dot.elementCount(), 5);  // a plain rectangle
+    QCOMPARE(dot.boundingRect(), QRectF(5, 5, 1, 1));
+
+    const QPainterPath low = RoundedRectPath(QRect(0, 0, 40, 10), 9);
+    QVERIFY(low.elementCount() > 5);
+    QCOMPARE(low.boundingRect(), QRectF(0, 0, 39, 9));
+    // Arcs of diameter 9 span the whole height: the middle of the left edge is
+    // on the curve and the corner is cut off.
+    QVERIFY(!low.contains(QPointF(0.4, 0.4)));
+    QVERIFY(low.contains(QPointF(4.5, 4.5)));
+
+    const QPainterPath card = RoundedRectPath(QRect(10, 20, 100, 60), 12);
+    QCOMPARE(card.boundingRect(), QRectF(10, 20, 99, 59));
+    QVERIFY(!card.contains(QPointF(11, 21)));
+    QVERIFY(card.contains(QPointF(22, 21)));
+  }
+
+  void DisabledPrimaryBlendsTowardBackground() {
+    const QColor back = clWindow;
+    const QImage image = Render(bsPrimary, false, false, false, back);
+    const QColor fill = BlendColor(clAccent, back, 0.55);
+    const QColor top = BlendColor(fill, clWhite, 0.12);
+    // The gradient runs from the lightened colour at the top to the fill at the bottom.
+    const QColor nearTop = image.pixelColor(60, 2), nearBottom = image.pixelColor(60, 29);
+    QVERIFY2(qAbs(nearTop.blue() - top.blue()) <= 3 && qAbs(nearTop.red() - top.red()) <= 6,
+             qPrintable(nearTop.name()));
+    QVERIFY2(qAbs(nearBottom.red() - fill.red()) <= 4, qPrintable(nearBottom.name()));
+    QVERIFY(nearTop.red() > nearBottom.red());
+    QCOMPARE(image.pixelColor(0, 0), back);  // outside the rounded corner
+  }
+
+  void PressedPrimaryIsSolidAndDarker() {
+    const QImage image = Render(bsPrimary, true, true, true, clWindow);
+    const QColor down = BlendColor(clAccent, clBlack, 0.18);
+    QCOMPARE(image.pixelColor(60, 3), down);
+    QCOMPARE(image.pixelColor(60, 28), down);
+  }
+
+  void PressedCaptionSitsOnePixelLower() {
+    auto render = [](bool ADown) {
+      QImage image(140, 32, QImage::Format_RGB32);
+      QPainter canvas(&image);
+      PaintButton(canvas, image.rect(), QStringLiteral("Удалить"), bsDanger, false, ADown, true, clWindow);
+      return image;
+    };
+    auto firstTextRow = [](const QImage& AImage) {
+      for (int y = 3; y < AImage.height() - 3; ++y)
+        for (int x = 12; x < AImage.width() - 12; ++x)
+          if (AImage.pixelColor(x, y).green() < 150) return y;
+      return -1;
+    };
+    const int up = firstTextRow(render(false)), down = firstTextRow(render(true));
+    QVERIFY(up > 0);
+    QCOMPARE(down, up + 1);
+  }
+
+  void StyleColoursTable() {
+    struct TCase {
+      int Style;
+      bool Hot, Down;
+      QColor Fill;
+    };
+    const QColor back = clPage;
+    const TCase cases[] = {
+        {bsSecondary, false, false, clWhite},
+        {bsSecondary, true, false, clHoverSurface},
+        {bsSecondary, true, true, BlendColor(clHoverSurface, clBorder, 0.5)},
+        {bsFlat, false, false, back},
+        {bsFlat, true, false, clAccentSoft},
+        {bsDanger, true, false, BlendColor(clDanger, clWhite, 0.93)},
+        {bsDanger, false, true, BlendColor(clDanger, clWhite, 0.86)},
+    };
+    for (const TCase& c : cases) {
+      const QImage image = Render(c.Style, c.Hot, c.Down, true, back);
+      QCOMPARE(image.pixelColor(60, 4), c.Fill);
+    }
+    // The danger border.
+    const QImage danger = Render(bsDanger, false, false, true, back);
+    const QColor edge = danger.pixelColor(60, 0), want = BlendColor(clDanger, clWhite, 0.72);
+    QVERIFY2(qAbs(edge.green() - want.green()) <= 40 && edge.red() > edge.green(), qPrintable(edge.name()));
+  }
+
+  void TabActiveBar() {
+    QImage image(190, 40, QImage::Format_RGB32);
+    QPainter canvas(&image);
+    PaintTab(canvas, image.rect(), QStringLiteral("Ресурсы"), true, false);
+    canvas.end();
+    QCOMPARE(image.pixelColor(0, 0), clWhite);
+    QCOMPARE(image.pixelColor(8, 20), clAccentSoft);
+    QCOMPARE(image.pixelColor(95, 35), clAccent);  // the bar above the bottom edge
+    QCOMPARE(image.pixelColor(95, 38), clWhite);   // below the shrunk rectangle
+  }
+
+  void AppIconBands() {
+    struct TCase {
+      int Size;
+      bool Active;
+      QColor Base, Light;
+    };
+    const TCase cases[] = {{32, true, QColor(0x2F, 0x6D, 0xF6), QColor(0x7A, 0xA2, 0xFF)},
+                           {32, false, QColor(0x9B, 0x9B, 0x9B), QColor(0xC4, 0xC4, 0xC4)}};
+    for (const TCase& c : cases) {
+      const QImage icon = MakeAppIconImage(c.Size, c.Active);
+      QCOMPARE(icon.size(), QSize(c.Size, c.Size));
+      QCOMPARE(qAlpha(icon.pixel(0, 0)), 0);                 // outside the rounded corner
+      QCOMPARE(icon.pixelColor(3, 5).rgb(), c.Light.rgb());  // the upper highlight, above y 8
+      QCOMPARE(icon.pixelColor(3, 20).rgb(), c.Base.rgb());  // the lower part from y 8
+      QCOMPARE(qAlpha(icon.pixel(c.Size / 2, c.Size - 1)), 255);
+    }
+    // Size 12: the lower part starts at y 3 while the corners stay 4 wide.
+    const QImage small = MakeAppIconImage(12, true);
+    QCOMPARE(small.pixelColor(6, 1).rgb(), QColor(0x7A, 0xA2, 0xFF).rgb());
+    auto rowHasBase = [&](int Y) {
+      for (int x = 2; x < 10; ++x)
+        if (small.pixelColor(x, Y).rgb() == QColor(0x2F, 0x6D, 0xF6).rgb()) return true;
+      return false;
+    };
+    QVERIFY(!rowHasBase(1) && !rowHasBase(2));
+    QVERIFY(rowHasBase(3) || rowHasBase(4));
+  }
+
+  void ButtonHotDownAndLeave() {
+    QWidget parent;
+    parent.resize(300, 100);
+    TPaintedButton button(&parent, QStringLiteral("Запустить"), bsPrimary, QRect(10, 10, 148, 34));
+    parent.show();
+    QSignalSpy clicks(&button, &QAbstractButton::clicked);
+    QEnterEvent enter(QPointF(5, 5), QPointF(15, 15), QPointF(15, 15));
+    QApplication::sendEvent(&button, &enter);
+    QVERIFY(button.Hot());
+    QTest::mousePress(&button, Qt::RightButton, {}, QPoint(5, 5));
+    QVERIFY(!button.Down());
+    QTest::mouseRelease(&button, Qt::RightButton, {}, QPoint(5, 5));
+    QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(5, 5));
+    QVERIFY(button.Down());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&button, &leave);
+    QVERIFY(!button.Down());
+    QVERIFY(!button.Hot());
+    QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(-20, -20));  // released outside: no click
+    QCOMPARE(clicks.count(), 0);
+    QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(5, 5));
+    QCOMPARE(clicks.count(), 1);
+    QCOMPARE(button.Background(), parent.palette().color(parent.backgroundRole()));
+  }
+};
+
+QTEST_MAIN(TPaintTest)
+#include "test_ui_paint.moc"

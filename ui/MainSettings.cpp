@@ -1,0 +1,393 @@
+// The settings tab and the service and integration tab.
+
+#include <QApplication>
+#include <QThread>
+#include <chrono>
+#include <thread>
+
+#include "core/Config.h"
+#include "host/ServiceCtl.h"
+#include "host/ShellMenu.h"
+#include "net/Net.h"
+#include "server/Server.h"
+#include "server/Throttle.h"
+#include "ui/Dialogs.h"
+#include "ui/MainWindow.h"
+#include "ui/Panel.h"
+#include "ui/Strings.h"
+
+namespace qv::ui {
+
+namespace {
+
+// A decimal number, or nothing when the text is not one.
+std::optional<int> ReadInt(const QLineEdit* AEdit) {
+  bool ok = false;
+  const int value = AEdit->text().trimmed().toInt(&ok);
+  return ok ? std::optional<int>(value) : std::nullopt;
+}
+
+QLineEdit* Field(QWidget* APage, const char* ALabel, int X, int Y, int AWidth) {
+  MakeLabel(APage, QString::fromUtf8(ALabel), X, Y - 18, 11, clMutedText);
+  auto* edit = new QLineEdit(APage);
+  edit->setGeometry(X, Y, AWidth, 24);
+  return edit;
+}
+
+QCheckBox* Check(QWidget* APage, const QString& ACaption, int X, int Y) {
+  auto* box = new QCheckBox(ACaption, APage);
+  box->adjustSize();
+  box->move(X, Y);
+  return box;
+}
+
+std::string ExePath() {
+  return S(QCoreApplication::applicationFilePath());
+}
+
+}  // namespace
+
+void TFormMain::BuildSettingsTab() {
+  auto* page = new TPanel(FTabs, clPage, QSize(1060, 500));
+  page->setObjectName(QStringLiteral("pageSettings"));
+  FSettingsPage = page;
+  FTabs->addTab(page, QStringLiteral("Настройки"));
+  edPort = Field(page, "Порт сервера", 28, 42, 140);
+  edBind = Field(page, "Адрес привязки", 184, 42, 180);
+  edHost = Field(page, "Внешний адрес (DNS-имя или белый IP)", 380, 42, 250);
+  edPubPort = Field(page, "Внешний порт (проброс на роутере)", 646, 42, 110);
+  chkPublicHTTPS = Check(page,
+                         QStringLiteral("Внешние ссылки по HTTPS (например https://files.example.com). "
+                                        "Без галочки — как раньше"),
+                         380, 72);
+  edLimit = Field(page, "Общий лимит, КБ/с (0 — без лимита)", 28, 110, 210);
+  edLimitConn = Field(page, "Лимит на соединение, КБ/с", 254, 110, 210);
+  edMaxConn = Field(page, "Максимум соединений", 480, 110, 210);
+  edMaxIP = Field(page, "Максимум соединений с одного IP", 706, 110, 210);
+  edPageSize = Field(page, "Записей на странице", 28, 168, 210);
+  edSessionTTL = Field(page, "Время жизни сессии, мин", 254, 168, 210);
+  chkTLS = Check(page, QStringLiteral("Использовать HTTPS (TLS)"), 480, 168);
+  edCert = Field(page, "Файл сертификата", 28, 230, 436);
+  edKey = Field(page, "Файл приватного ключа", 480, 230, 436);
+  chkUPnP = Check(page, QStringLiteral("Пробрасывать порт на роутере через UPnP"), 28, 274);
+  chkAutoDetect =
+      Check(page, QStringLiteral("Определять внешний адрес автоматически (запрос к сервису определения IP)"),
+            28, 300);
+  chkAdminLocal = Check(page, QStringLiteral("Панель управления только с этого компьютера"), 28, 326);
+  edAdminPwd = Field(page, "Новый пароль администратора (пусто — не менять)", 28, 370, 300);
+  edAdminPwd->setEchoMode(QLineEdit::Password);
+
+  btnDetectIP = new TPaintedButton(page, QStringLiteral("Определить адрес"), bsSecondary, {772, 41, 132, 25});
+  btnSaveSettings =
+      new TPaintedButton(page, QStringLiteral("Сохранить настройки"), bsPrimary, {28, 420, 200, 36});
+  btnPortal =
+      new TPaintedButton(page, QStringLiteral("Центральный портал…"), bsSecondary, {244, 420, 200, 36});
+  connect(btnDetectIP, &QAbstractButton::clicked, this, &TFormMain::btnDetectIPClick);
+  connect(btnSaveSettings, &QAbstractButton::clicked, this, &TFormMain::btnSaveSettingsClick);
+  connect(btnPortal, &QAbstractButton::clicked, this, &TFormMain::btnPortalClick);
+}
+
+void TFormMain::BuildServiceTab() {
+  auto* page = new TPanel(FTabs, clPage, QSize(1060, 500));
+  page->setObjectName(QStringLiteral("pageService"));
+  FServicePage = page;
+  FTabs->addTab(page, QStringLiteral("Служба и интеграция"));
+  lblSvcState = MakeLabel(page, QStringLiteral("Состояние службы: не определено"), 28, 22, 12, clWindowText);
+  lblSvcState->setFixedWidth(900);
+  auto button = [&](const char* ACaption, int AStyle, QRect AAt, void (TFormMain::*AClick)()) {
+    auto* b = new TPaintedButton(page, QString::fromUtf8(ACaption), AStyle, AAt);
+    connect(b, &QAbstractButton::clicked, this, AClick);
+    return b;
+  };
+  btnSvcInstall = button("Установить службу", bsPrimary, {28, 52, 176, 34}, &TFormMain::btnSvcInstallClick);
+  btnSvcRemove = button("Удалить службу", bsSecondary, {212, 52, 176, 34}, &TFormMain::btnSvcRemoveClick);
+  btnSvcStart = button("Запустить службу", bsSecondary, {396, 52, 176, 34}, &TFormMain::btnSvcStartClick);
+  btnSvcStop = button("Остановить службу", bsSecondary, {580, 52, 176, 34}, &TFormMain::btnSvcStopClick);
+  MakeLabel(page, QStringLiteral("Интеграция с Windows"), 28, 118, 13, clWindowText, true);
+  chkShellMenu =
+      Check(page, QStringLiteral("Пункт «Поделиться через Quenvale» в контекстном меню Проводника"), 28, 150);
+  chkAutoRun = Check(page, QStringLiteral("Запускать приложение при входе в Windows"), 28, 176);
+  btnFirewall =
+      button("Открыть порт в брандмауэре", bsSecondary, {28, 206, 240, 34}, &TFormMain::btnFirewallClick);
+  chkWebAdmin =
+      Check(page, QStringLiteral("Панель управления доступна в браузере (иначе только просмотр и ссылки)"),
+            28, 236);
+  connect(chkShellMenu, &QCheckBox::clicked, this, &TFormMain::chkShellMenuClick);
+  connect(chkAutoRun, &QCheckBox::clicked, this, &TFormMain::chkAutoRunClick);
+  connect(chkWebAdmin, &QCheckBox::clicked, this, &TFormMain::chkWebAdminClick);
+
+  FHelp = new QPlainTextEdit(page);
+  FHelp->setGeometry(28, 266, 990, 200);
+  FHelp->setReadOnly(true);
+  FHelp->setFrameShape(QFrame::NoFrame);
+  FHelp->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QPalette palette = FHelp->palette();
+  palette.setColor(QPalette::Base, clWindow);
+  palette.setColor(QPalette::Text, clMutedText);
+  FHelp->setPalette(palette);
+  FHelp->setFont(UIFont(TUIFontStyle::Regular, 12));
+  FHelp->setPlainText(QStringLiteral(
+      "Как раздать файл или папку:\n"
+      "  • нажмите «Добавить файл…» или «Добавить папку…» — ссылка сразу копируется в буфер обмена;\n"
+      "  • либо щёлкните правой кнопкой по файлу или папке в Проводнике и выберите «Поделиться через "
+      "Quenvale».\n"
+      "\n"
+      "Уровни доступа (задаются группам в веб-панели):\n"
+      "  1. Гость — только скачивание и просмотр по прямой ссылке.\n"
+      "  2. Авторизованный — вход с корня сервера и список доступных ему ресурсов.\n"
+      "  3. Администратор — просмотр всех ресурсов и панель управления.\n"
+      "\n"
+      "Работа через интернет (за NAT):\n"
+      "  1. Пробросьте на роутере внешний порт на этот компьютер или включите UPnP.\n"
+      "  2. Внешний адрес определяется автоматически; при желании задайте его вручную.\n"
+      "  3. Откройте порт в брандмауэре кнопкой выше.\n"
+      "\n"
+      "Безопасность: пароли хранятся в виде PBKDF2-хеша, пути проверяются на выход за пределы\n"
+      "расшаренной папки, действует защита от перебора паролей и лимит одновременных соединений\n"
+      "с одного адреса. Для доступа из интернета включите HTTPS."));
+  page->AnchorAll(FHelp);
+}
+
+void TFormMain::LoadSettingsToForm() {
+  const TSettings s = Config().Get();
+  edPort->setText(QString::number(s.Port));
+  edBind->setText(Q(s.BindAddress));
+  edHost->setText(Q(s.PublicHost));
+  edPubPort->setText(QString::number(s.PublicPort));
+  chkPublicHTTPS->setChecked(s.PublicHTTPS);
+  edLimit->setText(QString::number(s.SpeedLimitKBps));
+  edLimitConn->setText(QString::number(s.SpeedLimitPerConnKBps));
+  edMaxConn->setText(QString::number(s.MaxConnections));
+  edMaxIP->setText(QString::number(s.MaxConnectionsPerIP));
+  edPageSize->setText(QString::number(s.PageSize));
+  edSessionTTL->setText(QString::number(s.SessionTTLMinutes));
+  chkTLS->setChecked(s.UseTLS);
+  edCert->setText(Q(s.CertFile));
+  edKey->setText(Q(s.KeyFile));
+  chkUPnP->setChecked(s.UseUPnP);
+  chkAutoDetect->setChecked(s.AutoDetectPublic);
+  chkAdminLocal->setChecked(s.AdminLocalOnly);
+}
+
+void TFormMain::btnSaveSettingsClick() {
+  const TSettings before = Config().Get();
+  const int port = ReadInt(edPort).value_or(before.Port);
+  const QString bind = edBind->text().trimmed();
+  const bool restart = port != before.Port || Q(before.BindAddress).compare(bind, Qt::CaseInsensitive) != 0 ||
+                       chkTLS->isChecked() != before.UseTLS;
+
+  Config().Update([&](TSettings& s) {
+    s.Port = port;
+    s.BindAddress = bind.isEmpty() ? "0.0.0.0" : S(bind);
+    s.PublicHost = S(edHost->text().trimmed());
+    s.PublicPort = ReadInt(edPubPort).value_or(0);
+    s.PublicHTTPS = chkPublicHTTPS->isChecked();
+  });
+  if (Config().Get().PublicHost.find("://") != std::string::npos) {
+    Config().ApplyPublicEndpoint(Config().Get().PublicHost);
+    const TSettings s = Config().Get();
+    edHost->setText(Q(s.PublicHost));
+    edPubPort->setText(QString::number(s.PublicPort));
+    chkPublicHTTPS->setChecked(s.PublicHTTPS);
+  }
+  if (Config().Get().PublicHTTPS && Config().Get().PublicPort <= 0) {
+    Config().Update([](TSettings& s) { s.PublicPort = 443; });
+    edPubPort->setText(QStringLiteral("443"));
+  }
+  Config().Update([&](TSettings& s) {
+    s.SpeedLimitKBps = ReadInt(edLimit).value_or(0);
+    s.SpeedLimitPerConnKBps = ReadInt(edLimitConn).value_or(0);
+    s.MaxConnections = ReadInt(edMaxConn).value_or(200);
+    s.MaxConnectionsPerIP = ReadInt(edMaxIP).value_or(16);
+    s.PageSize = std::clamp(ReadInt(edPageSize).value_or(100), 10, 500);
+    s.SessionTTLMinutes = std::max(ReadInt(edSessionTTL).value_or(60), 5);
+    s.UseTLS = chkTLS->isChecked();
+    s.CertFile = S(edCert->text().trimmed());
+    s.KeyFile = S(edKey->text().trimmed());
+    s.UseUPnP = chkUPnP->isChecked();
+    s.AutoDetectPublic = chkAutoDetect->isChecked();
+    s.AdminLocalOnly = chkAdminLocal->isChecked();
+  });
+  // The running server throttles with the new total at once.
+  GlobalBucket().SetRate(static_cast<std::int64_t>(Config().Get().SpeedLimitKBps) * 1024);
+  const QString password = edAdminPwd->text().trimmed();
+  if (!password.isEmpty()) {
+    Config().SetAdminPassword(S(password));
+    edAdminPwd->clear();
+    SetStatus(QStringLiteral("Пароль администратора изменён"));
+  }
+  Config().Save();
+  RefreshShares();
+
+  if (restart && FileServer().Running()) {
+    if (FileServer().Restart())
+      SetStatus(QStringLiteral("Настройки сохранены, сервер перезапущен"));
+    else
+      SetStatus(QStringLiteral("Ошибка перезапуска: ") + Q(FileServer().LastError()));
+  } else {
+    SetStatus(QStringLiteral("Настройки сохранены"));
+  }
+  if (QueryServiceState() == TServiceState::ssRunning)
+    SetStatus(QStringLiteral("Настройки сохранены. Перезапустите службу, чтобы применить их."));
+}
+
+void TFormMain::btnDetectIPClick() {
+  SetStatus(QStringLiteral("Определяю адреса…"));
+  btnDetectIP->setEnabled(false);
+  StartAddressRefresh([this](const std::string& AExternal, const std::string& ALan) {
+    btnDetectIP->setEnabled(true);
+    if (!AExternal.empty()) {
+      SetStatus(QStringLiteral(
+                    "Внешний адрес: %1 · в локальной сети: %2 · ссылки уже формируются по внешнему адресу")
+                    .arg(Q(AExternal), Q(ALan)));
+      RefreshShares();
+    } else {
+      SetStatus(QStringLiteral("Внешний адрес определить не удалось (") + Q(AddressResolver().LastError()) +
+                QStringLiteral("). Укажите белый IP или DDNS-имя вручную."));
+    }
+  });
+}
+
+void TFormMain::btnPortalClick() {
+  if (OpenPortalDialog(this)) {
+    SetStatus(QStringLiteral("Настройки портала сохранены"));
+    SyncPortal();
+  }
+}
+
+void TFormMain::RefreshServiceTab() {
+  lblSvcState->setText(QStringLiteral("Состояние службы: ") + Q(ServiceStateText(QueryServiceState())));
+  const QSignalBlocker a(chkShellMenu), b(chkAutoRun), c(chkWebAdmin);
+  chkShellMenu->setChecked(ShellMenuInstalled());
+  chkAutoRun->setChecked(AutoRunEnabled());
+  chkWebAdmin->setChecked(Config().Get().WebAdminPanel);
+}
+
+bool TFormMain::WaitServiceState(int AWanted, int ASeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
+  do {
+    if (static_cast<int>(QueryServiceState()) == AWanted) return true;
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RefreshServiceTab();
+  } while (std::chrono::steady_clock::now() <= deadline);
+  return false;
+}
+
+void TFormMain::btnSvcInstallClick() {
+  std::string error;
+  if (ServiceControlNeedsElevation() && !IsElevated()) {
+    SetStatus(QStringLiteral("Нужны права администратора — запрашиваю повышение…"));
+    RunElevated(ExePath(), "/installsvc");
+    return;
+  }
+  if (InstallService(ExePath(), error)) {
+    SetStatus(QStringLiteral("Служба установлена. Теперь сервер стартует вместе с Windows."));
+    FileServer().Stop();
+    std::string ignored;
+    StartInstalledService(ignored);
+  } else {
+    SetStatus(QStringLiteral("Ошибка установки службы: ") + Q(error));
+  }
+  RefreshServiceTab();
+}
+
+void TFormMain::btnSvcRemoveClick() {
+  if (ServiceControlNeedsElevation() && !IsElevated()) {
+    RunElevated(ExePath(), "/removesvc");
+    return;
+  }
+  std::string error;
+  if (UninstallService(error))
+    SetStatus(QStringLiteral("Служба удалена"));
+  else
+    SetStatus(QStringLiteral("Ошибка удаления: ") + Q(error));
+  RefreshServiceTab();
+}
+
+void TFormMain::btnSvcStartClick() {
+  FileServer().Stop();
+  std::string error;
+  if (!StartInstalledService(error)) {
+    SetStatus(QStringLiteral("Ошибка запуска службы: ") + Q(error));
+    RefreshServiceTab();
+    return;
+  }
+  SetStatus(QStringLiteral("Служба запускается…"));
+  if (WaitServiceState(static_cast<int>(TServiceState::ssRunning), 15))
+    SetStatus(QStringLiteral("Служба запущена, сервер работает на порту ") +
+              QString::number(Config().Get().Port));
+  else
+    SetStatus(QStringLiteral("Служба не перешла в состояние «работает»: ") +
+              Q(ServiceStateText(QueryServiceState())));
+  RefreshServiceTab();
+  UpdateHeader();
+}
+
+void TFormMain::btnSvcStopClick() {
+  std::string error;
+  if (!StopInstalledService(error)) {
+    SetStatus(QStringLiteral("Ошибка остановки: ") + Q(error));
+    RefreshServiceTab();
+    return;
+  }
+  SetStatus(QStringLiteral("Служба останавливается…"));
+  if (WaitServiceState(static_cast<int>(TServiceState::ssStopped), 15))
+    SetStatus(QStringLiteral("Служба остановлена"));
+  else
+    SetStatus(QStringLiteral("Служба не остановилась: ") + Q(ServiceStateText(QueryServiceState())));
+  RefreshServiceTab();
+  UpdateHeader();
+}
+
+void TFormMain::btnFirewallClick() {
+  if (!IsElevated()) {
+    RunElevated(ExePath(), "/firewall");
+    return;
+  }
+  const int port = Config().Get().Port;
+  std::string error;
+  if (AddFirewallRule(port, error))
+    SetStatus(QStringLiteral("Порт %1 открыт в брандмауэре Windows").arg(port));
+  else
+    SetStatus(Q(error));
+}
+
+void TFormMain::chkShellMenuClick() {
+  std::string error;
+  const bool on = chkShellMenu->isChecked();
+  const bool ok = on ? InstallShellMenu(ExePath(), error) : RemoveShellMenu(error);
+  if (!ok)
+    SetStatus(QStringLiteral("Ошибка настройки меню: ") + Q(error));
+  else if (!on)
+    SetStatus(QStringLiteral("Пункт контекстного меню удалён"));
+  else if (ShellMenuInstalled())
+    SetStatus(QStringLiteral("Пункт меню добавлен, иконка: ") + Q(ShellMenuIcon()));
+  else
+    SetStatus(QStringLiteral("Пункт меню записать не удалось — проверьте права на HKEY_CURRENT_USER"));
+}
+
+void TFormMain::chkAutoRunClick() {
+  const bool on = chkAutoRun->isChecked();
+  SetAutoRun(ExePath(), on);
+  SetStatus(on ? QStringLiteral("Автозапуск включён") : QStringLiteral("Автозапуск выключен"));
+}
+
+void TFormMain::chkWebAdminClick() {
+  const bool wanted = chkWebAdmin->isChecked();
+  try {
+    Config().SaveWebAdminPanel(wanted);
+    Config().Load();
+    if (Config().Get().WebAdminPanel != wanted)
+      throw std::runtime_error("config.json содержит прежнее значение");
+    SetStatus(
+        wanted ? QStringLiteral("Панель управления в браузере включена")
+               : QStringLiteral("Панель управления в браузере отключена; сервер применит настройку сразу"));
+  } catch (const std::exception& e) {
+    const QSignalBlocker quiet(chkWebAdmin);
+    chkWebAdmin->setChecked(Config().Get().WebAdminPanel);
+    SetStatus(QStringLiteral("Не удалось сохранить настройку веб-панели: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+}  // namespace qv::ui

@@ -1,0 +1,175 @@
+// Header state, the refresh timer, the tray icon and its menu, the server's log line.
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QUrl>
+#include <cmath>
+
+#include "core/Config.h"
+#include "core/Mime.h"
+#include "core/Stats.h"
+#include "host/ServiceCtl.h"
+#include "net/Net.h"
+#include "net/Portal.h"
+#include "server/Server.h"
+#include "ui/MainWindow.h"
+#include "ui/Strings.h"
+
+namespace qv::ui {
+
+namespace {
+
+const QString kTrayTip = QStringLiteral("Quenvale Server");
+
+void SetLabelColour(QLabel* ALabel, const QColor& AColour) {
+  QPalette palette = ALabel->palette();
+  palette.setColor(QPalette::WindowText, AColour);
+  ALabel->setPalette(palette);
+}
+
+}  // namespace
+
+void TFormMain::UpdateHeader() {
+  const bool service = QueryServiceState() == TServiceState::ssRunning;
+  const int active = Stats().ActiveCount();
+  if (service) {
+    lblState->setText(QStringLiteral("Работает как служба · %1 · %2 активных")
+                          .arg(Q(Config().PublicBaseUrl()))
+                          .arg(active));
+    SetLabelColour(lblState, clRunning);
+    btnStartStop->SetCaption(QStringLiteral("Остановить службу"));
+  } else if (FileServer().Running()) {
+    const auto speed = static_cast<std::int64_t>(std::llround(Stats().CurrentSpeed()));
+    lblState->setText(QStringLiteral("Работает · %1 · %2 активных · %3/с")
+                          .arg(Q(Config().PublicBaseUrl()))
+                          .arg(active)
+                          .arg(Q(FormatSize(speed))));
+    SetLabelColour(lblState, clRunning);
+    btnStartStop->SetCaption(QStringLiteral("Остановить"));
+  } else {
+    lblState->setText(QStringLiteral("Сервер остановлен"));
+    SetLabelColour(lblState, clDanger);
+    btnStartStop->SetCaption(QStringLiteral("Запустить"));
+  }
+  btnStartStop->update();
+  UpdateTrayIcon();
+}
+
+void TFormMain::btnStartStopClick() {
+  if (FileServer().Running()) {
+    FileServer().Stop();
+    SetStatus(QStringLiteral("Сервер остановлен"));
+  } else if (FileServer().Start()) {
+    SetStatus(QStringLiteral("Сервер запущен на порту ") + QString::number(Config().Get().Port));
+  } else {
+    SetStatus(QStringLiteral("Ошибка запуска: ") + Q(FileServer().LastError()));
+  }
+  UpdateHeader();
+}
+
+void TFormMain::tmrRefreshTimer() {
+  try {
+    Config().ReloadIfChanged();
+  } catch (const std::exception&) {
+    // A half-written file from another writer: the next tick reads it again.
+  }
+  UpdateHeader();
+  if (PortalClient().Enabled() && ++FPortalTick >= 450) {
+    FPortalTick = 0;
+    SyncPortal();
+  }
+  if (isVisible()) {
+    if (FTabs->currentIndex() == 0) RefreshShares();
+    if (FTabs->currentIndex() == 2) RefreshServiceTab();
+  }
+}
+
+void TFormMain::SyncPortal() {
+  PortalClient().SyncAsync(
+      [this, guard = std::weak_ptr<bool>(FAlive)](bool AChanged, const std::string& AInfo) {
+        const auto alive = guard.lock();
+        if (!alive || !*alive) return;
+        if (!AInfo.empty()) SetStatus(Q(AInfo));
+        if (AChanged && FileServer().Running()) FileServer().Restart();
+      });
+}
+
+void TFormMain::StartAddressRefresh(std::function<void(const std::string&, const std::string&)> ADone) {
+  AddressResolver().RefreshAsync([guard = std::weak_ptr<bool>(FAlive), done = std::move(ADone)](
+                                     const std::string& AExt, const std::string& ALan) {
+    const auto alive = guard.lock();
+    if (alive && *alive) done(AExt, ALan);
+  });
+}
+
+void TFormMain::ServerLog(const std::string& ALine) {
+  // From the server's threads: the queued call carries its own copy and is
+  // dropped by Qt when the window is gone.
+  QMetaObject::invokeMethod(
+      this,
+      [this, line = Q(ALine)] {
+        if (FClosing || QCoreApplication::closingDown()) return;
+        FLastLog = line;
+        SetStatus(line);
+      },
+      Qt::QueuedConnection);
+}
+
+void TFormMain::AddTrayIcon() {
+  FTrayMenu = new QMenu(this);
+  QAction* show = FTrayMenu->addAction(QStringLiteral("Открыть окно"), this, &TFormMain::miShowClick);
+  FTrayMenu->setDefaultAction(show);
+  FTrayMenu->addAction(QStringLiteral("Добавить файл…"), this, &TFormMain::btnAddFileClick);
+  FTrayMenu->addAction(QStringLiteral("Добавить папку…"), this, &TFormMain::btnAddFolderClick);
+  FTrayMenu->addSeparator();
+  FTrayMenu->addAction(QStringLiteral("Веб-панель управления"), this, &TFormMain::miOpenWebClick);
+  FTrayMenu->addSeparator();
+  FTrayMenu->addAction(QStringLiteral("Выход"), this, &TFormMain::miExitClick);
+
+  FTray = new QSystemTrayIcon(FIcon, this);
+  FTray->setToolTip(kTrayTip);
+  FTray->setContextMenu(FTrayMenu);
+  connect(FTray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason AReason) {
+    if (AReason == QSystemTrayIcon::Trigger || AReason == QSystemTrayIcon::DoubleClick) miShowClick();
+  });
+  FTray->show();
+  FTrayActive = true;
+}
+
+void TFormMain::UpdateTrayIcon() {
+  if (!FTrayActive) return;
+  const bool serving = FileServer().Running() || QueryServiceState() == TServiceState::ssRunning;
+  const QIcon& icon = serving ? FIcon : FIconOff;
+  if (icon.cacheKey() != FTray->icon().cacheKey()) FTray->setIcon(icon);
+  const QString tip = serving
+                          ? QStringLiteral("%1 — работает, %2 соед.").arg(kTrayTip).arg(Stats().ActiveCount())
+                          : kTrayTip + QStringLiteral(" — остановлен");
+  FTray->setToolTip(tip.left(127));
+}
+
+void TFormMain::RemoveTrayIcon() {
+  if (FTrayActive) FTray->hide();
+  FTrayActive = false;
+}
+
+void TFormMain::miShowClick() {
+  show();
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  raise();
+  activateWindow();
+  RefreshShares();
+  RefreshServiceTab();
+}
+
+void TFormMain::miOpenWebClick() {
+  OpenInBrowser(Q(Config().PublicBaseUrl()) + QStringLiteral("/admin"));
+}
+
+void TFormMain::miExitClick() {
+  FAllowClose = true;
+  close();
+  QApplication::quit();
+}
+
+}  // namespace qv::ui

@@ -1,0 +1,268 @@
+#include "ui/MainWindow.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QUrl>
+#include <algorithm>
+
+#include "core/Config.h"
+#include "host/ServiceCtl.h"
+#include "host/ShellMenu.h"
+#include "net/Net.h"
+#include "net/Portal.h"
+#include "server/Server.h"
+#include "ui/AppIcon.h"
+#include "ui/Panel.h"
+#include "ui/Strings.h"
+
+namespace qv::ui {
+
+namespace {
+
+constexpr int kClientWidth = 1060, kClientHeight = 640;
+constexpr int kHeaderHeight = 72, kStatusHeight = 28, kTabHeight = 40, kTabWidth = 190;
+
+// The logo box of the header.
+class TLogo : public QWidget {
+ public:
+  explicit TLogo(QWidget* AParent) : QWidget(AParent) { setGeometry(20, 16, 40, 40); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter canvas(this);
+    PaintLogo(canvas, rect());
+  }
+};
+
+}  // namespace
+
+TPaintedTabBar::TPaintedTabBar(QWidget* AParent) : QTabBar(AParent) {
+  setMouseTracking(true);
+  setExpanding(false);
+  setDrawBase(false);
+  setFont(UIFont(TUIFontStyle::Bold, 14));
+}
+
+QSize TPaintedTabBar::tabSizeHint(int) const {
+  return QSize(kTabWidth, kTabHeight);
+}
+
+void TPaintedTabBar::paintEvent(QPaintEvent*) {
+  QPainter canvas(this);
+  canvas.fillRect(rect(), clWhite);
+  for (int i = 0; i < count(); ++i)
+    PaintTab(canvas, tabRect(i), tabText(i), i == currentIndex(), i == FHotTab);
+}
+
+void TPaintedTabBar::mouseMoveEvent(QMouseEvent* AEvent) {
+  SetHotTab(tabAt(AEvent->position().toPoint()));
+  QTabBar::mouseMoveEvent(AEvent);
+}
+
+void TPaintedTabBar::leaveEvent(QEvent* AEvent) {
+  SetHotTab(-1);
+  QTabBar::leaveEvent(AEvent);
+}
+
+void TPaintedTabBar::SetHotTab(int AIndex) {
+  if (AIndex == FHotTab) return;
+  FHotTab = AIndex;
+  update();
+}
+
+TPaintedTabs::TPaintedTabs(QWidget* AParent) : QTabWidget(AParent), FBar(new TPaintedTabBar(this)) {
+  setTabBar(FBar);
+  setDocumentMode(true);
+  setAutoFillBackground(true);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, clWhite);
+  setPalette(palette);
+}
+
+TFormMain::TFormMain(const TFormOptions& AOptions, QWidget* AParent) : QWidget(AParent), FOptions(AOptions) {
+  setObjectName(QStringLiteral("TFormMain"));
+  setWindowTitle(QStringLiteral("Quenvale"));
+  setFont(UIFont(TUIFontStyle::Regular, 12));
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, clWindow);
+  palette.setColor(QPalette::WindowText, clWindowText);
+  setPalette(palette);
+  setAutoFillBackground(true);
+  setMinimumSize(940, 560);
+  resize(kClientWidth, kClientHeight);
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - QPoint(kClientWidth / 2, kClientHeight / 2));
+
+  BuildHeader();
+  FTabs = new TPaintedTabs(this);
+  BuildSharesTab();
+  BuildSettingsTab();
+  BuildServiceTab();
+  BuildStatus();
+  connect(FTabs, &QTabWidget::currentChanged, this, &TFormMain::tabChanged);
+  FormCreate();
+}
+
+void TFormMain::BuildHeader() {
+  auto* header = new TPanel(this, clWhite, QSize(kClientWidth, kHeaderHeight));
+  FHeader = header;
+  new TLogo(header);
+  MakeLabel(header, QStringLiteral("Quenvale"), 74, 15, 19, clText, true);
+  lblState = MakeLabel(header, QStringLiteral("Сервер не запущен"), 76, 42, 12, clMutedText);
+  lblState->setFixedWidth(780);
+  btnStartStop = new TPaintedButton(header, QStringLiteral("Запустить"), bsPrimary, QRect(892, 20, 148, 34));
+  header->AnchorRight(btnStartStop);
+  connect(btnStartStop, &QAbstractButton::clicked, this, &TFormMain::btnStartStopClick);
+}
+
+void TFormMain::BuildStatus() {
+  FStatusPanel = new TPanel(this, clWhite, QSize(kClientWidth, kStatusHeight));
+  FStatus = MakeLabel(FStatusPanel, QStringLiteral("Готово"), 18, 6, 12, clMutedText);
+  FStatus->setGeometry(18, 6, kClientWidth - 36, 17);
+  static_cast<TPanel*>(FStatusPanel)->AnchorWidth(FStatus);
+}
+
+void TFormMain::resizeEvent(QResizeEvent* AEvent) {
+  QWidget::resizeEvent(AEvent);
+  FHeader->setGeometry(0, 0, width(), kHeaderHeight);
+  FTabs->setGeometry(0, kHeaderHeight, width(), height() - kHeaderHeight - kStatusHeight);
+  FStatusPanel->setGeometry(0, height() - kStatusHeight, width(), kStatusHeight);
+}
+
+void TFormMain::FormCreate() {
+  for (QWidget* page : {FSharesPage, FSettingsPage, FServicePage}) {
+    QPalette palette = page->palette();
+    palette.setColor(QPalette::Window, clPage);
+    page->setPalette(palette);
+    page->setAutoFillBackground(true);
+  }
+  {
+    const QSignalBlocker quiet(cbLinkKind);
+    for (int kind = 0; kind <= 3; ++kind) cbLinkKind->addItem(Q(LinkKindName(kind)));
+    cbLinkKind->setCurrentIndex(std::clamp(Config().Get().DefaultLinkKind, 0, 3));
+  }
+  FIcon = MakeAppIcon(32, true);
+  FIconOff = MakeAppIcon(32, false);
+  setWindowIcon(FIcon);
+  QApplication::setWindowIcon(FIcon);
+
+  FileServer().SetOnLog([this](const std::string& ALine) { ServerLog(ALine); });
+  Config().Load();
+  LoadSettingsToForm();
+  RefreshShares();
+  RefreshServiceTab();
+  RefreshShellMenu(S(QCoreApplication::applicationFilePath()));
+  AddTrayIcon();
+
+  if (QueryServiceState() == TServiceState::ssRunning) {
+    SetStatus(QStringLiteral("Сервер работает как служба"));
+  } else if (FOptions.StartServer && !FileServer().Start()) {
+    SetStatus(QStringLiteral("Не удалось запустить сервер: ") + Q(FileServer().LastError()));
+  }
+
+  UpdateHeader();
+  tmrRefresh = new QTimer(this);
+  tmrRefresh->setInterval(2000);
+  connect(tmrRefresh, &QTimer::timeout, this, &TFormMain::tmrRefreshTimer);
+  tmrRefresh->start();
+  FPortalTick = 0;
+  if (PortalClient().Enabled()) SyncPortal();
+
+  const TSettings s = Config().Get();
+  const std::string password = Config().InitialPassword();
+  if (FOptions.ShowInitialPassword && !password.empty() && !s.SetupDone) {
+    CopyToClipboard(Q(password));
+    QMessageBox::information(
+        this, QStringLiteral("Quenvale"),
+        QStringLiteral("Создана учётная запись администратора.\r\n\r\nЛогин:  ") + Q(s.AdminUser) +
+            QStringLiteral("\r\nПароль: ") + Q(password) +
+            QStringLiteral("\r\n\r\nПароль скопирован в буфер обмена и сохранён в файле admin-password.txt "
+                           "рядом с программой. Смените его на вкладке «Настройки» и удалите файл."));
+    SetStatus(QStringLiteral("Пароль администратора: ") + Q(password) +
+              QStringLiteral(" (смените его на вкладке «Настройки»)"));
+  }
+
+  if (FOptions.RefreshAddresses)
+    StartAddressRefresh([this](const std::string& AExternal, const std::string& ALan) {
+      if (!AExternal.empty())
+        SetStatus(QStringLiteral("Внешний адрес: %1 · в локальной сети: %2").arg(Q(AExternal), Q(ALan)));
+      else
+        SetStatus(
+            QStringLiteral("Внешний адрес не определён. Сеть за NAT? Настройте проброс порта или UPnP."));
+      RefreshShares();
+    });
+}
+
+TFormMain::~TFormMain() {
+  FClosing = true;
+  *FAlive = false;
+  if (tmrRefresh) tmrRefresh->stop();
+  RemoveTrayIcon();
+  FileServer().SetOnLog({});
+  FileServer().Stop();
+}
+
+void TFormMain::showEvent(QShowEvent* AEvent) {
+  QWidget::showEvent(AEvent);
+  RefreshShares();
+  RefreshServiceTab();
+  UpdateHeader();
+}
+
+void TFormMain::SetStatus(const QString& AText) {
+  FStatus->setText(AText);
+}
+
+void TFormMain::ShowInfo(const QString& AText) {
+  SetStatus(AText);
+}
+
+void TFormMain::tabChanged(int AIndex) {
+  if (AIndex == 0) RefreshShares();
+  if (AIndex == 2) RefreshServiceTab();
+}
+
+void TFormMain::CopyToClipboard(const QString& AText) {
+  QGuiApplication::clipboard()->setText(AText);
+}
+
+void TFormMain::OpenInBrowser(const QString& AUrl) {
+  QDesktopServices::openUrl(QUrl(AUrl));
+}
+
+std::function<void()> TFormMain::Guarded(std::function<void()> AWork) {
+  return [alive = std::weak_ptr<bool>(FAlive), work = std::move(AWork)] {
+    const auto flag = alive.lock();
+    if (flag && *flag) work();
+  };
+}
+
+void TFormMain::HideToTray() {
+  hide();
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+}
+
+void TFormMain::closeEvent(QCloseEvent* AEvent) {
+  if (!FAllowClose && Config().Get().MinimizeToTray) {
+    AEvent->ignore();
+    HideToTray();
+    return;
+  }
+  FClosing = true;
+  AEvent->accept();
+  QApplication::quit();
+}
+
+void TFormMain::changeEvent(QEvent* AEvent) {
+  QWidget::changeEvent(AEvent);
+  if (AEvent->type() == QEvent::WindowStateChange && isMinimized() && Config().Get().MinimizeToTray)
+    QTimer::singleShot(0, this, [this] { HideToTray(); });
+}
+
+}  // namespace qv::ui

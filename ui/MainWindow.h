@@ -1,0 +1,196 @@
+#pragma once
+
+// The desktop program's main window: header with the server state, the
+// shares, settings and service tabs, the status line and the tray icon.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/PaintedButton.h"
+#include "ui/ShareList.h"
+
+class QMenu;
+
+namespace qv::ui {
+
+// Tabs painted with PaintTab, 190 x 40 each.
+class TPaintedTabBar : public QTabBar {
+  Q_OBJECT
+
+ public:
+  explicit TPaintedTabBar(QWidget* AParent);
+  int HotTab() const { return FHotTab; }
+
+ protected:
+  QSize tabSizeHint(int AIndex) const override;
+  void paintEvent(QPaintEvent*) override;
+  void mouseMoveEvent(QMouseEvent* AEvent) override;
+  void leaveEvent(QEvent* AEvent) override;
+
+ private:
+  int FHotTab = -1;
+  void SetHotTab(int AIndex);
+};
+
+class TPaintedTabs : public QTabWidget {
+  Q_OBJECT
+
+ public:
+  explicit TPaintedTabs(QWidget* AParent);
+  TPaintedTabBar* Bar() const { return FBar; }
+
+ private:
+  TPaintedTabBar* FBar;
+};
+
+// Per-run choices the program entry makes; tests turn off what needs the network.
+struct TFormOptions {
+  bool StartServer = true;
+  bool RefreshAddresses = true;
+  bool ShowInitialPassword = true;
+};
+
+class TFormMain : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TFormMain(const TFormOptions& AOptions = TFormOptions(), QWidget* AParent = nullptr);
+  ~TFormMain() override;
+
+  // Publishes a path handed over by the file manager or a second instance.
+  void AddPathFromShell(const QString& APath);
+  void ShowInfo(const QString& AText);
+  // Restores the window from the tray and brings it to the front.
+  void miShowClick();
+
+  // Read by tests and the screenshot tool.
+  QString StatusText() const { return FStatus->text(); }
+  QString LastLink() const { return FLastLink; }
+  const std::vector<TRowInfo>& Rows() const { return FRows; }
+  QStringList CheckedTokens() const { return FChecked; }
+  TShareListView* List() const { return lvShares; }
+  TPaintedTabs* Tabs() const { return FTabs; }
+  QMenu* TrayMenu() const { return FTrayMenu; }
+  QSystemTrayIcon* Tray() const { return FTray; }
+
+  // The shares tab's handlers.
+  void btnAddFileClick();
+  void btnAddFolderClick();
+  void btnCopyClick();
+  void btnOpenClick();
+  void btnDescribeClick();
+  void btnGroupsClick();
+  void btnDeleteClick();
+  void btnEditGroupsClick();
+  void cbGroupChange();
+  void cbLinkKindChange();
+  void PublishPath(const QString& APath);
+  void RefreshShares();
+  void ToggleTick(int ARow);
+
+  // The settings and service tabs, header and tray.
+  void LoadSettingsToForm();
+  void btnSaveSettingsClick();
+  void btnDetectIPClick();
+  void btnPortalClick();
+  void btnStartStopClick();
+  void btnSvcInstallClick();
+  void btnSvcRemoveClick();
+  void btnSvcStartClick();
+  void btnSvcStopClick();
+  void btnFirewallClick();
+  void chkShellMenuClick();
+  void chkAutoRunClick();
+  void chkWebAdminClick();
+  void tmrRefreshTimer();
+  void miOpenWebClick();
+  void miExitClick();
+  void RefreshServiceTab();
+  void UpdateHeader();
+
+  // Settings tab fields, reached by name from tests.
+  QLineEdit *edPort, *edBind, *edHost, *edPubPort, *edLimit, *edLimitConn, *edMaxConn, *edMaxIP, *edPageSize,
+      *edSessionTTL, *edCert, *edKey, *edAdminPwd;
+  QCheckBox *chkPublicHTTPS, *chkTLS, *chkUPnP, *chkAutoDetect, *chkAdminLocal;
+  QCheckBox *chkShellMenu, *chkAutoRun, *chkWebAdmin;
+  QComboBox *cbLinkKind, *cbGroup;
+  QLabel *lblState, *lblSvcState;
+  TPaintedButton *btnStartStop, *btnAddFile, *btnAddFolder, *btnCopy, *btnOpen, *btnDescribe, *btnDelete,
+      *btnGroups, *btnEditGroups, *btnDetectIP, *btnSaveSettings, *btnPortal, *btnSvcInstall, *btnSvcRemove,
+      *btnSvcStart, *btnSvcStop, *btnFirewall;
+
+ protected:
+  void closeEvent(QCloseEvent* AEvent) override;
+  void changeEvent(QEvent* AEvent) override;
+  void resizeEvent(QResizeEvent* AEvent) override;
+  void showEvent(QShowEvent* AEvent) override;
+
+ private:
+  TFormOptions FOptions;
+  std::vector<TRowInfo> FRows;
+  QStringList FChecked;
+  std::vector<QString> FGroupIds;
+  QString FLastLink;
+  QString FLastLog;
+  bool FAllowClose = false;
+  bool FClosing = false;
+  int FPortalTick = 0;
+  QIcon FIcon, FIconOff;
+  QSystemTrayIcon* FTray = nullptr;
+  QMenu* FTrayMenu = nullptr;
+  bool FTrayActive = false;
+  QTimer* tmrRefresh = nullptr;
+  // Completions of worker threads check it, so none reaches a destroyed window.
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
+
+  QWidget *FHeader, *FStatusPanel, *FSharesPage, *FSettingsPage, *FServicePage, *FToolPanel;
+  TPaintedTabs* FTabs;
+  QLabel* FStatus;
+  TShareListView* lvShares;
+  QPlainTextEdit* FHelp;
+
+  void BuildHeader();
+  void BuildSharesTab();
+  void BuildSettingsTab();
+  void BuildServiceTab();
+  void BuildStatus();
+  void FormCreate();
+  void SetStatus(const QString& AText);
+  void tabChanged(int AIndex);
+
+  int SelectedLinkKind() const;
+  QString SelectedToken() const;
+  QString SelectedGroupId() const;
+  QString LinkFor(const QString& AToken);
+  void UpdateCheckedState();
+  void lvSharesMouseMove(QMouseEvent* AEvent);
+  void lvSharesMouseUp(QMouseEvent* AEvent);
+  void CopyToClipboard(const QString& AText);
+  void OpenInBrowser(const QString& AUrl);
+  // Runs AWork on the window's thread later unless the window is gone.
+  std::function<void()> Guarded(std::function<void()> AWork);
+
+  bool WaitServiceState(int AWanted, int ASeconds);
+  void SyncPortal();
+  void StartAddressRefresh(std::function<void(const std::string&, const std::string&)> ADone);
+  void AddTrayIcon();
+  void UpdateTrayIcon();
+  void RemoveTrayIcon();
+  void ServerLog(const std::string& ALine);
+  void HideToTray();
+};
+
+}  // namespace qv::ui

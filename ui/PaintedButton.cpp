@@ -1,0 +1,85 @@
+#include "ui/PaintedButton.h"
+
+#include <QEnterEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace qv::ui {
+
+TPaintedButton::TPaintedButton(QWidget* AParent, const QString& ACaption, int AStyle, const QRect& AGeometry)
+    : QAbstractButton(AParent), FCaption(ACaption), FStyle(AStyle) {
+  setAccessibleName(ACaption);
+  setCursor(Qt::ArrowCursor);
+  setFocusPolicy(Qt::TabFocus);
+  setAttribute(Qt::WA_Hover, true);
+  if (AGeometry.isValid()) setGeometry(AGeometry);
+}
+
+void TPaintedButton::SetCaption(const QString& ACaption) {
+  if (FCaption == ACaption) return;
+  FCaption = ACaption;
+  setAccessibleName(ACaption);
+  update();
+}
+
+void TPaintedButton::SetStyle(int AStyle) {
+  FStyle = AStyle;
+  update();
+}
+
+void TPaintedButton::SetBackground(const QColor& AColor) {
+  FBackground = AColor;
+  update();
+}
+
+QColor TPaintedButton::Background() const {
+  if (FBackground.isValid()) return FBackground;
+  const QWidget* parent = parentWidget();
+  return parent ? parent->palette().color(parent->backgroundRole()) : clWindow;
+}
+
+QSize TPaintedButton::sizeHint() const {
+  return QSize(UITextWidth(FCaption, TUIFontStyle::Bold, 13) + 32, 32);
+}
+
+void TPaintedButton::paintEvent(QPaintEvent*) {
+  QPainter canvas(this);
+  PaintButton(canvas, rect(), FCaption, FStyle, FHot, FDown, isEnabled(), Background());
+}
+
+void TPaintedButton::enterEvent(QEnterEvent* AEvent) {
+  FHot = true;
+  update();
+  QAbstractButton::enterEvent(AEvent);
+}
+
+void TPaintedButton::leaveEvent(QEvent* AEvent) {
+  FHot = false;
+  FDown = false;
+  update();
+  QAbstractButton::leaveEvent(AEvent);
+}
+
+void TPaintedButton::mousePressEvent(QMouseEvent* AEvent) {
+  if (AEvent->button() == Qt::LeftButton) {
+    FDown = true;
+    update();
+  }
+  QAbstractButton::mousePressEvent(AEvent);
+}
+
+void TPaintedButton::mouseReleaseEvent(QMouseEvent* AEvent) {
+  FDown = false;
+  update();
+  QAbstractButton::mouseReleaseEvent(AEvent);
+}
+
+void TPaintedButton::changeEvent(QEvent* AEvent) {
+  if (AEvent->type() == QEvent::EnabledChange) {
+    if (!isEnabled()) FHot = FDown = false;
+    update();
+  }
+  QAbstractButton::changeEvent(AEvent);
+}
+
+}  // namespace qv::ui

@@ -1,0 +1,48 @@
+#pragma once
+
+// The one painted button of every window: hover and press looks, the action
+// runs from its clicked() signal.
+
+#include <QAbstractButton>
+#include <QColor>
+
+#include "ui/Paint.h"
+
+namespace qv::ui {
+
+class TPaintedButton : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  TPaintedButton(QWidget* AParent, const QString& ACaption, int AStyle, const QRect& AGeometry = QRect());
+
+  QString Caption() const { return FCaption; }
+  void SetCaption(const QString& ACaption);
+  int Style() const { return FStyle; }
+  void SetStyle(int AStyle);
+  // The surface under the button; without one the parent's background colour is used.
+  void SetBackground(const QColor& AColor);
+  QColor Background() const;
+
+  bool Hot() const { return FHot; }
+  bool Down() const { return FDown; }
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void changeEvent(QEvent*) override;
+
+ private:
+  QString FCaption;
+  int FStyle;
+  QColor FBackground;
+  bool FHot = false;
+  bool FDown = false;
+};
+
+}  // namespace qv::ui

@@ -1,0 +1,204 @@
+#include "ui/ShareCard.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <optional>
+
+#include "core/Config.h"
+#include "core/Storage.h"
+#include "ui/DialogKit.h"
+#include "ui/Paint.h"
+#include "ui/PaintedButton.h"
+#include "ui/QrCode.h"
+
+namespace qv::ui {
+
+namespace {
+
+constexpr int kCardWidth = 560;
+constexpr int kCardHeight = 470;
+// The link column to the right of the card, single share only.
+constexpr int kLinkLeft = 560;
+constexpr int kLinkWidth = 176;
+constexpr int kWithLinkWidth = kLinkLeft + kLinkWidth + 24;
+constexpr int kGroupItemHeight = 17;
+
+QString GroupItemText(const TGroup& AGroup) {
+  return Q(AGroup.FName) +
+         (AGroup.FPasswordHash.empty() ? QStringLiteral("  (открытая)") : QStringLiteral("  (по паролю)"));
+}
+
+}  // namespace
+
+TFormShareCard::TFormShareCard(QWidget* AParent) : QDialog(AParent) {
+  SetupDialogFrame(this, kCardWidth, kCardHeight, QStringLiteral("Свойства ресурса"));
+
+  AddLabel(this, 24, 20, QStringLiteral("Название для получателя ссылки"));
+  edTitle = AddEdit(this, "edTitle", 24, 40, 512);
+  AddLabel(this, 24, 74, QStringLiteral("Описание (видно на странице ресурса)"));
+  mmoDescription = new QPlainTextEdit(this);
+  mmoDescription->setObjectName("mmoDescription");
+  mmoDescription->setGeometry(24, 94, 512, 64);
+  mmoDescription->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  AddLabel(this, 24, 168, QStringLiteral("Путь на диске"));
+  lblPath = new QLabel(this);
+  lblPath->setObjectName("lblPath");
+  lblPath->setGeometry(24, 186, 512, 18);
+  AddLabel(this, 24, 218, QStringLiteral("Группы доступа"));
+  clbGroups = new QListWidget(this);
+  clbGroups->setObjectName("clbGroups");
+  clbGroups->setGeometry(24, 238, 512, 118);
+  clbGroups->setUniformItemSizes(true);
+  chkEnabled = AddCheck(this, "chkEnabled", 24, 362, QStringLiteral("Ресурс включён (ссылка работает)"));
+  lblHint = new QLabel(this);
+  lblHint->setObjectName("lblHint");
+  lblHint->setGeometry(24, 388, 512, 30);
+  lblHint->setWordWrap(true);
+  lblHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblHint->setFont(UIFont(TUIFontStyle::Regular, 11));
+  QPalette muted = lblHint->palette();
+  muted.setColor(QPalette::WindowText, clMutedText);
+  lblHint->setPalette(muted);
+  pbOk = AddButton(this, "pbOk", QRect(300, 424, 120, 32), bsPrimary, QStringLiteral("Сохранить"));
+  pbCancel = AddButton(this, "pbCancel", QRect(428, 424, 108, 32), bsSecondary, QStringLiteral("Отмена"));
+
+  // The link column: hidden until a single share's link is known.
+  auto* linkLabel = AddLabel(this, kLinkLeft, 20, QStringLiteral("Ссылка на ресурс"));
+  linkLabel->setObjectName("lblLinkCaption");
+  qrLink = new TQrView(this);
+  qrLink->setObjectName("qrLink");
+  qrLink->setGeometry(kLinkLeft, 40, kLinkWidth, kLinkWidth);
+  mmoLink = new QPlainTextEdit(this);
+  mmoLink->setObjectName("mmoLink");
+  mmoLink->setGeometry(kLinkLeft, 224, kLinkWidth, 58);
+  mmoLink->setReadOnly(true);
+  mmoLink->setFrameShape(QFrame::NoFrame);
+  mmoLink->setWordWrapMode(QTextOption::WrapAnywhere);
+  mmoLink->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  mmoLink->setFont(UIFont(TUIFontStyle::Regular, 11));
+  QPalette linkPalette = mmoLink->palette();
+  linkPalette.setColor(QPalette::Base, clPage);
+  linkPalette.setColor(QPalette::Text, clAccent);
+  mmoLink->setPalette(linkPalette);
+  pbCopyLink = AddButton(this, "pbCopyLink", QRect(kLinkLeft, 292, kLinkWidth, 28), bsSecondary,
+                         QStringLiteral("Копировать ссылку"));
+  for (QWidget* w : {static_cast<QWidget*>(linkLabel), static_cast<QWidget*>(qrLink),
+                     static_cast<QWidget*>(mmoLink), static_cast<QWidget*>(pbCopyLink)})
+    w->hide();
+
+  connect(pbOk, &QAbstractButton::clicked, this, &TFormShareCard::pbOkClick);
+  connect(pbCancel, &QAbstractButton::clicked, this, &TFormShareCard::pbCancelClick);
+  connect(pbCopyLink, &QAbstractButton::clicked, this, &TFormShareCard::pbCopyLinkClick);
+}
+
+void TFormShareCard::FillGroups(const std::vector<std::string>& ATicked) {
+  clbGroups->clear();
+  FGroupIds.clear();
+  for (const TGroup& group : Storage().GroupList()) {
+    auto* item = new QListWidgetItem(GroupItemText(group), clbGroups);
+    item->setSizeHint(QSize(0, kGroupItemHeight));
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+    bool ticked = false;
+    for (const std::string& id : ATicked) ticked = ticked || SameTextAscii(id, group.FId);
+    item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
+    FGroupIds.push_back(group.FId);
+  }
+}
+
+std::vector<std::string> TFormShareCard::SelectedGroups() const {
+  std::vector<std::string> result;
+  for (int i = 0; i < clbGroups->count() && i < static_cast<int>(FGroupIds.size()); ++i)
+    if (clbGroups->item(i)->checkState() == Qt::Checked)
+      result.push_back(FGroupIds[static_cast<std::size_t>(i)]);
+  return result;
+}
+
+void TFormShareCard::SetPath(const QString& APath) {
+  lblPath->setToolTip(APath);
+  lblPath->setText(lblPath->fontMetrics().elidedText(APath, Qt::ElideMiddle, lblPath->width()));
+}
+
+void TFormShareCard::ShowLink(const std::string& ALink) {
+  FLink = ALink;
+  setFixedSize(kWithLinkWidth, kCardHeight);
+  qrLink->SetText(ALink);
+  mmoLink->setPlainText(Q(ALink));
+  for (QWidget* w : {findChild<QWidget*>("lblLinkCaption"), static_cast<QWidget*>(qrLink),
+                     static_cast<QWidget*>(mmoLink), static_cast<QWidget*>(pbCopyLink)})
+    w->show();
+}
+
+bool TFormShareCard::EditShare(QWidget* AParent, const std::string& AToken, const std::string& ALink) {
+  const std::optional<TShare> share = Storage().GetShare(AToken);
+  if (!share) return false;
+  TFormShareCard form(AParent);
+  form.setWindowTitle(QStringLiteral("Свойства ресурса"));
+  form.FBulk = false;
+  form.edTitle->setText(Q(share->FTitle));
+  form.mmoDescription->setPlainText(Q(share->FDescription));
+  form.SetPath(Q(share->FPath));
+  form.chkEnabled->setChecked(share->FEnabled);
+  form.lblHint->setText(QStringLiteral("Ресурс доступен участникам любой из отмеченных групп."));
+  form.FillGroups(share->FGroups);
+  form.ShowLink(ALink.empty() ? Config().ShareUrl(AToken) : ALink);
+  if (form.exec() != QDialog::Accepted) return false;
+  Storage().SetShareInfo(AToken, S(form.edTitle->text()), S(form.mmoDescription->toPlainText()));
+  Storage().SetShareGroups(AToken, form.SelectedGroups());
+  Storage().SetShareEnabled(AToken, form.chkEnabled->isChecked());
+  return true;
+}
+
+bool TFormShareCard::EditMany(QWidget* AParent, const std::vector<std::string>& ATokens) {
+  if (ATokens.empty()) return false;
+  std::vector<std::string> common;
+  bool first = true;
+  for (const std::string& token : ATokens) {
+    const std::optional<TShare> share = Storage().GetShare(token);
+    if (!share) continue;
+    if (first) {
+      common = share->FGroups;
+      first = false;
+      continue;
+    }
+    std::erase_if(common, [&](const std::string& id) { return !share->InGroup(id); });
+  }
+  const int count = static_cast<int>(ATokens.size());
+  TFormShareCard form(AParent);
+  form.setWindowTitle(QStringLiteral("Группы доступа: выбрано ресурсов — %1").arg(count));
+  form.FBulk = true;
+  form.edTitle->clear();
+  form.edTitle->setEnabled(false);
+  form.mmoDescription->clear();
+  form.mmoDescription->setEnabled(false);
+  form.chkEnabled->hide();
+  form.SetPath(QStringLiteral("%1 ресурсов").arg(count));
+  form.lblHint->setText(QStringLiteral(
+      "Отмеченные группы будут назначены всем выбранным ресурсам, прежняя принадлежность заменяется."));
+  form.FillGroups(common);
+  if (form.exec() != QDialog::Accepted) return false;
+  Storage().SetSharesGroups(ATokens, form.SelectedGroups());
+  return true;
+}
+
+void TFormShareCard::pbOkClick() {
+  if (!FBulk && edTitle->text().trimmed().isEmpty()) {
+    ShowWarning(this, QStringLiteral("Название не может быть пустым."));
+    return;
+  }
+  accept();
+}
+
+void TFormShareCard::pbCancelClick() {
+  reject();
+}
+
+void TFormShareCard::pbCopyLinkClick() {
+  if (!FLink.empty()) QApplication::clipboard()->setText(Q(FLink));
+}
+
+}  // namespace qv::ui

@@ -1,0 +1,66 @@
+#pragma once
+
+// One share's title, description, enabled state and access groups, or one
+// set of access groups for many shares at once. A single share's card also
+// shows its link with a QR code.
+
+#include <QDialog>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+
+namespace qv::ui {
+
+class TPaintedButton;
+class TQrView;
+
+class TFormShareCard : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TFormShareCard(QWidget* AParent = nullptr);
+
+  // True when saved; false without a dialog when no share has the token.
+  // ALink is the share's link as the caller shows it; empty: built from the
+  // settings.
+  static bool EditShare(QWidget* AParent, const std::string& AToken, const std::string& ALink = "");
+  // True when saved; false without a dialog when ATokens is empty.
+  static bool EditMany(QWidget* AParent, const std::vector<std::string>& ATokens);
+
+  // Ids of the ticked groups, in list order.
+  std::vector<std::string> SelectedGroups() const;
+
+ private slots:
+  void pbOkClick();
+  void pbCancelClick();
+  void pbCopyLinkClick();
+
+ private:
+  void FillGroups(const std::vector<std::string>& ATicked);
+  void ShowLink(const std::string& ALink);
+  void SetPath(const QString& APath);
+
+  std::vector<std::string> FGroupIds;
+  bool FBulk = false;
+  std::string FLink;
+
+  QLineEdit* edTitle;
+  QPlainTextEdit* mmoDescription;
+  QLabel* lblPath;
+  QListWidget* clbGroups;
+  QCheckBox* chkEnabled;
+  QLabel* lblHint;
+  TPaintedButton* pbOk;
+  TPaintedButton* pbCancel;
+  // The link column beside the card.
+  QPlainTextEdit* mmoLink;
+  TQrView* qrLink;
+  TPaintedButton* pbCopyLink;
+};
+
+}  // namespace qv::ui
