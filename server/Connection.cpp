@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <sstream>
 
+#include "core/Config.h"
 #include "server/ConnectionImpl.h"
 
 namespace qv {
@@ -62,6 +63,16 @@ bool TConnection::Write(const void* AData, std::size_t ASize) {
   return !ec;
 }
 
+bool TConnection::Write(std::string_view AFirst, std::string_view ASecond) {
+  if (FFailed) return false;
+  FImpl->Socket().SetDeadline(FImpl->WriteTimeout);
+  error_code ec;
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(AFirst), asio::buffer(ASecond)};
+  FImpl->Visit([&](auto& AStream) { asio::write(AStream, parts, ec); });
+  if (ec) FFailed = true;
+  return !ec;
+}
+
 bool TConnection::SendFile(int AFileFd, std::int64_t& AOffset, std::size_t ACount) {
   if (FFailed) return false;
   if (FImpl->Tls) {
@@ -95,6 +106,27 @@ bool TConnection::SendFile(int AFileFd, std::int64_t& AOffset, std::size_t ACoun
   return true;
 }
 
+std::string SerializeHeader(const http::response_header<>& AHeader) {
+  const std::string_view reason = AHeader.reason();
+  std::size_t size = 32 + reason.size();
+  for (const auto& field : AHeader) size += field.name_string().size() + field.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += AHeader.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(AHeader.result_int());
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& field : AHeader) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 TRequestContext::TRequestContext(TConnection& AConn, const THttpRequest& AReq) : Conn(AConn), Req(AReq) {
   Resp.version(AReq.version() == 10 ? 10 : 11);
   Resp.result(http::status::ok);
@@ -112,6 +144,11 @@ void TRequestContext::ResetResponse() {
 
 TRequestContext::~TRequestContext() {
   if (FBodyFd >= 0) ::close(FBodyFd);
+}
+
+const TSettings& TRequestContext::Settings() const {
+  if (!FSettings) FSettings = Config().Get();
+  return *FSettings;
 }
 
 std::string TRequestContext::Param(std::string_view AName) const {
@@ -160,9 +197,7 @@ bool TRequestContext::SendHeaders() {
   FHeadersSent = true;
   if (!Resp.has_content_length() && !Resp.chunked()) FClose = true;  // the end of the body ends it
   Resp.keep_alive(!FClose && Req.keep_alive());
-  std::ostringstream head;
-  head << Resp.base();
-  return Conn.Write(head.str());
+  return Conn.Write(SerializeHeader(Resp.base()));
 }
 
 void TRequestContext::SetBodyFile(int AFileFd, std::int64_t ASize) {

@@ -1,12 +1,17 @@
 #pragma once
 
 // Inside of TConnection, shared by the files of the server core only.
-// Sockets are non-blocking and every read and write waits with poll(2) up to a
-// deadline, so a worker thread never hangs on a client that stops talking, and
-// Stop can wake every worker by shutting its socket down.
+// A connection lives in turns: the front (Front.cpp) waits for its request
+// header with asynchronous reads on the event thread, then a worker thread
+// reads the body and runs the handler with blocking calls. Sockets are
+// non-blocking; a blocking call waits with poll(2) up to a deadline, so a
+// worker never hangs on a client that stops talking, and Stop can wake every
+// worker by shutting its socket down.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -68,6 +73,16 @@ class TTimedSocket {
     return n;
   }
 
+  // Asynchronous forms for the front and for the TLS stream above it.
+  template <class TBuffers, class THandler>
+  auto async_read_some(const TBuffers& ABuffers, THandler&& AHandler) {
+    return FSocket.async_read_some(ABuffers, std::forward<THandler>(AHandler));
+  }
+  template <class TBuffers, class THandler>
+  auto async_write_some(const TBuffers& ABuffers, THandler&& AHandler) {
+    return FSocket.async_write_some(ABuffers, std::forward<THandler>(AHandler));
+  }
+
   // Waits until the socket is readable (or writable); false with timed_out
   // at the deadline or with the poll error.
   bool Wait(bool AWrite, error_code& AEc);
@@ -78,11 +93,16 @@ class TTimedSocket {
 };
 
 using TTlsStream = ssl::stream<TTimedSocket>;
+using TRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 struct TConnection::TImpl {
   std::optional<TTimedSocket> Plain;
   std::optional<TTlsStream> Tls;
   std::chrono::milliseconds WriteTimeout{60000};
+  // Bytes read and not yet parsed: the rest of a header, or pipelined requests.
+  boost::beast::flat_buffer Buffer;
+  // Holds the header of the request handed to a worker.
+  std::optional<TRequestParser> Parser;
 
   TTimedSocket& Socket() { return Tls ? Tls->next_layer() : *Plain; }
   template <class F>
@@ -91,5 +111,13 @@ struct TConnection::TImpl {
     return AFunc(*Plain);
   }
 };
+
+// The status line and header fields of an answer, as they go on the wire.
+std::string SerializeHeader(const http::response_header<>& AHeader);
+// The unparsed bytes of a connection's buffer.
+std::string_view BufferText(const boost::beast::flat_buffer& ABuffer);
+// Length of the request header at the start of AText (up to and with the empty
+// line), 0 while it has not all arrived.
+std::size_t HeaderEnd(std::string_view AText);
 
 }  // namespace qv

@@ -195,7 +195,7 @@ void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath,
   if (!TakeByteRange(ACtx, size, range)) return;
   const std::int64_t length = range.Length();
   const std::string resource = LastComponent(AFilePath);
-  const TSettings settings = Config().Get();
+  const TSettings& settings = ACtx.Settings();
 
   const std::int64_t connId =
       Stats().BeginConnection(ACtx.PeerIP(), resource, AToken, size, settings.MaxConnectionsPerIP);

@@ -1,12 +1,16 @@
 // The request loop of one connection: TLS handshake, reading requests with
 // their time and size limits, and writing the answers.
 
+#include <poll.h>
+
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <sstream>
+#include <cctype>
+#include <cstring>
 
 #include "server/ConnectionImpl.h"
 
@@ -68,6 +72,40 @@ void DecodeTarget(TRequestContext& ACtx) {
   if (type.starts_with("application/x-www-form-urlencoded")) AddParams(ACtx.Req.body(), ACtx.Params);
 }
 
+// Web-client files up to this size are read into the answer.
+constexpr std::int64_t kSmallFile = 65536;
+
+bool IsTokenChar(char C) {
+  return std::isalnum(static_cast<unsigned char>(C)) || std::strchr("!#$%&'*+-.^_`|~", C) != nullptr;
+}
+
+// Request framing as RFC 9112 section 6 wants it, for what the parser lets
+// through: a body is framed by exactly one "chunked" or by Content-Length,
+// never both, so no proxy in front of us can read the same bytes another way.
+http::status CheckFraming(const THttpRequest& AReq) {
+  bool any = false;
+  int chunked = 0;
+  for (auto it = AReq.find(http::field::transfer_encoding);
+       it != AReq.end() && it->name() == http::field::transfer_encoding; ++it) {
+    any = true;
+    std::string_view rest = it->value();
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      std::string coding = Trim(std::string(rest.substr(0, comma)));
+      if (coding.empty() || !std::all_of(coding.begin(), coding.end(), IsTokenChar))
+        return http::status::bad_request;
+      if (!SameTextAscii(coding, "chunked")) return http::status::not_implemented;
+      ++chunked;
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  if (!any) return http::status::unknown;
+  if (chunked != 1 || AReq.version() < 11 || AReq.count(http::field::content_length) > 0)
+    return http::status::bad_request;
+  return http::status::unknown;
+}
+
 // Socket errors, closures by the peer and time-outs are the normal end of a
 // connection; only failures of TLS or other stages are worth a log line.
 bool IsQuietError(const error_code& AEc) {
@@ -82,55 +120,104 @@ bool IsMalformed(const error_code& AEc) {
 
 }  // namespace
 
-void TFileServer::ServeConnection(TConnection& AConn) {
+std::string_view BufferText(const boost::beast::flat_buffer& ABuffer) {
+  return {static_cast<const char*>(ABuffer.data().data()), ABuffer.size()};
+}
+
+std::size_t HeaderEnd(std::string_view AText) {
+  const std::size_t at = AText.find("\r\n\r\n");
+  return at == std::string_view::npos ? 0 : at + 4;
+}
+
+bool HasObsFold(std::string_view AHeader) {
+  for (std::size_t at = AHeader.find("\r\n"); at != std::string_view::npos && at + 2 < AHeader.size();
+       at = AHeader.find("\r\n", at + 2))
+    if (AHeader[at + 2] == ' ' || AHeader[at + 2] == '\t') return true;
+  return false;
+}
+
+TFileServer::TAfter TFileServer::ServeReady(TConnection& AConn) {
   auto& impl = *AConn.FImpl;
-  error_code ec;
-  if (impl.Tls) {
-    impl.Socket().SetDeadline(FHeaderTimeout);
-    impl.Tls->handshake(ssl::stream_base::server, ec);
-    if (ec) return HandleConnectionException("ETlsError", ec.message(), IsQuietError(ec));
-  }
-  beast::flat_buffer buffer;
-  for (bool first = true;; first = false) {
-    if (buffer.size() == 0) {
-      // Waiting for a request: a new connection must start talking within
-      // the header time, a kept-alive one within the idle time.
-      impl.Socket().SetDeadline(first ? FHeaderTimeout : FIdleTimeout);
-      std::size_t n = impl.Visit([&](auto& AStream) { return AStream.read_some(buffer.prepare(4096), ec); });
-      if (ec) return HandleConnectionException("ESocketError", ec.message(), IsQuietError(ec));
-      buffer.commit(n);
+  for (;;) {
+    TRequestParser& parser = *impl.Parser;
+    if (!parser.is_done()) {
+      if (SameTextAscii(std::string(parser.get()[http::field::expect]), "100-continue") &&
+          !AConn.Write("HTTP/1.1 100 Continue\r\n\r\n"))
+        return TAfter::aClose;
+      error_code ec;
+      impl.Socket().SetDeadline(FBodyTimeout);
+      impl.Visit([&](auto& AStream) { http::read(AStream, impl.Buffer, parser, ec); });
+      if (ec) return RefuseRequest(AConn, ec);
     }
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(FMaxHeaderSize));
-    parser.body_limit(FMaxBodySize);
-    // The whole header must arrive within the header time, however it trickles.
-    impl.Socket().SetDeadline(FHeaderTimeout);
-    impl.Visit([&](auto& AStream) { http::read_header(AStream, buffer, parser, ec); });
-    if (ec) return RefuseRequest(AConn, ec);
-    auto len = parser.content_length();
-    if (len && *len > FMaxBodySize) return SendBareStatus(AConn, http::status::payload_too_large);
-    if (SameTextAscii(std::string(parser.get()[http::field::expect]), "100-continue") &&
-        !AConn.Write("HTTP/1.1 100 Continue\r\n\r\n"))
-      return;
-    impl.Socket().SetDeadline(FBodyTimeout);
-    impl.Visit([&](auto& AStream) { http::read(AStream, buffer, parser, ec); });
-    if (ec) return RefuseRequest(AConn, ec);
     THttpRequest req = parser.release();
-    if (!ServeRequest(AConn, req, req.keep_alive() && FKeepAlive && !FStopping)) return;
+    impl.Parser.reset();
+    if (!ServeRequest(AConn, req, req.keep_alive() && FKeepAlive && !FStopping)) return TAfter::aClose;
+    if (!NextHeaderAtHand(AConn)) return TAfter::aWait;
+    if (const http::status refusal = ParseHeader(AConn); refusal != http::status::unknown) {
+      SendBareStatus(AConn, refusal);
+      return TAfter::aLinger;
+    }
   }
 }
 
-// Ends a connection whose request could not be read, with an answer when it
-// was too large or not HTTP.
-void TFileServer::RefuseRequest(TConnection& AConn, const error_code& AEc) {
-  if (AEc == http::error::header_limit)
-    SendBareStatus(AConn, http::status::request_header_fields_too_large);
-  else if (AEc == http::error::body_limit)
+http::status TFileServer::ParseHeader(TConnection& AConn) {
+  auto& impl = *AConn.FImpl;
+  const std::string_view raw = BufferText(impl.Buffer);
+  const std::size_t end = HeaderEnd(raw);
+  if (end == 0) return http::status::bad_request;
+  if (end > FMaxHeaderSize) return http::status::request_header_fields_too_large;
+  if (HasObsFold(raw.substr(0, end))) return http::status::bad_request;
+  TRequestParser& parser = impl.Parser.emplace();
+  parser.header_limit(static_cast<std::uint32_t>(FMaxHeaderSize));
+  parser.body_limit(FMaxBodySize);
+  parser.eager(false);
+  error_code ec;
+  const std::size_t used = parser.put(asio::buffer(raw.data(), end), ec);
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec || !parser.is_header_done()) return http::status::bad_request;
+  impl.Buffer.consume(used);
+  if (const http::status framing = CheckFraming(parser.get()); framing != http::status::unknown)
+    return framing;
+  const auto length = parser.content_length();
+  if (length && *length > FMaxBodySize) return http::status::payload_too_large;
+  return http::status::unknown;
+}
+
+bool TFileServer::NextHeaderAtHand(TConnection& AConn) {
+  auto& impl = *AConn.FImpl;
+  if (HeaderEnd(BufferText(impl.Buffer)) != 0) return true;
+  // TLS keeps decrypted bytes of its own that poll(2) cannot see: the front reads there.
+  if (impl.Tls || FNextRequestWait.count() <= 0) return false;
+  tcp::socket& sock = impl.Plain->Socket();
+  const auto deadline = TClock::now() + FNextRequestWait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - TClock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    timespec wait{0, static_cast<long>(left.count())};
+    if (::ppoll(&p, 1, &wait, nullptr) <= 0) return false;
+    error_code ec;
+    const std::size_t room = std::max<std::size_t>(FMaxHeaderSize + 4 - impl.Buffer.size(), 512);
+    const std::size_t n = sock.read_some(impl.Buffer.prepare(room), ec);
+    if (ec) return false;  // the front sees the closure or the error again and ends it
+    impl.Buffer.commit(n);
+    if (HeaderEnd(BufferText(impl.Buffer)) != 0) return true;
+    if (impl.Buffer.size() > FMaxHeaderSize) return false;
+  }
+}
+
+// Ends a connection whose request body could not be read, with an answer when
+// it was too large or not HTTP.
+TFileServer::TAfter TFileServer::RefuseRequest(TConnection& AConn, const error_code& AEc) {
+  if (AEc == http::error::body_limit) {
     SendBareStatus(AConn, http::status::payload_too_large);
-  else if (IsMalformed(AEc))
+  } else if (IsMalformed(AEc)) {
     SendBareStatus(AConn, http::status::bad_request);
-  else
+  } else {
     HandleConnectionException("ESocketError", AEc.message(), IsQuietError(AEc));
+    return TAfter::aClose;
+  }
+  return TAfter::aLinger;
 }
 
 bool TFileServer::ServeRequest(TConnection& AConn, THttpRequest& AReq, bool AKeepAlive) {
@@ -147,27 +234,43 @@ void TFileServer::FinishResponse(TRequestContext& ACtx) {
   auto& r = ACtx.Resp;
   if (ACtx.FBodyFd < 0) r.content_length(r.body().size());
   r.keep_alive(!ACtx.FClose && ACtx.Req.keep_alive());
-  std::ostringstream head;
-  head << r.base();
+  const std::string head = SerializeHeader(r.base());
   ACtx.FHeadersSent = true;
-  if (!ACtx.Conn.Write(head.str()) || ACtx.IsHead()) return;
-  if (ACtx.FBodyFd >= 0) {
+  if (ACtx.IsHead()) {
+    ACtx.Conn.Write(head);
+  } else if (ACtx.FBodyFd < 0) {
+    ACtx.Conn.Write(head, r.body());
+  } else {
+    if (ACtx.FBodySize <= kSmallFile) {
+      // Read at once, so that header and body leave in one write.
+      std::string body(static_cast<std::size_t>(ACtx.FBodySize), '\0');
+      if (::pread(ACtx.FBodyFd, body.data(), body.size(), 0) == static_cast<ssize_t>(body.size())) {
+        ACtx.Conn.Write(head, body);
+        return;
+      }
+    }
     std::int64_t offset = 0;
-    ACtx.Conn.SendFile(ACtx.FBodyFd, offset, static_cast<std::size_t>(ACtx.FBodySize));
-  } else if (!r.body().empty()) {
-    ACtx.Conn.Write(r.body());
+    if (ACtx.Conn.Write(head))
+      ACtx.Conn.SendFile(ACtx.FBodyFd, offset, static_cast<std::size_t>(ACtx.FBodySize));
   }
 }
 
-void TFileServer::SendBareStatus(TConnection& AConn, http::status AStatus) {
+std::string TFileServer::RefusalText(TConnection& AConn, http::status AStatus) {
   THttpRequest req;
   req.version(11);
   req.keep_alive(false);
   TRequestContext ctx(AConn, req);
-  ctx.CloseAfter();
   AddSecurityHeaders(ctx);
   ctx.SetText(AStatus, kTextPlain, std::string(http::obsolete_reason(AStatus)));
-  FinishResponse(ctx);
+  // All workers are busy: a browser or script may try again shortly.
+  if (AStatus == http::status::service_unavailable) ctx.Resp.set(http::field::retry_after, "2");
+  ctx.Resp.content_length(ctx.Resp.body().size());
+  ctx.Resp.keep_alive(false);
+  return SerializeHeader(ctx.Resp.base()) + ctx.Resp.body();
+}
+
+void TFileServer::SendBareStatus(TConnection& AConn, http::status AStatus) {
+  AConn.Write(RefusalText(AConn, AStatus));
 }
 
 }  // namespace qv

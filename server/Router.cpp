@@ -1,7 +1,10 @@
 // The router: the route table, walked in order, and the headers every answer
 // carries. The one place where an error escaping a handler is caught.
 
+#include <atomic>
+#include <chrono>
 #include <iterator>
+#include <limits>
 
 #include "core/Config.h"
 #include "core/Stats.h"
@@ -57,12 +60,27 @@ bool Matches(const TRoute& ARoute, const std::string& APath) {
   return false;
 }
 
+// Another process (the desktop program beside the service) may change
+// config.json; a look at its time stamp per request cost more than the rest of
+// a small request, so it is looked at no more often than this.
+constexpr std::int64_t kConfigCheckMs = 1000;
+
+void ReloadConfigIfDue() {
+  static std::atomic<std::int64_t> checkedAt{std::numeric_limits<std::int64_t>::min() / 2};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = checkedAt.load(std::memory_order_relaxed);
+  if (now - last < kConfigCheckMs || !checkedAt.compare_exchange_strong(last, now)) return;
+  Config().ReloadIfChanged();
+}
+
 }  // namespace
 
 void TFileServer::HandleRequest(TRequestContext& ACtx) {
   const std::string path = ACtx.Path.empty() ? "/" : ACtx.Path;
   try {
-    Config().ReloadIfChanged();
+    ReloadConfigIfDue();
     Stats().CountRequest();
     AddSecurityHeaders(ACtx);
     if (FTestProbe) FTestProbe(ACtx);
@@ -101,7 +119,7 @@ void TFileServer::AddSecurityHeaders(TRequestContext& ACtx) {
   r.set("Referrer-Policy", "no-referrer");
   r.set("X-Robots-Tag", "noindex, nofollow");
   r.set("X-Quenvale-Build", kProgramVersion);
-  if (Config().Get().UseTLS) r.set("Strict-Transport-Security", "max-age=31536000");
+  if (ACtx.Settings().UseTLS) r.set("Strict-Transport-Security", "max-age=31536000");
 }
 
 void TFileServer::HandlePortalPage(TRequestContext& ACtx, const std::string&) {
@@ -114,7 +132,7 @@ void TFileServer::HandleUiFile(TRequestContext& ACtx, const std::string& APath) 
 }
 
 void TFileServer::HandleAdmin(TRequestContext& ACtx, const std::string& APath) {
-  bool open = Config().Get().WebAdminPanel;
+  bool open = ACtx.Settings().WebAdminPanel;
   for (const char* prefix : kAdminAlwaysOn) open = open || StartsWithText(APath, prefix);
   if (open)
     RouteAdmin(ACtx, APath);

@@ -1,14 +1,17 @@
 #pragma once
 
-// The one HTTP(S) server of the process. Every connection gets its own worker
-// thread; every request of it passes HandleRequest, which adds the common
+// The one HTTP(S) server of the process. An event thread accepts connections
+// and waits for their request headers (Front.cpp); a request with a complete
+// header runs on a worker thread, at most MaxConnections at once. Every
+// request passes HandleRequest, which adds the common
 // headers and hands the request to the handler of its route (the table in
 // Router.cpp). Handlers never see the transport: they get a TRequestContext
 // and answer through its response, or write status and headers themselves
 // (SendHeaders) and then stream the body through its TConnection.
 //
 // Members are defined by responsibility: ServerCore.cpp (lifecycle, TLS,
-// listener, connections), Router.cpp (route table, common headers),
+// listener), Front.cpp (connections waiting for a request), RequestLoop.cpp
+// (a request on its worker), Router.cpp (route table, common headers),
 // Responses.cpp (answer helpers), ServerLog.cpp (daily log), and one file per
 // feature for the route handlers (PublicApi.cpp, Listing.cpp, ...).
 
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "core/BruteGuard.h"
+#include "core/Config.h"
 #include "core/DataFile.h"
 #include "core/DateTime.h"
 #include "core/Types.h"
@@ -70,6 +74,8 @@ class TConnection {
   // WriteTimeout. After a failure the connection closes after the request.
   bool Write(const void* AData, std::size_t ASize);
   bool Write(std::string_view AText) { return Write(AText.data(), AText.size()); }
+  // Both parts in one go (a header and a short body leave in one segment).
+  bool Write(std::string_view AFirst, std::string_view ASecond);
   // Sends ACount bytes of the open file AFileFd starting at AOffset (moved
   // forward by what was sent): sendfile(2) on plain sockets, read + write on TLS.
   bool SendFile(int AFileFd, std::int64_t& AOffset, std::size_t ACount);
@@ -77,12 +83,26 @@ class TConnection {
 
  private:
   friend class TFileServer;
+  friend class TFront;
   struct TImpl;
   explicit TConnection(std::unique_ptr<TImpl> AImpl);
 
   std::unique_ptr<TImpl> FImpl;
   std::string FPeerIP;
   bool FFailed = false;
+};
+
+// A login session, carried by the QVSID (user) or QVADM (administrator) cookie.
+struct TSession {
+  std::string Id;
+  // The granted group's id framed by "|" on both sides, or empty.
+  std::string Groups;
+  bool IsAdmin = false;
+  TGroupLevel Level = kLevelGuest;
+  std::string Login;
+  // Kept for information only, never compared.
+  std::string PeerIP;
+  TDateTime Expires = 0;
 };
 
 // One request and its answer, handed to every handler.
@@ -129,8 +149,16 @@ class TRequestContext {
   void CloseAfter() { FClose = true; }
   bool ClosingAfter() const { return FClose; }
 
+  // The settings as they were when the request was first asked for them: one
+  // copy per request, and every handler of it sees the same values.
+  const TSettings& Settings() const;
+
  private:
   friend class TFileServer;
+  // The caller, settled once per request: the sessions of the QVSID and QVADM
+  // cookies as FindSession found them (empty inner value: none).
+  mutable std::optional<std::optional<TSession>> FUserSession, FAdminSession;
+  mutable std::optional<TSettings> FSettings;
   bool FHeadersSent = false;
   bool FClose = false;
   int FBodyFd = -1;
@@ -140,19 +168,6 @@ class TRequestContext {
   ~TRequestContext();
   TRequestContext(const TRequestContext&) = delete;
   TRequestContext& operator=(const TRequestContext&) = delete;
-};
-
-// A login session, carried by the QVSID (user) or QVADM (administrator) cookie.
-struct TSession {
-  std::string Id;
-  // The granted group's id framed by "|" on both sides, or empty.
-  std::string Groups;
-  bool IsAdmin = false;
-  TGroupLevel Level = kLevelGuest;
-  std::string Login;
-  // Kept for information only, never compared.
-  std::string PeerIP;
-  TDateTime Expires = 0;
 };
 
 inline constexpr const char* kUserCookie = "QVSID";
@@ -195,7 +210,10 @@ class TFileServer {
   // The port actually bound (the configured one, or the system's pick for 0).
   int BoundPort() const { return FBoundPort; }
   std::string BoundAddress() const { return FBoundAddress; }
-  int ActiveConnections() const { return FActiveCount; }
+  // Open client sockets, waiting for a request or being served.
+  int ActiveConnections() const;
+  // Requests being served by workers or waiting for one.
+  int BusyConnections() const;
 
   // Limits against clients that hold a place without finishing a request.
   // Changed before Start (tests shorten them).
@@ -205,6 +223,17 @@ class TFileServer {
   std::chrono::milliseconds FWriteTimeout{60000};
   std::size_t FMaxHeaderSize = 16 * 1024;
   std::uint64_t FMaxBodySize = 4 * 1024 * 1024;
+  // Requests beyond MaxConnections wait for a worker, at most this many
+  // (0: as many as MaxConnections, at least 16); more are answered 503.
+  std::size_t FWaitQueueLimit = 0;
+  // Open sockets (0: from the open-file limit, raised to its maximum at Start)
+  // and open sockets of one address (0: an eighth of those). At the cap the
+  // connection waiting longest for its request is closed to make room.
+  std::size_t FMaxOpenSockets = 0;
+  std::size_t FMaxSocketsPerAddress = 0;
+  // A worker that answered a kept-alive request waits this long for the next
+  // one before the front takes the connection back (a hand-over costs more).
+  std::chrono::microseconds FNextRequestWait{2000};
   // Tests only: runs before the route table, so a test can make a request fail.
   std::function<void(TRequestContext&)> FTestProbe;
 
@@ -305,20 +334,33 @@ class TFileServer {
 
  private:
   struct TListener;
-  struct TConnSlot;
+  friend class TFront;
 
   void StartListener();
   void StopListener();
-  void AcceptLoop();
-  void RunConnection(boost::asio::ip::tcp::socket&& ASocket, TConnSlot& ASlot);
-  void ServeConnection(TConnection& AConn);
+  // What becomes of a connection after its worker is done with it.
+  enum class TAfter {
+    aWait,    // back to the front to wait for the next request
+    aClose,   // closed at once
+    aLinger,  // refused: our side is shut down, the client's bytes are drained, then closed
+  };
+  // A worker's part of a connection (RequestLoop.cpp): serves the request whose
+  // header is parsed, and those after it while their headers are at hand.
+  TAfter ServeReady(TConnection& AConn);
+  // Parses the complete header at the start of the connection's buffer;
+  // http::status::unknown when the request may be served, else the status it
+  // is refused with (the connection is then closed).
+  http::status ParseHeader(TConnection& AConn);
+  // A complete next header is in the buffer, or arrives within FNextRequestWait.
+  bool NextHeaderAtHand(TConnection& AConn);
   // False when the connection ends after this request.
   bool ServeRequest(TConnection& AConn, THttpRequest& AReq, bool AKeepAlive);
   void FinishResponse(TRequestContext& ACtx);
+  // The whole answer of a refused request, which closes the connection.
+  std::string RefusalText(TConnection& AConn, http::status AStatus);
   void SendBareStatus(TConnection& AConn, http::status AStatus);
-  void RefuseRequest(TConnection& AConn, const boost::system::error_code& AEc);
+  TAfter RefuseRequest(TConnection& AConn, const boost::system::error_code& AEc);
   void AnswerInternalError(TRequestContext& ACtx);
-  void JoinFinishedWorkers();
   void AppendLogLine(const std::string& AText);
 
   static std::string FormatText(const char* AFormat, ...);
@@ -342,9 +384,6 @@ class TFileServer {
   int FMaxConnections = 0;
 
   std::unique_ptr<TListener> FHTTP;
-  std::mutex FConnLock;
-  std::list<std::shared_ptr<TConnSlot>> FConns;
-  std::atomic<int> FActiveCount{0};
   std::mutex FLogLock;
   std::map<std::string, TSession> FSessions;
   mutable std::mutex FSessLock;

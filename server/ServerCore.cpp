@@ -1,46 +1,18 @@
-// Lifecycle of the server: start and stop of the listener, the TLS layer, and
-// the worker thread of every connection with its request loop.
+// Lifecycle of the server: start and stop of the listener and the TLS layer.
 
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <csignal>
 #include <filesystem>
-#include <sstream>
 
 #include "core/Config.h"
 #include "core/Stats.h"
-#include "server/ConnectionImpl.h"
+#include "server/Front.h"
 #include "server/Throttle.h"
 #include "server/ZipDownload.h"
 
 namespace qv {
-
-struct TFileServer::TListener {
-  asio::io_context Ioc;
-  std::optional<tcp::acceptor> Acceptor;
-  std::unique_ptr<ssl::context> FSSL;
-  std::thread Thread;
-  int WakeFd = -1;
-};
-
-// A worker thread and the socket it serves; Stop shuts the socket down to wake it.
-struct TFileServer::TConnSlot {
-  std::thread Thread;
-  std::atomic<bool> Done{false};
-  std::mutex Lock;
-  int Fd = -1;  // -1 once the worker closed it
-};
 
 TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()) {
   FWebRoot = FindWebRoot();
@@ -158,36 +130,6 @@ bool TFileServer::Start() {
   }
 }
 
-void TFileServer::StartListener() {
-  const TSettings s = Config().Get();
-  tcp::endpoint ep(asio::ip::make_address(ListenAddress(s)), static_cast<unsigned short>(s.Port));
-  auto& acc = FHTTP->Acceptor.emplace(FHTTP->Ioc);
-  acc.open(ep.protocol());
-  acc.set_option(asio::socket_base::reuse_address(true));
-  acc.bind(ep);
-  acc.listen(asio::socket_base::max_listen_connections);
-  acc.non_blocking(true);
-  FBoundPort = acc.local_endpoint().port();
-  FHTTP->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (FHTTP->WakeFd < 0) throw EFileServerError("eventfd failed");
-  FHTTP->Thread = std::thread([this] { AcceptLoop(); });
-}
-
-void TFileServer::StopListener() {
-  if (FHTTP->Thread.joinable()) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(FHTTP->WakeFd, &one, sizeof one);
-    FHTTP->Thread.join();
-  }
-  if (FHTTP->WakeFd >= 0) ::close(FHTTP->WakeFd);
-  FHTTP->WakeFd = -1;
-  if (FHTTP->Acceptor) {
-    error_code ec;
-    FHTTP->Acceptor->close(ec);
-    FHTTP->Acceptor.reset();
-  }
-}
-
 void TFileServer::Stop() {
   if (!FRunning) return;
   FStopping = true;
@@ -195,27 +137,8 @@ void TFileServer::Stop() {
   SaveSessions();
   FKeepAlive = false;
   try {
+    // Closes the open connections and waits for their workers.
     StopListener();
-    {
-      std::lock_guard lock(FConnLock);
-      for (auto& slot : FConns) {
-        std::lock_guard slotLock(slot->Lock);
-        if (slot->Fd >= 0) ::shutdown(slot->Fd, SHUT_RDWR);
-      }
-    }
-    std::list<std::shared_ptr<TConnSlot>> all;
-    {
-      std::lock_guard lock(FConnLock);
-      all.swap(FConns);
-    }
-    for (auto& slot : all) {
-      if (!slot->Thread.joinable()) continue;
-      // A handler that stops the server from its own worker cannot wait for itself.
-      if (slot->Thread.get_id() == std::this_thread::get_id())
-        slot->Thread.detach();
-      else
-        slot->Thread.join();
-    }
   } catch (const std::exception& e) {
     Log(std::string("Ошибка остановки: ") + e.what());
   }
@@ -228,76 +151,6 @@ bool TFileServer::Restart() {
   Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return Start();
-}
-
-void TFileServer::JoinFinishedWorkers() {
-  std::list<std::shared_ptr<TConnSlot>> finished;
-  {
-    std::lock_guard lock(FConnLock);
-    for (auto it = FConns.begin(); it != FConns.end();) {
-      if ((*it)->Done) {
-        finished.push_back(*it);
-        it = FConns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& slot : finished) slot->Thread.join();
-}
-
-void TFileServer::AcceptLoop() {
-  auto& acc = *FHTTP->Acceptor;
-  for (;;) {
-    pollfd p[2] = {{acc.native_handle(), POLLIN, 0}, {FHTTP->WakeFd, POLLIN, 0}};
-    int r = ::poll(p, 2, 1000);
-    JoinFinishedWorkers();
-    if (p[1].revents) return;
-    if (r <= 0) continue;
-    error_code ec;
-    tcp::socket sock = acc.accept(ec);
-    if (ec) continue;
-    if (FMaxConnections > 0 && FActiveCount >= FMaxConnections) {
-      sock.close(ec);  // over the limit: closed at once, without an answer
-      continue;
-    }
-    auto slot = std::make_shared<TConnSlot>();
-    slot->Fd = sock.native_handle();
-    ++FActiveCount;
-    std::lock_guard lock(FConnLock);
-    FConns.push_back(slot);
-    slot->Thread = std::thread([this, slot, s = std::move(sock)]() mutable {
-      RunConnection(std::move(s), *slot);
-      --FActiveCount;
-      slot->Done = true;
-    });
-  }
-}
-
-void TFileServer::RunConnection(tcp::socket&& ASocket, TConnSlot& ASlot) {
-  auto impl = std::make_unique<TConnection::TImpl>();
-  impl->WriteTimeout = FWriteTimeout;
-  error_code ec;
-  auto peer = ASocket.remote_endpoint(ec);
-  // Header and body leave in separate writes; with Nagle's algorithm a short
-  // body would wait for the client's delayed acknowledgement (about 40 ms).
-  error_code delayEc;
-  ASocket.set_option(tcp::no_delay(true), delayEc);
-  if (FHTTP->FSSL)
-    impl->Tls.emplace(std::move(ASocket), *FHTTP->FSSL);
-  else
-    impl->Plain.emplace(std::move(ASocket));
-  TConnection conn(std::move(impl));
-  if (!ec) conn.FPeerIP = peer.address().to_string();
-  try {
-    ServeConnection(conn);
-  } catch (const std::exception& e) {
-    HandleConnectionException("Exception", e.what(), false);
-  }
-  // Closed under the slot's lock so that Stop never shuts down a reused descriptor.
-  std::lock_guard lock(ASlot.Lock);
-  conn.FImpl->Socket().Socket().close(ec);
-  ASlot.Fd = -1;
 }
 
 }  // namespace qv

@@ -28,8 +28,8 @@ constexpr const char* kKeyLogin = "login";
 constexpr const char* kKeyIp = "ip";
 constexpr const char* kKeyExpires = "expires";
 
-TDateTime SessionEnd() {
-  return Now() + static_cast<double>(Config().Get().SessionTTLMinutes) * 60.0 / kSecondsPerDay;
+TDateTime SessionEnd(const TSettings& ASettings) {
+  return Now() + static_cast<double>(ASettings.SessionTTLMinutes) * 60.0 / kSecondsPerDay;
 }
 
 // Members absent or null read as their default; any other type is an error.
@@ -90,7 +90,7 @@ std::string TFileServer::CreateSession(const std::string& APeerIP, bool AIsAdmin
   if (!AGroupId.empty()) s.Groups = "|" + AGroupId + "|";
   {
     std::lock_guard lock(FSessLock);
-    s.Expires = SessionEnd();
+    s.Expires = SessionEnd(Config().Get());
     FSessions[s.Id] = s;
   }
   SaveSessions();
@@ -98,21 +98,36 @@ std::string TFileServer::CreateSession(const std::string& APeerIP, bool AIsAdmin
 }
 
 bool TFileServer::FindSession(const TRequestContext& ACtx, const std::string& ACookie, TSession& ASession) {
-  const std::string id = ACtx.Cookie(ACookie);
-  if (id.empty()) return false;
-  std::lock_guard lock(FSessLock);
-  auto it = FSessions.find(id);
-  if (it == FSessions.end()) return false;
-  if (Now() > it->second.Expires) {
-    FSessions.erase(it);
-    return false;
+  // Looked up once per request and cookie; the handlers ask several times.
+  auto* settled = ACookie == kUserCookie    ? &ACtx.FUserSession
+                  : ACookie == kAdminCookie ? &ACtx.FAdminSession
+                                            : nullptr;
+  if (settled && settled->has_value()) {
+    if (!**settled) return false;
+    ASession = ***settled;
+    return true;
   }
-  it->second.Expires = SessionEnd();
-  ASession = it->second;
+  std::optional<TSession> found;
+  if (const std::string id = ACtx.Cookie(ACookie); !id.empty()) {
+    const TDateTime end = SessionEnd(ACtx.Settings());
+    std::lock_guard lock(FSessLock);
+    auto it = FSessions.find(id);
+    if (it != FSessions.end() && Now() > it->second.Expires) {
+      FSessions.erase(it);
+    } else if (it != FSessions.end()) {
+      it->second.Expires = end;
+      found = it->second;
+    }
+  }
+  if (settled) *settled = found;
+  if (!found) return false;
+  ASession = *found;
   return true;
 }
 
 void TFileServer::DropSession(const TRequestContext& ACtx, const std::string& ACookie) {
+  ACtx.FUserSession.reset();
+  ACtx.FAdminSession.reset();
   const std::string id = ACtx.Cookie(ACookie);
   if (id.empty()) return;
   {
@@ -131,7 +146,7 @@ void TFileServer::SetCookie(TRequestContext& ACtx, const std::string& AName, con
   std::string line = AName + "=" + AValue + "; Path=/; HttpOnly; SameSite=Lax";
   if (AMaxAgeSeconds >= 0) line += "; Max-Age=" + std::to_string(AMaxAgeSeconds);
   // Behind a TLS-terminating proxy the browser speaks https although we do not.
-  if (Config().Get().UseTLS || SameTextAscii(Trim(ACtx.Header("X-Forwarded-Proto")), "https"))
+  if (ACtx.Settings().UseTLS || SameTextAscii(Trim(ACtx.Header("X-Forwarded-Proto")), "https"))
     line += "; Secure";
   ACtx.Resp.insert(http::field::set_cookie, line);
 }

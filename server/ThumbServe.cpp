@@ -10,8 +10,8 @@
 
 #include "core/Hidden.h"
 #include "core/Storage.h"
-#include "server/Server.h"
 #include "media/Thumbs.h"
+#include "server/Server.h"
 
 namespace qv {
 

@@ -1,0 +1,484 @@
+// The connection front: one event thread accepts connections, makes the TLS
+// handshake and waits for request headers (also between kept-alive requests)
+// without holding a thread per connection. A connection whose header is
+// complete goes to a worker thread, which reads the body and runs the handler
+// with blocking calls; at most MaxConnections requests are served at once,
+// further ones wait in a bounded queue, and beyond it they are answered 503.
+// Open sockets have a cap of their own, far larger: at the cap the connection
+// that has waited longest for its request is closed to make room, so one
+// address, or many idle and trickling clients, never lock out a fresh one.
+
+#include "server/Front.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/Config.h"
+
+namespace qv {
+
+namespace {
+
+struct TFrontLimits {
+  int Workers = 0;  // 0: no limit
+  std::size_t Queue = 16;
+  std::size_t Open = 1024;
+  std::size_t PerAddress = 128;
+};
+
+// Lifts the soft limit of open descriptors to the hard one; returns the limit.
+std::size_t RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  const rlim_t wanted = lim.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : lim.rlim_max;
+  if (lim.rlim_cur < wanted) {
+    rlimit raised = lim;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+constexpr auto kNever = TClock::time_point::max();
+// A refused client gets this long to take its answer before the socket closes.
+constexpr std::chrono::seconds kLingerTime{2};
+
+}  // namespace
+
+class TFront {
+ public:
+  TFront(TFileServer& AServer, ssl::context* ATls, const TFrontLimits& ALimits)
+      : FServer(AServer), FTls(ATls), FLimits(ALimits), FAcceptor(FIoc), FAcceptRetry(FIoc) {}
+  ~TFront() { Stop(); }
+  TFront(const TFront&) = delete;
+  TFront& operator=(const TFront&) = delete;
+
+  // Binds and listens; returns the port. Raises on failure.
+  int Listen(const tcp::endpoint& AEndpoint);
+  void Run();
+  // Closes every connection, waits for the workers and the event thread.
+  void Stop();
+  int OpenCount() const { return FOpen.load(); }
+  int BusyCount() const {
+    std::lock_guard lock(FPoolLock);
+    return FAssigned;
+  }
+  bool OnWorkerThread() const {
+    std::lock_guard lock(FPoolLock);
+    return FWorkerIds.count(std::this_thread::get_id()) > 0;
+  }
+
+ private:
+  struct TConn {
+    TConn(asio::io_context& AIoc, std::unique_ptr<TConnection::TImpl> AImpl)
+        : Conn(std::move(AImpl)), Timer(AIoc) {}
+    TConnection Conn;
+    int Fd = -1;
+    // Timer state, on the event thread only: the deadline, and when the
+    // pending wait ends (kNever: none pending).
+    asio::steady_timer Timer;
+    TClock::time_point Deadline = kNever;
+    TClock::time_point Armed = kNever;
+    std::list<std::shared_ptr<TConn>>::iterator InAll, InWaiting;
+    bool Waiting = false;
+    bool WithWorker = false;
+    bool Closed = false;
+    // Kept alive with nothing read yet: the idle time runs, not the header time.
+    bool Idle = false;
+    std::string Out;
+  };
+  using TConnPtr = std::shared_ptr<TConn>;
+
+  // Event thread.
+  void Accept();
+  void OnAccepted(tcp::socket&& ASocket);
+  bool MakeRoom(const std::string& APeer);
+  bool CloseLongestWaiting(const std::string* APeer);
+  void ReadHeader(const TConnPtr& AConn);
+  void OnRead(const TConnPtr& AConn, const error_code& AEc, std::size_t ACount);
+  void OnHeader(const TConnPtr& AConn);
+  void AfterWorker(const TConnPtr& AConn, TFileServer::TAfter AAfter);
+  void Refuse(const TConnPtr& AConn, http::status AStatus);
+  void Linger(const TConnPtr& AConn);
+  void Close(TConnPtr AConn);
+  void CloseAll(bool AWithWorkers);
+  void StartWaiting(const TConnPtr& AConn);
+  void StopWaiting(const TConnPtr& AConn);
+  void SetDeadline(const TConnPtr& AConn, TClock::time_point AWhen);
+  void OnTimer(const TConnPtr& AConn, const error_code& AEc);
+
+  // Workers.
+  void Dispatch(const TConnPtr& AConn);
+  void WorkerLoop();
+
+  TFileServer& FServer;
+  ssl::context* FTls;
+  TFrontLimits FLimits;
+  asio::io_context FIoc{1};
+  tcp::acceptor FAcceptor;
+  asio::steady_timer FAcceptRetry;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
+  std::thread FEventThread;
+
+  // Event thread only.
+  std::list<TConnPtr> FAll;
+  // Waiting for a request header, longest waiting first.
+  std::list<TConnPtr> FWaiting;
+  std::unordered_map<std::string, std::size_t> FPerAddress;
+  bool FStopping = false;
+  std::atomic<int> FOpen{0};
+
+  // Workers.
+  mutable std::mutex FPoolLock;
+  std::condition_variable FPoolWake;
+  std::deque<TConnPtr> FJobs;
+  std::unordered_set<TConn*> FServing;
+  std::vector<std::thread> FWorkers;
+  std::unordered_set<std::thread::id> FWorkerIds;
+  int FAssigned = 0;  // queued or being served
+  int FIdleWorkers = 0;
+  bool FPoolStop = false;
+};
+
+int TFront::Listen(const tcp::endpoint& AEndpoint) {
+  FAcceptor.open(AEndpoint.protocol());
+  FAcceptor.set_option(asio::socket_base::reuse_address(true));
+  FAcceptor.bind(AEndpoint);
+  FAcceptor.listen(asio::socket_base::max_listen_connections);
+  return FAcceptor.local_endpoint().port();
+}
+
+void TFront::Run() {
+  FWork.emplace(FIoc.get_executor());
+  Accept();
+  FEventThread = std::thread([this] { FIoc.run(); });
+}
+
+void TFront::Stop() {
+  if (!FEventThread.joinable()) return;
+  asio::post(FIoc, [this] {
+    FStopping = true;
+    error_code ec;
+    FAcceptor.close(ec);
+    FAcceptRetry.cancel();
+    CloseAll(false);
+  });
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(FPoolLock);
+    FPoolStop = true;
+    // Wakes workers blocked on their client (a download, a body upload).
+    for (TConn* c : FServing) ::shutdown(c->Fd, SHUT_RDWR);
+    FJobs.clear();
+    workers.swap(FWorkers);
+  }
+  FPoolWake.notify_all();
+  for (auto& w : workers) {
+    // A handler that stops the server from its own worker cannot wait for itself.
+    if (w.get_id() == std::this_thread::get_id())
+      w.detach();
+    else
+      w.join();
+  }
+  // Connections handed back by the workers are closed before this runs.
+  asio::post(FIoc, [this] {
+    CloseAll(true);
+    FWork.reset();
+  });
+  FEventThread.join();
+}
+
+void TFront::Accept() {
+  FAcceptor.async_accept([this](error_code AEc, tcp::socket ASocket) {
+    if (FStopping || !FAcceptor.is_open()) return;
+    if (AEc == asio::error::no_descriptors) {
+      // Out of descriptors: make room, or try again a little later.
+      if (!CloseLongestWaiting(nullptr)) {
+        FAcceptRetry.expires_after(std::chrono::milliseconds(100));
+        FAcceptRetry.async_wait([this](error_code AWaitEc) {
+          if (!AWaitEc && !FStopping) Accept();
+        });
+        return;
+      }
+    } else if (!AEc) {
+      OnAccepted(std::move(ASocket));
+    }
+    Accept();
+  });
+}
+
+void TFront::OnAccepted(tcp::socket&& ASocket) {
+  error_code ec;
+  const auto peer = ASocket.remote_endpoint(ec);
+  if (ec) return;
+  const std::string address = peer.address().to_string();
+  if (!MakeRoom(address)) return;
+  const int fd = ASocket.native_handle();
+  auto impl = std::make_unique<TConnection::TImpl>();
+  impl->WriteTimeout = FServer.FWriteTimeout;
+  if (FTls)
+    impl->Tls.emplace(TTimedSocket(std::move(ASocket)), *FTls);
+  else
+    impl->Plain.emplace(std::move(ASocket));
+  auto conn = std::make_shared<TConn>(FIoc, std::move(impl));
+  conn->Fd = fd;
+  conn->Conn.FPeerIP = address;
+  conn->InAll = FAll.insert(FAll.end(), conn);
+  ++FOpen;
+  ++FPerAddress[address];
+  StartWaiting(conn);
+  // The first request, TLS handshake included, must arrive within the header time.
+  SetDeadline(conn, TClock::now() + FServer.FHeaderTimeout);
+  if (!FTls) return ReadHeader(conn);
+  conn->Conn.FImpl->Tls->async_handshake(ssl::stream_base::server, [this, conn](error_code AEc) {
+    if (conn->Closed) return;
+    if (AEc) {
+      FServer.HandleConnectionException("ETlsError", AEc.message(),
+                                        AEc.category() != asio::error::get_ssl_category());
+      return Close(conn);
+    }
+    ReadHeader(conn);
+  });
+}
+
+bool TFront::MakeRoom(const std::string& APeer) {
+  auto it = FPerAddress.find(APeer);
+  if (it != FPerAddress.end() && it->second >= FLimits.PerAddress && !CloseLongestWaiting(&APeer))
+    return false;
+  return static_cast<std::size_t>(FOpen.load()) < FLimits.Open || CloseLongestWaiting(nullptr);
+}
+
+bool TFront::CloseLongestWaiting(const std::string* APeer) {
+  for (const TConnPtr& c : FWaiting) {
+    if (APeer && c->Conn.PeerIP() != *APeer) continue;
+    Close(c);
+    return true;
+  }
+  return false;
+}
+
+void TFront::ReadHeader(const TConnPtr& AConn) {
+  auto& impl = *AConn->Conn.FImpl;
+  const std::size_t have = impl.Buffer.size();
+  if (HeaderEnd(BufferText(impl.Buffer)) != 0) return OnHeader(AConn);
+  if (have > FServer.FMaxHeaderSize) return Refuse(AConn, http::status::request_header_fields_too_large);
+  const std::size_t room = std::clamp<std::size_t>(FServer.FMaxHeaderSize + 4 - have, 512, 4096);
+  impl.Visit([&](auto& AStream) {
+    AStream.async_read_some(impl.Buffer.prepare(room), [this, AConn](error_code AEc, std::size_t ACount) {
+      OnRead(AConn, AEc, ACount);
+    });
+  });
+}
+
+void TFront::OnRead(const TConnPtr& AConn, const error_code& AEc, std::size_t ACount) {
+  if (AConn->Closed) return;
+  if (AEc) {
+    FServer.HandleConnectionException("ESocketError", AEc.message(),
+                                      AEc.category() != asio::error::get_ssl_category());
+    return Close(AConn);
+  }
+  AConn->Conn.FImpl->Buffer.commit(ACount);
+  if (AConn->Idle && ACount > 0) {
+    // A request begins: from now on its header must be complete within the header time.
+    AConn->Idle = false;
+    SetDeadline(AConn, TClock::now() + FServer.FHeaderTimeout);
+  }
+  ReadHeader(AConn);
+}
+
+void TFront::OnHeader(const TConnPtr& AConn) {
+  StopWaiting(AConn);
+  AConn->Deadline = kNever;
+  const http::status refusal = FServer.ParseHeader(AConn->Conn);
+  if (refusal != http::status::unknown) return Refuse(AConn, refusal);
+  Dispatch(AConn);
+}
+
+void TFront::Dispatch(const TConnPtr& AConn) {
+  {
+    std::lock_guard lock(FPoolLock);
+    const bool full = FLimits.Workers > 0 && FAssigned >= FLimits.Workers + static_cast<int>(FLimits.Queue);
+    if (!full && !FPoolStop) {
+      AConn->WithWorker = true;
+      ++FAssigned;
+      FJobs.push_back(AConn);
+      if (FIdleWorkers >= static_cast<int>(FJobs.size())) {
+        FPoolWake.notify_one();
+      } else if (FLimits.Workers == 0 || static_cast<int>(FWorkers.size()) < FLimits.Workers) {
+        FWorkers.emplace_back([this] { WorkerLoop(); });
+        FWorkerIds.insert(FWorkers.back().get_id());
+      }
+      return;
+    }
+  }
+  Refuse(AConn, http::status::service_unavailable);
+}
+
+void TFront::WorkerLoop() {
+  for (;;) {
+    TConnPtr conn;
+    {
+      std::unique_lock lock(FPoolLock);
+      ++FIdleWorkers;
+      FPoolWake.wait(lock, [this] { return FPoolStop || !FJobs.empty(); });
+      --FIdleWorkers;
+      if (FPoolStop) return;
+      conn = std::move(FJobs.front());
+      FJobs.pop_front();
+      FServing.insert(conn.get());
+    }
+    auto after = TFileServer::TAfter::aClose;
+    try {
+      after = FServer.ServeReady(conn->Conn);
+    } catch (const std::exception& e) {
+      FServer.HandleConnectionException("Exception", e.what(), false);
+    }
+    {
+      std::lock_guard lock(FPoolLock);
+      FServing.erase(conn.get());
+      --FAssigned;
+    }
+    asio::post(FIoc, [this, conn, after] { AfterWorker(conn, after); });
+  }
+}
+
+void TFront::AfterWorker(const TConnPtr& AConn, TFileServer::TAfter AAfter) {
+  AConn->WithWorker = false;
+  if (AConn->Closed) return;
+  if (FStopping || AAfter == TFileServer::TAfter::aClose) return Close(AConn);
+  if (AAfter == TFileServer::TAfter::aLinger) return Linger(AConn);
+  AConn->Idle = AConn->Conn.FImpl->Buffer.size() == 0;
+  StartWaiting(AConn);
+  SetDeadline(AConn, TClock::now() + (AConn->Idle ? FServer.FIdleTimeout : FServer.FHeaderTimeout));
+  ReadHeader(AConn);
+}
+
+void TFront::Refuse(const TConnPtr& AConn, http::status AStatus) {
+  StopWaiting(AConn);
+  SetDeadline(AConn, TClock::now() + kLingerTime);
+  AConn->Out = FServer.RefusalText(AConn->Conn, AStatus);
+  AConn->Conn.FImpl->Visit([&](auto& AStream) {
+    asio::async_write(AStream, asio::buffer(AConn->Out), [this, AConn](error_code AEc, std::size_t) {
+      if (AConn->Closed) return;
+      if (AEc) return Close(AConn);
+      Linger(AConn);
+    });
+  });
+}
+
+// Closing a socket with unread bytes resets it, and the client may lose the
+// answer it has not read yet: our side is shut down first and the rest of the
+// request is read away until the client closes or the linger time ends.
+void TFront::Linger(const TConnPtr& AConn) {
+  SetDeadline(AConn, std::min(AConn->Deadline, TClock::now() + kLingerTime));
+  tcp::socket& sock = AConn->Conn.FImpl->Socket().Socket();
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  AConn->Out.resize(4096);
+  sock.async_read_some(asio::buffer(AConn->Out), [this, AConn](error_code AEc, std::size_t) {
+    if (AConn->Closed) return;
+    if (AEc) return Close(AConn);
+    Linger(AConn);
+  });
+}
+
+void TFront::Close(TConnPtr AConn) {
+  if (AConn->Closed) return;
+  AConn->Closed = true;
+  StopWaiting(AConn);
+  FAll.erase(AConn->InAll);
+  error_code ec;
+  AConn->Timer.cancel();
+  AConn->Conn.FImpl->Socket().Socket().close(ec);
+  --FOpen;
+  auto it = FPerAddress.find(AConn->Conn.PeerIP());
+  if (it != FPerAddress.end() && --it->second == 0) FPerAddress.erase(it);
+}
+
+void TFront::CloseAll(bool AWithWorkers) {
+  std::vector<TConnPtr> all(FAll.begin(), FAll.end());
+  for (const TConnPtr& c : all)
+    if (AWithWorkers || !c->WithWorker) Close(c);
+}
+
+void TFront::StartWaiting(const TConnPtr& AConn) {
+  if (AConn->Waiting) return;
+  AConn->InWaiting = FWaiting.insert(FWaiting.end(), AConn);
+  AConn->Waiting = true;
+}
+
+void TFront::StopWaiting(const TConnPtr& AConn) {
+  if (!AConn->Waiting) return;
+  FWaiting.erase(AConn->InWaiting);
+  AConn->Waiting = false;
+}
+
+// One wait per connection at a time: a later deadline only moves the field and
+// the pending wait re-arms itself when it ends; an earlier one re-arms now.
+void TFront::SetDeadline(const TConnPtr& AConn, TClock::time_point AWhen) {
+  AConn->Deadline = AWhen;
+  if (AConn->Armed <= AWhen) return;
+  AConn->Armed = AWhen;
+  AConn->Timer.expires_at(AWhen);
+  AConn->Timer.async_wait([this, AConn](error_code AEc) { OnTimer(AConn, AEc); });
+}
+
+void TFront::OnTimer(const TConnPtr& AConn, const error_code& AEc) {
+  if (AEc == asio::error::operation_aborted || AConn->Closed) return;
+  AConn->Armed = kNever;
+  if (AConn->Deadline == kNever) return;
+  if (TClock::now() >= AConn->Deadline) return Close(AConn);
+  SetDeadline(AConn, AConn->Deadline);
+}
+
+TFileServer::TListener::TListener() = default;
+TFileServer::TListener::~TListener() = default;
+
+void TFileServer::StartListener() {
+  const TSettings s = Config().Get();
+  TFrontLimits limits;
+  limits.Workers = std::max(0, s.MaxConnections);
+  limits.Queue = FWaitQueueLimit > 0 ? FWaitQueueLimit : std::max<std::size_t>(16, limits.Workers);
+  // Descriptors beyond the sockets stay for the files the workers open.
+  const std::size_t files = RaiseOpenFileLimit();
+  limits.Open = FMaxOpenSockets > 0
+                    ? FMaxOpenSockets
+                    : std::max<std::size_t>(64, files - std::max<std::size_t>(256, files / 4));
+  limits.PerAddress =
+      FMaxSocketsPerAddress > 0 ? FMaxSocketsPerAddress : std::max<std::size_t>(16, limits.Open / 8);
+  auto front = std::make_unique<TFront>(*this, FHTTP->FSSL.get(), limits);
+  const tcp::endpoint ep(asio::ip::make_address(FBoundAddress), static_cast<unsigned short>(s.Port));
+  FBoundPort = front->Listen(ep);
+  front->Run();
+  FHTTP->Front = std::move(front);
+}
+
+void TFileServer::StopListener() {
+  std::unique_ptr<TFront> front = std::move(FHTTP->Front);
+  if (!front) return;
+  front->Stop();
+  // Stopped from one of its own workers, which still returns into it.
+  if (front->OnWorkerThread()) (void)front.release();
+}
+
+int TFileServer::ActiveConnections() const {
+  return FHTTP->Front ? FHTTP->Front->OpenCount() : 0;
+}
+
+int TFileServer::BusyConnections() const {
+  return FHTTP->Front ? FHTTP->Front->BusyCount() : 0;
+}
+
+}  // namespace qv
