@@ -66,7 +66,7 @@ void DecodeTarget(TRequestContext& ACtx) {
     path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
   }
   ACtx.Path = PercentDecode(path, false);
-  if (ACtx.Path.empty()) ACtx.Path = "/";
+  if (ACtx.Path.empty()) ACtx.Path.push_back('/');
   AddParams(ACtx.Query, ACtx.Params);
   std::string type = LowerAscii(ACtx.Header("Content-Type"));
   if (type.starts_with("application/x-www-form-urlencoded")) AddParams(ACtx.Req.body(), ACtx.Params);
@@ -83,11 +83,11 @@ bool IsTokenChar(char C) {
 // through: a body is framed by exactly one "chunked" or by Content-Length,
 // never both, so no proxy in front of us can read the same bytes another way.
 http::status CheckFraming(const THttpRequest& AReq) {
-  bool any = false;
+  if (AReq.count(http::field::transfer_encoding) == 0) return http::status::unknown;
+  if (AReq.version() < 11 || AReq.count(http::field::content_length) > 0) return http::status::bad_request;
   int chunked = 0;
   for (auto it = AReq.find(http::field::transfer_encoding);
        it != AReq.end() && it->name() == http::field::transfer_encoding; ++it) {
-    any = true;
     std::string_view rest = it->value();
     for (;;) {
       const std::size_t comma = rest.find(',');
@@ -100,10 +100,7 @@ http::status CheckFraming(const THttpRequest& AReq) {
       rest = rest.substr(comma + 1);
     }
   }
-  if (!any) return http::status::unknown;
-  if (chunked != 1 || AReq.version() < 11 || AReq.count(http::field::content_length) > 0)
-    return http::status::bad_request;
-  return http::status::unknown;
+  return chunked == 1 ? http::status::unknown : http::status::bad_request;
 }
 
 // Socket errors, closures by the peer and time-outs are the normal end of a
@@ -174,6 +171,7 @@ http::status TFileServer::ParseHeader(TConnection& AConn) {
   error_code ec;
   const std::size_t used = parser.put(asio::buffer(raw.data(), end), ec);
   if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
   if (ec || !parser.is_header_done()) return http::status::bad_request;
   impl.Buffer.consume(used);
   if (const http::status framing = CheckFraming(parser.get()); framing != http::status::unknown)

@@ -124,7 +124,9 @@ TEST(Front, PipelinedRequestsAreAnsweredInOrder) {
     at.push_back(all.find(part, at.empty() ? 0 : at.back() + 1));
   for (std::size_t i = 0; i < at.size(); ++i) {
     ASSERT_NE(at[i], std::string::npos) << i << "\n" << all;
-    if (i > 0) EXPECT_GT(at[i], at[i - 1]);
+    if (i > 0) {
+      EXPECT_GT(at[i], at[i - 1]);
+    }
   }
   EXPECT_EQ(CountOf(all, "HTTP/1.1 "), 6u);
 }
@@ -163,7 +165,7 @@ TEST(Front, FullSocketCapClosesTheLongestWaitingConnection) {
   struct TCase {
     const char* Name;
     std::size_t Open, PerAddress;
-  } cases[] = {{"open sockets", 20, 0}, {"sockets of one address", 0, 20}};
+  } cases[] = {{"open sockets", 20, 100}, {"sockets of one address", 0, 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TServerFixture srv({}, false);

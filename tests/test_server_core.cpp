@@ -1,5 +1,6 @@
 // The server core over real HTTP on 127.0.0.1: routing, common headers,
-// answers, keep-alive, TLS, time and size limits, the connection limit and the log.
+// answers, keep-alive, TLS, time and size limits and the log (the connection
+// front and its limits: test_front.cpp).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -590,21 +591,6 @@ TEST(ServerCoreLimits, OversizedHeaderAndBodyAreRefused) {
   }
   THttpClient client(srv.BaseUrl());
   EXPECT_EQ(client.Post("/api/x", std::string(900, 'a')).Status, 404);
-}
-
-TEST(ServerCoreLimits, ConnectionBeyondTheLimitIsClosedAtOnce) {
-  TServerFixture srv([](TSettings& s) { s.MaxConnections = 3; });
-  std::vector<std::unique_ptr<TRawClient>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<TRawClient>(srv.Port()));
-  ASSERT_TRUE(WaitFor([&] { return srv.Server().ActiveConnections() == 3; }, 2s));
-  TRawClient extra(srv.Port());
-  extra.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(extra.WaitClosed(1s));
-  EXPECT_EQ(extra.ReadAll(100ms), "");  // no answer at all
-  held.pop_back();
-  ASSERT_TRUE(WaitFor([&] { return srv.Server().ActiveConnections() == 2; }, 2s));
-  THttpClient client(srv.BaseUrl());
-  EXPECT_EQ(client.Get("/nothing").Status, 404);
 }
 
 }  // namespace

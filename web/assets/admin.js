@@ -311,7 +311,11 @@ const SETTINGS = [
   ['Ограничения', [
     ['speedLimitKBps', 'Общая скорость, КБ/с (0 — без ограничения)', 'number'],
     ['speedLimitPerConnKBps', 'Скорость одной загрузки, КБ/с', 'number'],
-    ['maxConnections', 'Максимум соединений', 'number'], ['maxConnPerIP', 'Соединений с одного адреса', 'number'],
+    ['maxConnections', 'Максимум соединений', 'number',
+      'Сколько запросов сервер обрабатывает одновременно (0 — без ограничения). Открытые соединения, которые ждут ' +
+      'запроса, сюда не входят и никого не блокируют. Сверх предела запросы ждут в очереди, а при полной очереди ' +
+      'получают ответ 503 с предложением повторить позже.'],
+    ['maxConnPerIP', 'Соединений с одного адреса', 'number', 'Сколько загрузок файлов одновременно разрешено одному адресу.'],
     ['pageSize', 'Объектов на странице', 'number'], ['sessionTTL', 'Время сессии, минут', 'number'],
   ]],
   ['Портал', [
@@ -338,12 +342,12 @@ async function loadSettings() {
   const s = r.data;
   const groups = SETTINGS.map(([title, fields]) => el('div', { style: 'display:grid;gap:12px' },
     el('h2.section-title', { text: title }),
-    el('div.settings-grid', null, fields.map(([key, label, type]) => {
+    el('div.settings-grid', null, fields.map(([key, label, type, help]) => {
       if (type === 'bool') return el('label.check', null, el('input', { type: 'checkbox', name: key, checked: !!s[key] }), el('span', { text: label }));
       return el('label.field', null, el('span', { text: label }), el('input.input', {
         name: key, type, value: type === 'password' ? '' : (s[key] ?? ''), autocomplete: type === 'password' ? 'new-password' : 'off',
-        placeholder: type === 'password' ? 'не менять' : null,
-      }));
+        placeholder: type === 'password' ? 'не менять' : null, title: help || null,
+      }), help ? el('small.hint', { text: help }) : null);
     }))));
   const cert = el('p.muted', { text: s.certSerial ? 'Установлен сертификат: ' + s.certSerial : 'Сертификат с портала ещё не получен' });
   const msg = el('p', { role: 'status' });
