@@ -76,8 +76,9 @@ TEST(Front, TricklingAndIdleSocketsHoldNoWorkerAndNeverDelayOthers) {
   THttpClient client(srv.BaseUrl());
   for (std::size_t sent = 0; sent < 6; ++sent) {
     for (auto& t : trickle) t->Send(request.substr(sent, 1));
-    // Far more waiting clients than workers, none of them holding one.
-    EXPECT_EQ(srv.Server().BusyConnections(), 0);
+    // Far more waiting clients than workers, none of them holding one (the
+    // normal client's worker may still wait a moment for its next request).
+    EXPECT_LE(srv.Server().BusyConnections(), 1);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Get("/nothing").Status, 404);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
