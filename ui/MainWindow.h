@@ -152,6 +152,8 @@ class TFormMain : public QWidget {
   QSystemTrayIcon* FTray = nullptr;
   QMenu* FTrayMenu = nullptr;
   bool FTrayActive = false;
+  // The service state UpdateHeader saw, so the tray does not ask again.
+  bool FServiceRunning = false;
   QTimer* tmrRefresh = nullptr;
   // Completions of worker threads check it, so none reaches a destroyed window.
   std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
