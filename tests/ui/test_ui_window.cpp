@@ -16,6 +16,7 @@
 #include "UiSandbox.h"
 #include "core/Config.h"
 #include "core/Storage.h"
+#include "host/ShellMenu.h"
 #include "net/Net.h"
 #include "server/Server.h"
 #include "ui/MainWindow.h"
@@ -409,6 +410,30 @@ class TWindowTest : public QObject {
                  : QStringLiteral("Панель управления в браузере включена"));
     Form().chkWebAdmin->click();
     QCOMPARE(Config().Get().WebAdminPanel, was);
+  }
+
+  void MenuAndAutostartBoxes() {
+    // Both write below the sandbox's home only.
+    Form().RefreshServiceTab();
+    QVERIFY(!Form().chkShellMenu->isChecked() && !Form().chkAutoRun->isChecked());
+    Form().chkShellMenu->click();
+    QVERIFY(ShellMenuInstalled());
+    QVERIFY(QString::fromStdString(ShellMenuFiles().front()).startsWith(FBox.Path("home")));
+    QCOMPARE(Form().StatusText(),
+             QStringLiteral("Пункт меню добавлен, иконка: ") + QString::fromStdString(ShellMenuIcon()));
+    Form().chkShellMenu->click();
+    QVERIFY(!ShellMenuInstalled());
+    QCOMPARE(Form().StatusText(), QStringLiteral("Пункт контекстного меню удалён"));
+
+    Form().chkAutoRun->click();
+    QVERIFY(AutoRunEnabled());
+    QVERIFY(QString::fromStdString(AutoRunFile()).startsWith(FBox.Path("home")));
+    QCOMPARE(Form().StatusText(), QStringLiteral("Автозапуск включён"));
+    Form().RefreshServiceTab();
+    QVERIFY(Form().chkAutoRun->isChecked());
+    Form().chkAutoRun->click();
+    QVERIFY(!AutoRunEnabled());
+    QCOMPARE(Form().StatusText(), QStringLiteral("Автозапуск выключен"));
   }
 
   void TrayMenuAndHiding() {
