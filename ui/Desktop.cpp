@@ -5,13 +5,13 @@
 #include <optional>
 
 #include "core/Config.h"
-#include "core/MainThread.h"
 #include "host/CommandLine.h"
 #include "host/UiEntry.h"
 #include "net/Net.h"
 #include "net/Portal.h"
 #include "ui/Dialogs.h"
 #include "ui/MainWindow.h"
+#include "ui/QtMainThread.h"
 #include "ui/SingleInstance.h"
 #include "ui/Strings.h"
 
@@ -30,8 +30,7 @@ int RunDesktop(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Quenvale"));
   QApplication::setApplicationDisplayName(QStringLiteral("Quenvale"));
   QApplication::setQuitOnLastWindowClosed(false);
-  SetMainThreadPoster(
-      [](TMainThreadTask ATask) { QMetaObject::invokeMethod(qApp, std::move(ATask), Qt::QueuedConnection); });
+  ui::InstallQtMainThreadPoster();
 
   if (Config().Get().SetupDone || ui::OpenSetupDialog()) {
     std::optional<ui::TFormMain> form;
@@ -48,7 +47,7 @@ int RunDesktop(int argc, char** argv) {
   }
   AddressResolver().WaitForWorkers();
   PortalClient().WaitForWorkers();
-  SetMainThreadPoster({});
+  ui::RemoveQtMainThreadPoster();
   return 0;
 }
 

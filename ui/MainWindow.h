@@ -85,6 +85,7 @@ class TFormMain : public QWidget {
   TPaintedTabs* Tabs() const { return FTabs; }
   QMenu* TrayMenu() const { return FTrayMenu; }
   QSystemTrayIcon* Tray() const { return FTray; }
+  int PortalTick() const { return FPortalTick; }
 
   // The shares tab's handlers.
   void btnAddFileClick();
