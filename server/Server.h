@@ -75,6 +75,10 @@ class TConnection {
   bool SendFile(int AFileFd, std::int64_t& AOffset, std::size_t ACount);
   bool Failed() const { return FFailed; }
 
+  // A connection without a transport, for driving a handler that answers
+  // through its context's response (tests): every write fails at once.
+  static std::unique_ptr<TConnection> Detached(const std::string& APeerIP);
+
  private:
   friend class TFileServer;
   struct TImpl;

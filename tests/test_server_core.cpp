@@ -16,6 +16,7 @@
 
 #include "tests/support/Http.h"
 #include "tests/support/ServerFixture.h"
+#include "tests/support/Wait.h"
 
 namespace qv::test {
 namespace {
@@ -66,16 +67,6 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-template <class TPred>
-bool WaitFor(TPred APred, std::chrono::milliseconds ATimeout) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (APred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return APred();
 }
 
 enum class TKind {
