@@ -191,31 +191,4 @@ void AdminRestart(TAdminCall& ACall) {
   ACall.Server.RestartLater(std::chrono::milliseconds(400));
 }
 
-// ---------------------------------------------------------------- restart
-
-void TFileServer::RestartLater(std::chrono::milliseconds ADelay) {
-  std::lock_guard lock(FRestartLock);
-  if (FRestartCancelled || FRestartPending) return;      // the pending one serves this request too
-  if (FRestartThread.joinable()) FRestartThread.join();  // finished: it cleared the pending mark
-  FRestartPending = true;
-  FRestartThread = std::thread([this, ADelay] {
-    std::unique_lock wait(FRestartLock);
-    const bool cancelled = FRestartWake.wait_for(wait, ADelay, [this] { return FRestartCancelled; });
-    wait.unlock();
-    // A server its owner stopped meanwhile stays stopped.
-    if (!cancelled && Running() && !Stopping()) Restart();
-    wait.lock();
-    FRestartPending = false;
-  });
-}
-
-void TFileServer::CancelRestartLater() {
-  {
-    std::lock_guard lock(FRestartLock);
-    FRestartCancelled = true;
-  }
-  FRestartWake.notify_all();
-  if (FRestartThread.joinable()) FRestartThread.join();
-}
-
 }  // namespace qv

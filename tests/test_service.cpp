@@ -246,3 +246,15 @@ TEST_F(Service, NewCertificateRestartsTheServerButNotAfterStop) {
   EXPECT_EQ(std::count(info.begin(), info.end(), "Получен новый сертификат для files.example.test"), 2);
   EXPECT_EQ(info.back(), "Quenvale остановлен");
 }
+
+TEST_F(Service, StopCancelsThePanelsPendingRestart) {
+  ASSERT_TRUE(FService.ServiceStart());
+  const std::string started = "Сервер запущен на 127.0.0.1:" + std::to_string(FPort) + " (TLS: нет)";
+  // The panel asked for a restart; the service stops before it is due.
+  FileServer().RestartLater(300ms);
+  FService.ServiceStop();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(FileServer().Running());
+  EXPECT_EQ(FCapture.ServerLines(started), 1);
+  EXPECT_FALSE(qv::test::TRawClient(FPort).Connected());
+}
