@@ -67,13 +67,13 @@ ordered_json SettingsJson(const TSettings& ASettings) {
 }
 
 std::int32_t ReadField(const json& ABody, const char* AKey, std::int32_t ACurrent) {
-  return BodyInt(ABody, AKey, ACurrent);
+  return TBodyFields(ABody).Int32(AKey, ACurrent);
 }
 bool ReadField(const json& ABody, const char* AKey, bool ACurrent) {
-  return BodyBool(ABody, AKey, ACurrent);
+  return TBodyFields(ABody).Bool(AKey, ACurrent);
 }
 std::string ReadField(const json& ABody, const char* AKey, const std::string& ACurrent) {
-  return BodyText(ABody, AKey, ACurrent);
+  return TBodyFields(ABody).Text(AKey, ACurrent);
 }
 
 // The current settings with the body's values put in; throws before anything
@@ -96,7 +96,7 @@ void SaveSettings(TAdminCall& ACall) {
     return;
   }
   const TSettings next = SettingsFromBody(*body, Config().Get());
-  const std::string adminPassword = BodyText(*body, "adminPassword");
+  const std::string adminPassword = TBodyFields(*body).Text("adminPassword");
   // Only the fields of the table: a detection or the desktop window may change
   // the others meanwhile.
   Config().Update([&](TSettings& AValue) {

@@ -8,6 +8,7 @@
 
 #include "core/Config.h"
 #include "core/Hidden.h"
+#include "core/JsonFields.h"
 #include "core/Security.h"
 #include "core/Storage.h"
 #include "media/Meta.h"
@@ -34,22 +35,10 @@ std::int32_t IntParam(const TRequestContext& ACtx, const char* AName, std::int32
   return text.empty() || ec != std::errc() || ptr != end ? ADefault : value;
 }
 
-// A text field of a request body: missing or null is "", a number or boolean
-// its JSON text; an object or array is a malformed request (answered 500).
+// Text fields of a request body: a number or boolean reads as its JSON text;
+// an object or array is a malformed request (answered 400 by the router).
 std::string BodyText(const json& ABody, const char* AKey) {
-  const auto it = ABody.find(AKey);
-  if (it == ABody.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_object() || it->is_array())
-    throw EFileServerError(std::string("Поле ") + AKey + " не является текстом");
-  return it->dump();
-}
-
-// Control characters of client text would break the one-line-per-event log.
-std::string LogSafe(std::string AText) {
-  for (char& c : AText)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  return AText;
+  return TJsonFields<json>(ABody, TTextRule::Lenient).Text(AKey);
 }
 
 int CookieAge() {
@@ -110,7 +99,7 @@ void ApiLogin(TFileServer& AServer, TRequestContext& ACtx) {
   const auto group = GroupByPassword(*share, password);
   if (!group) {
     AServer.FGuard.RegisterFail(key);
-    AServer.LogFmt("Неверный пароль к ресурсу %s с %s", LogSafe(token), ACtx.PeerIP());
+    AServer.LogFmt("Неверный пароль к ресурсу %s с %s", token, ACtx.PeerIP());
     return AServer.SendError(ACtx, 403, "Неверный пароль");
   }
   AServer.FGuard.RegisterSuccess(key);
@@ -201,7 +190,7 @@ void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
   if (!group || group->FPasswordHash.empty() ||
       !VerifyPassword(password, group->FPasswordSalt, group->FPasswordHash)) {
     AServer.FGuard.RegisterFail(key);
-    AServer.Log("Неудачный вход \"" + LogSafe(login) + "\" с " + ip);
+    AServer.Log("Неудачный вход \"" + login + "\" с " + ip);
     return AServer.SendError(ACtx, 403, "Неверный логин или пароль");
   }
   // The password was right, so this is no guess: nothing is counted.
@@ -212,8 +201,7 @@ void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
   SetSessionCookies(AServer, ACtx, AServer.CreateSession(ip, admin, group->FId, group->FLevel, group->FLogin),
                     admin);
   SendLoginOk(AServer, ACtx, group->FLevel);
-  AServer.Log("Вход \"" + LogSafe(group->FLogin) + "\" (уровень " + std::to_string(group->FLevel) + ") с " +
-              ip);
+  AServer.Log("Вход \"" + group->FLogin + "\" (уровень " + std::to_string(group->FLevel) + ") с " + ip);
 }
 
 using TApiHandler = void (*)(TFileServer&, TRequestContext&);

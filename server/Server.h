@@ -339,6 +339,7 @@ class TFileServer {
   void SendBareStatus(TConnection& AConn, http::status AStatus);
   void RefuseRequest(TConnection& AConn, const boost::system::error_code& AEc);
   void AnswerInternalError(TRequestContext& ACtx);
+  void AnswerBadField(TRequestContext& ACtx, const std::string& AMessage);
   void JoinFinishedWorkers();
   void AppendLogLine(const std::string& AText);
 

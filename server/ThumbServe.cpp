@@ -10,8 +10,9 @@
 
 #include "core/Hidden.h"
 #include "core/Storage.h"
-#include "server/Server.h"
+#include "core/Text.h"
 #include "media/Thumbs.h"
+#include "server/Server.h"
 
 namespace qv {
 
@@ -22,30 +23,13 @@ const char* const kNoAccess = "Нет доступа";
 const char* const kThumbFileNotFound = "Файл не найден";
 const char* const kNoThumbnail = "Миниатюра для этого файла недоступна";
 
-// Every part between slashes, empty ones included.
-std::vector<std::string> SplitKeepingEmpty(const std::string& APath) {
-  std::vector<std::string> parts;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t slash = APath.find('/', from);
-    parts.push_back(APath.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
-    if (slash == std::string::npos) return parts;
-    from = slash + 1;
-  }
-}
-
 }  // namespace
 
 void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string& APath) {
-  const std::vector<std::string> parts = SplitKeepingEmpty(APath);
+  const std::vector<std::string> parts = SplitPath(APath);
   if (parts.size() < 3) return SendError(ACtx, 400, kBadThumbRequest);
   const std::string& token = parts[2];
-  std::string relative;
-  for (std::size_t i = 3; i < parts.size(); ++i) {
-    if (parts[i].empty()) continue;
-    if (!relative.empty()) relative += '/';
-    relative += parts[i];
-  }
+  const std::string relative = JoinPathParts(parts, 3);
   const std::optional<TShare> share = token.empty() ? std::nullopt : Storage().GetShare(token);
   std::string reason;
   if (!CheckShareAccess(ACtx, share, reason))
