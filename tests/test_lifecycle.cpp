@@ -23,12 +23,13 @@ constexpr const char* kStopped = "Сервер остановлен";
 // The server's log lines, kept in order.
 class TLines {
  public:
-  explicit TLines(TFileServer& AServer) {
+  explicit TLines(TFileServer& AServer) : FServer(AServer) {
     AServer.SetOnLog([this](const std::string& ALine) {
       std::lock_guard lock(FLock);
       FLines.push_back(ALine);
     });
   }
+  ~TLines() { FServer.SetOnLog({}); }
   int Count(const std::string& APrefix) const {
     std::lock_guard lock(FLock);
     int n = 0;
@@ -49,6 +50,7 @@ class TLines {
   }
 
  private:
+  TFileServer& FServer;
   mutable std::mutex FLock;
   std::vector<std::string> FLines;
 };
@@ -59,8 +61,9 @@ bool Listens(int APort) {
 }
 
 TEST(Lifecycle, OverlappingCallsRunOneAtATime) {
-  TServerFixture srv;
+  TServerFixture srv({}, false);
   TLines lines(srv.Server());
+  ASSERT_TRUE(srv.Start());
   TFileServer& server = srv.Server();
   std::atomic<bool> done{false};
   // Readers of the state while it changes.
@@ -102,8 +105,9 @@ TEST(Lifecycle, OverlappingCallsRunOneAtATime) {
 }
 
 TEST(Lifecycle, EveryStopCancelsAPendingRestart) {
-  TServerFixture srv;
+  TServerFixture srv({}, false);
   TLines lines(srv.Server());
+  ASSERT_TRUE(srv.Start());
   srv.Server().RestartLater(300ms);
   srv.Stop();
   // The owner brings it back before the delay is over: the restart asked
@@ -111,11 +115,11 @@ TEST(Lifecycle, EveryStopCancelsAPendingRestart) {
   ASSERT_TRUE(srv.Start());
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(srv.Running());
-  EXPECT_EQ(lines.Count(kStarted), 1);
+  EXPECT_EQ(lines.Count(kStarted), 2);
 
   // A restart asked after that runs.
   srv.Server().RestartLater(50ms);
-  EXPECT_TRUE(WaitFor([&] { return lines.Count(kStarted) == 2; }, 3s));
+  EXPECT_TRUE(WaitFor([&] { return lines.Count(kStarted) == 3; }, 3s));
   EXPECT_TRUE(srv.Running());
 }
 
@@ -128,8 +132,12 @@ TEST(Lifecycle, StopFromAWorkerIsHandedToTheServer) {
       srv.Server().Stop();
       stopReturned = true;  // at once, not after waiting for this very worker
     }
-    if (ACtx.Path == "/restart") EXPECT_TRUE(srv.Server().Restart());
-    if (ACtx.Path == "/start") EXPECT_TRUE(srv.Server().Start());
+    if (ACtx.Path == "/restart") {
+      EXPECT_TRUE(srv.Server().Restart());
+    }
+    if (ACtx.Path == "/start") {
+      EXPECT_TRUE(srv.Server().Start());
+    }
   };
   ASSERT_TRUE(srv.Start());
   THttpClient(srv.BaseUrl()).Get("/start");
