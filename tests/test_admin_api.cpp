@@ -310,9 +310,10 @@ TEST(AdminShares, PublishRefusals) {
               "Путь не найден: " + missing);
   ExpectError(admin->Post("/admin/api/share", "", kJson), 400, "Пустой запрос");
   ExpectError(admin->Post("/admin/api/share", "not json", kJson), 400, "Пустой запрос");
-  // A wrong JSON type is an error of the request handling: 500, nothing published.
+  // A wrong JSON type is the client's mistake: 400, nothing published.
   const int before = Storage().ShareCount();
-  EXPECT_EQ(admin->Post("/admin/api/share", R"({"path": 5})", kJson).Status, 500);
+  ExpectError(admin->Post("/admin/api/share", R"({"path": 5})", kJson), 400,
+              "Поле \"path\" не является строкой");
   EXPECT_EQ(Storage().ShareCount(), before);
   // Only POST publishes.
   ExpectError(admin->Get("/admin/api/share"), 404, "Неизвестный метод");
@@ -430,7 +431,7 @@ TEST(AdminShares, HideAndShowAPath) {
   EXPECT_EQ(
       admin->Post("/admin/api/hide", JsonBody({{"token", folder}, {"rel", "sub"}, {"hidden", "yes"}}), kJson)
           .Status,
-      500);
+      400);
   EXPECT_FALSE(HiddenList().IsHidden((tree / "Фото и видео" / "sub").string()));
 }
 
