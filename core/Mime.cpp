@@ -104,7 +104,8 @@ constexpr const char* kSystemMimeTypes = "/etc/mime.types";
 // Types a browser would run as a page or script; a type the system database
 // suggests for an extension not in the table is never one of them.
 bool IsActiveMarkup(std::string_view AType) {
-  return AType.find("html") != std::string_view::npos || AType.find("xml") != std::string_view::npos ||
+  return AType.find("html") != std::string_view::npos || AType.ends_with("+xml") ||
+         AType == "application/xml" || AType == "text/xml" ||
          AType.find("javascript") != std::string_view::npos ||
          AType.find("ecmascript") != std::string_view::npos;
 }

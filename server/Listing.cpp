@@ -130,7 +130,8 @@ void SortByOrder(std::vector<TEntry>& AEntries, const std::string& AFolder, cons
   std::vector<TEntry> sorted;
   sorted.reserve(AEntries.size());
   for (std::size_t i : order) sorted.push_back(std::move(AEntries[i]));
-  AEntries = std::move(sorted);
+  // Element by element: the caller holds iterators into the vector.
+  std::move(sorted.begin(), sorted.end(), AEntries.begin());
 }
 
 // cls, preview, playable and thumb of a file entry.

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/Hidden.h"
+#include "core/Mime.h"
 #include "core/Storage.h"
 #include "server/Listing.h"
 #include "tests/support/Http.h"

@@ -51,7 +51,7 @@ const TNameCase kNameCases[] = {
     {"report.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", fcOther,
      false},
     {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", fcOther, false},
-    {"unknown.xyz", "application/octet-stream", fcOther, false},
+    {"unknown.qqq", "application/octet-stream", fcOther, false},
 };
 
 }  // namespace

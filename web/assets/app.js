@@ -83,6 +83,15 @@ async function go(push, scroll = 0) {
 }
 
 async function load(mode = 'replace') {
+  state.busy = true;
+  try {
+    return await loadList(mode);
+  } finally {
+    state.busy = false;
+  }
+}
+
+async function loadList(mode) {
   const seq = ++state.seq;
   if (!state.data || state.data.kind !== 'file') renderSkeleton($('items'), 12);
   const [sort, order] = getSort().split(':');
@@ -676,7 +685,8 @@ $('search').addEventListener('input', debounce(() => {
 $('refreshBtn').addEventListener('click', () => load());
 mountSortMenu($('sortMenu'), () => { state.page = 1; load(); });
 setupQrDialog();
-window.addEventListener('scroll', debounce(() => { if (state.data) saveScroll(); }, 150), { passive: true });
+// While a listing loads the page shrinks and grows: those positions are not the reader's.
+window.addEventListener('scroll', debounce(() => { if (state.data && !state.busy) saveScroll(); }, 150), { passive: true });
 window.addEventListener('popstate', (e) => {
   if (viewer.isOpen()) viewer.close();
   readLocation();
