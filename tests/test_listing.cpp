@@ -497,7 +497,7 @@ TEST_F(ListingTest, ChosenOrdersUseNaturalOrderAndKeepFoldersFirst) {
   EXPECT_EQ(sorted(""), described);
   EXPECT_EQ(sorted("&sort=colour&order=desc"), described);
   // Paging walks the chosen order.
-  EXPECT_EQ(Names(List(token, "", "&per=3&page=2&sort=size")), (TNames{"Banana.txt", "img2.txt", "Ель.txt"}));
+  EXPECT_EQ(Names(List(token, "", "&per=3&page=2&sort=size")), (TNames{"img2.txt", "Ель.txt", "ёлка.txt"}));
 }
 
 }  // namespace

@@ -180,8 +180,8 @@ TEST_F(Thumbs, EveryDecoderAndTransparencyOnWhite) {
     EXPECT_LE(std::max(info.Width, info.Height), 150);
     EXPECT_TRUE(Near(info.At(0.5, 0.5), c.Colour));
   }
-  // TIFF has a decoder but no image class, so only the decoder is reachable.
-  EXPECT_EQ(GetThumbnail(Picture("p.tif", "blue", 30, 20, "-pix_fmt rgb24").string(), 150), "");
+  // TIFF is of the image class through the system's MIME database, so the route reaches its decoder.
+  EXPECT_NE(GetThumbnail(Picture("p.tif", "blue", 30, 20, "-pix_fmt rgb24").string(), 150), "");
   const std::vector<std::pair<fs::path, std::array<int, 3>>> tiffs = {
       {FBox.Path("p.tif"), kBlue},
       {Picture("clear.tiff", "blue@0.0", 30, 20, "-pix_fmt rgba"), kWhite},
