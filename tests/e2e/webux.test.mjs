@@ -53,7 +53,8 @@ for (const vp of VIEWPORTS) {
       await page.locator('.pager').waitFor();
       await page.evaluate(() => window.scrollTo(0, 600));
       await page.waitForTimeout(300);
-      await page.locator('.pager button', { hasText: '2' }).first().click();
+      // Clicked from the script, so that the page stays where the reader left it.
+      await page.evaluate(() => [...document.querySelectorAll('.pager button')].find((b) => b.textContent === '2').click());
       await page.locator('.pager [aria-current="page"]', { hasText: '2' }).waitFor();
       assert.equal(new URL(page.url()).searchParams.get('page'), '2');
       await page.fill('#search', 'ФАЙЛ-11');
@@ -198,7 +199,8 @@ for (const vp of VIEWPORTS) {
       await page.goto(BASE + '/s/' + TOKENS.secret);
       await page.fill('#password', ACCOUNTS.family.password);
       await page.click('#submit');
-      await page.waitForURL(new RegExp('/s/' + TOKENS.secret + '$'));
+      // The password page lives at the share's own address: wait for the listing itself.
+      await page.locator('#items .tile, #items .row').first().waitFor();
       await page.goto(BASE + '/');
       await page.locator('#hint', { hasText: 'видны ресурсы ваших групп доступа' }).waitFor();
       assert.equal(await page.locator('#logoutBtn').isVisible(), true);
