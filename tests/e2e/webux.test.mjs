@@ -80,9 +80,9 @@ for (const vp of VIEWPORTS) {
       await page.goto(BASE + MEDIA + '?p=' + encodeURIComponent('Много') + '&page=3');
       await page.locator('.pager [aria-current="page"]', { hasText: '3' }).waitFor();
       assert.equal(await current(page), '3');
-      await page.goto(BASE + MEDIA + '?p=' + encodeURIComponent('Много') + '&q=' + encodeURIComponent('файл-12'));
+      await page.goto(BASE + MEDIA + '?p=' + encodeURIComponent('Много') + '&q=' + encodeURIComponent('файл-11'));
       await page.locator('#counter', { hasText: '10 объектов' }).waitFor();
-      assert.equal(await page.inputValue('#search'), 'файл-12');
+      assert.equal(await page.inputValue('#search'), 'файл-11');
       s.assertClean();
     });
 
