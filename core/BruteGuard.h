@@ -29,6 +29,8 @@ class TBruteGuard {
   explicit TBruteGuard(std::int32_t AMaxFails = 8, std::int32_t ABlockSeconds = 300, TClock AClock = {});
 
   bool IsBlocked(const std::string& AKey);
+  // Whole seconds until the key's block ends, rounded up; 0 when not blocked.
+  std::int32_t SecondsLeft(const std::string& AKey);
   void RegisterFail(const std::string& AKey);
   void RegisterSuccess(const std::string& AKey);
   // Forgets keys that are not blocked and have not failed for a long while

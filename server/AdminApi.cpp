@@ -15,6 +15,7 @@
 #include "core/Storage.h"
 #include "core/Text.h"
 #include "net/Net.h"
+#include "server/ShareExtras.h"
 
 namespace qv {
 
@@ -83,6 +84,8 @@ ordered_json ShareJson(const TShare& AShare, const TLinkBases& ALinks) {
   s["enabled"] = AShare.FEnabled;
   s["created"] = FormatJsonDateTime(AShare.FCreated);
   s["missing"] = ec || !(fs::is_regular_file(st) || fs::is_directory(st));
+  s["expires"] = FormatJsonDateTime(AShare.FExpires);
+  s["maxDownloads"] = AShare.FMaxDownloads;
   return s;
 }
 
@@ -107,7 +110,7 @@ void AdminLogin(TAdminCall& ACall) {
   const std::string peer = ACall.Ctx.PeerIP();
   const std::string key = "admin|" + peer;
   if (srv.FGuard.IsBlocked(key)) {
-    srv.SendError(ACall.Ctx, 429, "Слишком много попыток. Повторите позже.");
+    SendTooManyTries(srv, ACall.Ctx, key);
     return;
   }
   const auto body = srv.ReadJsonBody(ACall.Ctx);
@@ -281,6 +284,7 @@ const TEndpoint kEndpoints[] = {
     {"share", TIdRule::irGiven, "toggle", TMethodRule::mrNotDelete, AdminShareToggle},
     {"share", TIdRule::irGiven, "info", TMethodRule::mrNotDelete, AdminShareInfo},
     {"share", TIdRule::irGiven, "group", TMethodRule::mrNotDelete, AdminShareGroup},
+    {"share", TIdRule::irGiven, "limits", TMethodRule::mrPost, AdminShareLimits},
     {"groups", TIdRule::irAny, nullptr, TMethodRule::mrAny, AdminGroupList},
     {"group", TIdRule::irNone, nullptr, TMethodRule::mrPost, AdminGroupCreate},
     {"group", TIdRule::irGiven, nullptr, TMethodRule::mrDelete, AdminGroupDelete},

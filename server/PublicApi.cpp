@@ -13,6 +13,7 @@
 #include "core/Storage.h"
 #include "media/Meta.h"
 #include "server/Server.h"
+#include "server/ShareExtras.h"
 
 namespace qv {
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr const char* kNoAccess = "Нет доступа";
 constexpr const char* kEmptyRequest = "Пустой запрос";
-constexpr const char* kTooManyTries = "Слишком много попыток. Повторите позже.";
 constexpr const char* kFileNotFound = "Файл не найден";
 
 // A query integer; ADefault when missing or not a whole number that fits.
@@ -72,8 +72,10 @@ void ApiList(TFileServer& AServer, TRequestContext& ACtx) {
   if (!share) return;
   const std::int32_t page = IntParam(ACtx, "page", 1);
   const std::int32_t per = IntParam(ACtx, "per", Config().Get().PageSize);
-  AServer.SendJson(ACtx, AServer.BuildListing(*share, ACtx.Param("p"), ACtx.Param("q"), page, per,
-                                              AServer.IsAdminRequest(ACtx)));
+  AServer.SendJson(
+      ACtx,
+      AServer.BuildListing(*share, ACtx.Param("p"), ACtx.Param("q"), page, per, AServer.IsAdminRequest(ACtx),
+                           ListingOrderFromQuery(ACtx.Param("sort"), ACtx.Param("order"))));
 }
 
 // The first group of the share, in stored order, whose password this is.
@@ -93,7 +95,7 @@ void ApiLogin(TFileServer& AServer, TRequestContext& ACtx) {
   const std::string token = BodyText(*body, "token");
   const std::string password = BodyText(*body, "password");
   const std::string key = ACtx.PeerIP() + "|" + token;
-  if (AServer.FGuard.IsBlocked(key)) return AServer.SendError(ACtx, 429, kTooManyTries);
+  if (AServer.FGuard.IsBlocked(key)) return SendTooManyTries(AServer, ACtx, key);
   const auto share = Storage().GetShare(token);
   if (!share) return AServer.SendError(ACtx, 404, "Ссылка не найдена");
   const auto group = GroupByPassword(*share, password);
@@ -173,7 +175,7 @@ void ApiPortalList(TFileServer& AServer, TRequestContext& ACtx) {
 void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
   const std::string ip = ACtx.PeerIP();
   const std::string key = "portal|" + ip;
-  if (AServer.FGuard.IsBlocked(key)) return AServer.SendError(ACtx, 429, kTooManyTries);
+  if (AServer.FGuard.IsBlocked(key)) return SendTooManyTries(AServer, ACtx, key);
   const auto body = AServer.ReadJsonBody(ACtx);
   if (!body) return AServer.SendError(ACtx, 400, kEmptyRequest);
   const std::string login = Trim(BodyText(*body, "login"));
@@ -221,6 +223,7 @@ const TApiEndpoint kEndpoints[] = {
     {"/api/whoami", &ApiWhoAmI},
     {"/api/portal/list", &ApiPortalList},
     {"/api/portal/login", &ApiPortalLogin},
+    {"/api/qr", &ApiQr},
 };
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "core/DateTime.h"
 #include "core/Types.h"
 #include "core/Version.h"
+#include "server/ListingOrder.h"
 
 namespace qv {
 
@@ -256,7 +257,8 @@ class TFileServer {
   // travel inside the object, "ok" false), and the shares the session may see
   // for /api/portal/list. AShowHidden: IsAdminRequest of the caller.
   ordered_json BuildListing(const TShare& AShare, const std::string& ARelative, const std::string& ASearch,
-                            std::int32_t APage, std::int32_t APageSize, bool AShowHidden);
+                            std::int32_t APage, std::int32_t APageSize, bool AShowHidden,
+                            const TListingOrder& AOrder = {});
   ordered_json BuildShareList(const TSession& ASession);
   void ServeThumbnail(TRequestContext& ACtx, const std::string& APath);
   void ServeShare(TRequestContext& ACtx, const std::string& APath);

@@ -12,6 +12,7 @@
 #include "media/Meta.h"
 #include "server/Delivery.h"
 #include "server/Server.h"
+#include "server/ShareExtras.h"
 
 namespace qv {
 
@@ -65,7 +66,7 @@ void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
     if (direct)
       ServeDirectLink(ACtx, *share, link.Relative);
     else
-      SendPage(ACtx, "share.html");
+      SendSharePage(*this, ACtx, *share);
     return;
   }
   if (reason == kReasonAuth) {

@@ -53,7 +53,9 @@ void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string& APath
   }
   ACtx.Resp.result(http::status::ok);
   ACtx.Resp.set(http::field::content_type, "image/jpeg");
-  ACtx.Resp.set(http::field::cache_control, "private, max-age=86400");
+  // A URL that names the source's version never changes its answer.
+  ACtx.Resp.set(http::field::cache_control,
+                ACtx.Param("v").empty() ? "private, max-age=86400" : "private, max-age=31536000, immutable");
   ACtx.SetBodyFile(fd, st.st_size);
 }
 

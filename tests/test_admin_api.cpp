@@ -280,7 +280,9 @@ TEST(AdminShares, PublishListAndLinks) {
   EXPECT_EQ(KeysOf(folder),
             (std::vector<std::string>{"token", "title", "description", "path", "kind", "group", "url",
                                       "urlExternal", "urlDirect", "urlLan", "downloads", "bytes", "enabled",
-                                      "created", "missing"}));
+                                      "created", "missing", "expires", "maxDownloads"}));
+  EXPECT_EQ(folder["expires"], "");
+  EXPECT_EQ(folder["maxDownloads"], 0);
   EXPECT_EQ(folder["title"], "Фото и видео");
   EXPECT_EQ(folder["path"], (tree / "Фото и видео").string());
   EXPECT_EQ(folder["kind"], "folder");
