@@ -182,10 +182,11 @@ void AdminShareLimits(TAdminCall& ACall) {
   const auto body = srv.ReadJsonBody(ACall.Ctx);
   if (!body) return srv.SendError(ACall.Ctx, 400, kEmptyRequest);
   const auto share = Storage().GetShare(ACall.Id);
+  const TBodyFields fields(*body);
   TDateTime expires = 0;
-  if (!ParseLocalDateTime(BodyText(*body, "expires"), expires))
+  if (!ParseLocalDateTime(fields.Text("expires"), expires))
     return srv.SendError(ACall.Ctx, 400, "Неверная дата");
-  const std::int32_t maxDownloads = std::max(0, BodyInt(*body, "maxDownloads", 0));
+  const std::int32_t maxDownloads = std::max(0, fields.Int32("maxDownloads", 0));
   ordered_json answer;
   answer["ok"] = share.has_value() && Storage().SetShareLimits(ACall.Id, expires, maxDownloads);
   srv.SendJson(ACall.Ctx, answer);
