@@ -44,6 +44,8 @@ struct TFileServer::TConnSlot {
 
 TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()) {
   FWebRoot = FindWebRoot();
+  // Damaged data files are named in the log (and on stderr).
+  SetDataFileReporter([this](const std::string& AText) { Log(AText); });
   // sendfile(2) has no MSG_NOSIGNAL: a client that hangs up during a file
   // answer must end that answer with EPIPE, not the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -52,6 +54,7 @@ TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()) {
 TFileServer::~TFileServer() {
   CancelRestartLater();  // before Stop, or a pending restart would start the listener again
   Stop();
+  SetDataFileReporter({});
 }
 
 TFileServer& FileServer() {
@@ -110,8 +113,11 @@ std::unique_ptr<ssl::context> MakeTlsContext(const TSettings& ASettings) {
 
 // System errors carry Boost's source location in what(); the owner only needs
 // the reason ("Address already in use").
-std::string StartErrorText(const std::exception& AError) {
-  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&AError)) return sys->code().message();
+// A listener error names the address and port it was about.
+std::string StartErrorText(const std::exception& AError, const TSettings& ASettings) {
+  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&AError))
+    return sys->code().message() + " (адрес " + Trim(ASettings.BindAddress) + ", порт " +
+           std::to_string(ASettings.Port) + ")";
   return AError.what();
 }
 
@@ -128,9 +134,9 @@ bool TFileServer::Start() {
     FLastError.clear();
   }
   if (FRunning) return true;
+  const TSettings s = Config().Get();
   try {
     StopListener();
-    const TSettings s = Config().Get();
     FMaxConnections = s.MaxConnections;
     GlobalBucket().SetRate(static_cast<std::int64_t>(s.SpeedLimitKBps) * 1024);
     FUseTLS = s.UseTLS;
@@ -139,21 +145,24 @@ bool TFileServer::Start() {
     LoadSessions();
     // Archives a crash left behind would otherwise stay until a name repeats.
     RemoveStaleTempZips(TempZipFolder());
+    if (const int stale = RemoveStaleSideFiles(DataDirectory()); stale > 0)
+      LogFmt("Удалено оставшихся временных файлов данных: %d", stale);
     FBoundAddress = ListenAddress(s);
     StartListener();
     FKeepAlive = true;
     FRunning = true;
     FStartedAt = Now();
     LogFmt("Сервер запущен на %s:%d (TLS: %s)", FBoundAddress, FBoundPort, s.UseTLS ? "да" : "нет");
+    StartCounterFlush();
     return true;
   } catch (const std::exception& e) {
     StopListener();
     FRunning = false;
     {
       std::lock_guard lock(FStateLock);
-      FLastError = StartErrorText(e);
+      FLastError = StartErrorText(e, s);
     }
-    Log("Ошибка запуска: " + StartErrorText(e));
+    Log("Ошибка запуска: " + StartErrorText(e, s));
     return false;
   }
 }
@@ -219,6 +228,8 @@ void TFileServer::Stop() {
   } catch (const std::exception& e) {
     Log(std::string("Ошибка остановки: ") + e.what());
   }
+  // After the last transfer ended, so that its download is in the file too.
+  StopCounterFlush();
   FRunning = false;
   FStopping = false;
   Log("Сервер остановлен");

@@ -39,8 +39,17 @@ std::string TFileServer::FormatText(const char* AFormat, ...) {
 }
 
 void TFileServer::Log(const std::string& AText) {
-  if (TLogProc receiver = OnLog()) receiver(AText);
-  AppendLogLine(AText);
+  // Client text with control characters would break the one-line-per-event log.
+  std::string text = AText;
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  if (TLogProc receiver = OnLog()) receiver(text);
+  AppendLogLine(text);
+}
+
+void TFileServer::LogBlockStart(const std::string& AKey) {
+  LogFmt("Слишком много неудачных попыток входа (%d): %s заблокирован на %d с", FGuard.MaxFails(), AKey,
+         FGuard.BlockSeconds());
 }
 
 void TFileServer::AppendLogLine(const std::string& AText) {

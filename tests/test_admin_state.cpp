@@ -274,7 +274,7 @@ TEST(AdminSettings, BadSavesChangeNothing) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(admin->Post("/admin/api/settings", JsonBody(c.Body), kJson).Status, 500);
+    EXPECT_EQ(admin->Post("/admin/api/settings", JsonBody(c.Body), kJson).Status, 400);
     EXPECT_EQ(Config().Get().ServerTitle, before.ServerTitle);
     EXPECT_EQ(Config().Get().Port, before.Port);
   }
