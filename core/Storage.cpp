@@ -281,12 +281,12 @@ void TStorage::Load() {
 }
 
 void TStorage::LoadUnderSaveLock() {
+  std::error_code ec;
+  const bool exists = fs::exists(FFileName, ec);
+  // The stamp is taken before reading, so a write racing with the read is
+  // seen as a change at the next check.
+  const long long stamp = exists ? FileStamp(FFileName) : 0;
   try {
-    std::error_code ec;
-    const bool exists = fs::exists(FFileName, ec);
-    // The stamp is taken before reading, so a write racing with the read is
-    // seen as a change at the next check.
-    const long long stamp = exists ? FileStamp(FFileName) : 0;
     std::string error;
     const ordered_json doc = exists ? ParseDataFileText(ReadFileBytes(FFileName), &error) : ordered_json();
     if (exists && !doc.is_object()) ReportBadFile(FFileName, error.empty() ? "файл не содержит объект JSON" : error);
@@ -317,10 +317,12 @@ void TStorage::LoadUnderSaveLock() {
     if (exists) FFileStamp = stamp;
     FLastCheck = SteadyNanos();
   } catch (const std::exception& e) {
-    // The stamp stays old, so the next check (2 s on) tries the file again.
+    // Reported and copied aside once; this version of the file is not read
+    // again, the next one (the owner's repair) is.
     ReportBadFile(FFileName, e.what());
     std::unique_lock lock(FLock);
     EnsurePublicGroup();
+    if (exists) FFileStamp = stamp;
     FLastCheck = SteadyNanos();
     throw;
   }
@@ -408,7 +410,12 @@ void TStorage::ReloadIfFileChanged() {
     FLastCheck = SteadyNanos();
     changed = stamp != FFileStamp;
   }
-  if (changed) LoadUnderSaveLock();
+  if (!changed) return;
+  try {
+    LoadUnderSaveLock();
+  } catch (const std::exception&) {
+    // Reported; readers go on with what could be read.
+  }
 }
 
 // ---------------------------------------------------------------- groups

@@ -141,10 +141,11 @@ grep -q '"port": '"$PORT" "$W/config.json" || fail "the owner's port was lost"
 
 # --- the port is taken: the message names it, exit 1.
 setup "port-in-use"
-printf '%s' "$GOOD_CONFIG" >"$W/config.json"
-python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(); time.sleep(20)' "$PORT" &
+python3 -u -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(); print(s.getsockname()[1]); time.sleep(20)' >"$W/holder.txt" &
 HOLDER=$!
-sleep 0.5
+for _ in $(seq 50); do [ -s "$W/holder.txt" ] && break; sleep 0.1; done
+PORT=$(cat "$W/holder.txt")
+printf '{"port": %d, "bind": "127.0.0.1", "autoDetectPublic": false}' "$PORT" >"$W/config.json"
 run_to_end
 kill "$HOLDER" 2>/dev/null
 [ "$EXIT_CODE" = 1 ] || fail "exit code $EXIT_CODE, expected 1"
@@ -154,13 +155,13 @@ grep -q "порт $PORT" "$W/err.txt" || fail "the port is not named"
 setup "side-files"
 printf '%s' "$GOOD_CONFIG" >"$W/config.json"
 touch -d '-2 minutes' "$W/config.json.{0F8FAD5B-D9CB-469F-A165-70867728950E}.tmp" "$W/shares.json.tmp"
-touch "$W/stats.json.tmp" "$W/config.json.bad-20260101-000000"
+touch "$W/shares.json.fresh.tmp" "$W/config.json.bad-20260101-000000"
 touch -d '-2 minutes' "$W/config.json.bad-20260101-000000"
 start || fail "did not start"
 stop
 [ ! -e "$W/shares.json.tmp" ] || fail "an old side file stayed"
 ls "$W"/config.json.\{* >/dev/null 2>&1 && fail "an old config side file stayed"
-[ -e "$W/stats.json.tmp" ] || fail "a fresh side file was removed"
+[ -e "$W/shares.json.fresh.tmp" ] || fail "a fresh side file was removed"
 [ -e "$W/config.json.bad-20260101-000000" ] || fail "a kept copy was removed"
 grep -q $'\r$' "$W/stats.json" || fail "stats.json lines do not end in CR LF"
 
