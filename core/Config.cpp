@@ -222,8 +222,9 @@ std::string SettingsError(const TSettings& ASettings) {
     if (value >= rule.Min && value <= rule.Max) continue;
     std::string text = std::string("Недопустимое значение поля «") + rule.Caption + "» (" + rule.Key +
                        "): " + std::to_string(value) + ". ";
-    text += rule.Max == kNoMax ? std::string("Значение не может быть отрицательным")
-                               : "Допустимо от " + std::to_string(rule.Min) + " до " + std::to_string(rule.Max);
+    text += rule.Max == kNoMax
+                ? std::string("Значение не может быть отрицательным")
+                : "Допустимо от " + std::to_string(rule.Min) + " до " + std::to_string(rule.Max);
     return text;
   }
   return "";
@@ -234,8 +235,8 @@ std::vector<std::string> ClampSettings(TSettings& ASettings) {
   auto clamp = [&](const char* AKey, std::int32_t& AValue, std::int32_t AMin, std::int32_t AMax,
                    std::int32_t AReplacement) {
     if (AValue >= AMin && AValue <= AMax) return;
-    changes.push_back(std::string(AKey) + " = " + std::to_string(AValue) + " вне допустимых пределов, принято " +
-                      std::to_string(AReplacement));
+    changes.push_back(std::string(AKey) + " = " + std::to_string(AValue) +
+                      " вне допустимых пределов, принято " + std::to_string(AReplacement));
     AValue = AReplacement;
   };
   clamp("pageSize", ASettings.PageSize, 10, 500, ASettings.PageSize < 10 ? 10 : 500);
@@ -291,8 +292,7 @@ void TServerConfig::Load() {
     ReportBadFile(e.what());
     throw;
   }
-  for (const std::string& change : ClampSettings(FSettings))
-    ReportDataFileProblem(FFileName + ": " + change);
+  for (const std::string& change : ClampSettings(FSettings)) ReportDataFileProblem(FFileName + ": " + change);
   if (stamped) {
     FLastFileWriteTime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     FLastFileId = st.st_ino;

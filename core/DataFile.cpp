@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -151,7 +151,8 @@ ordered_json ParseDataFileText(const std::string& AText, std::string* AError) {
       // The parser's own text after its "[json.exception...] parse error at ...:" prefix.
       std::string what = e.what();
       const std::size_t colon = what.find(": ");
-      *AError = LineColumn(text, e.byte) + ": " + (colon == std::string::npos ? what : what.substr(colon + 2));
+      *AError =
+          LineColumn(text, e.byte) + ": " + (colon == std::string::npos ? what : what.substr(colon + 2));
     }
     return ordered_json(ordered_json::value_t::discarded);
   }
@@ -336,7 +337,8 @@ int RemoveStaleSideFiles(const fs::path& AFolder) {
   for (fs::directory_iterator it(AFolder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const std::size_t mark = name.find(".json.");
-    if (mark == std::string::npos || name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
+    if (mark == std::string::npos || name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0)
+      continue;
     std::error_code fileEc;
     if (!it->is_regular_file(fileEc)) continue;
     const auto written = it->last_write_time(fileEc);

@@ -289,7 +289,8 @@ void TStorage::LoadUnderSaveLock() {
   try {
     std::string error;
     const ordered_json doc = exists ? ParseDataFileText(ReadFileBytes(FFileName), &error) : ordered_json();
-    if (exists && !doc.is_object()) ReportBadFile(FFileName, error.empty() ? "файл не содержит объект JSON" : error);
+    if (exists && !doc.is_object())
+      ReportBadFile(FFileName, error.empty() ? "файл не содержит объект JSON" : error);
     const TDateTime loadTime = Now();
     std::unique_lock lock(FLock);
     FShares.clear();

@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 
-#include "core/PathGuard.h"
 #include "core/Index.h"
 #include "core/Mime.h"
+#include "core/PathGuard.h"
 #include "media/ThumbImage.h"
 #include "media/Thumbs.h"
 

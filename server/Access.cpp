@@ -145,14 +145,15 @@ bool TFileServer::ResolveSharePath(const TShare& AShare, const std::string& ARel
   return ResolveInFolder(AShare, ARelative, false, AFullPath, real, realRoot) == TPathVerdict::pvFound;
 }
 
-TPathVerdict TFileServer::ResolveRequestPath(const TShare& AShare, const std::string& ARelative, bool AIsAdmin,
-                                             std::string& AFullPath) {
+TPathVerdict TFileServer::ResolveRequestPath(const TShare& AShare, const std::string& ARelative,
+                                             bool AIsAdmin, std::string& AFullPath) {
   std::error_code ec;
   if (AShare.FKind == TShareKind::skFile) {
     // The owner published exactly this file, whatever its name or where it lies.
     AFullPath = AShare.FPath;
     if (!fs::is_regular_file(AFullPath, ec)) return TPathVerdict::pvMissing;
-    return !AIsAdmin && HiddenList().IsHiddenOrInside(AFullPath) ? TPathVerdict::pvHidden : TPathVerdict::pvFound;
+    return !AIsAdmin && HiddenList().IsHiddenOrInside(AFullPath) ? TPathVerdict::pvHidden
+                                                                 : TPathVerdict::pvFound;
   }
   std::string real, realRoot;
   const TPathVerdict verdict = ResolveInFolder(AShare, ARelative, !AIsAdmin, AFullPath, real, realRoot);

@@ -215,7 +215,8 @@ ordered_json TFileServer::BuildListing(const TShare& AShare, const std::string& 
   const TPathVerdict verdict = ResolveRequestPath(AShare, ARelative, AShowHidden, resolved);
   if (verdict == TPathVerdict::pvRefused) return ListingError("Недопустимый путь");
   std::error_code ec;
-  if (verdict != TPathVerdict::pvFound || !fs::is_directory(resolved, ec)) return ListingError("Папка не найдена");
+  if (verdict != TPathVerdict::pvFound || !fs::is_directory(resolved, ec))
+    return ListingError("Папка не найдена");
   const auto folder = &resolved;
   const TWalkRules rules = WalkRulesFor(AShare.FPath, !AShowHidden);
 

@@ -70,7 +70,10 @@ TEST(LoginBurst, AtMostEightPasswordsAreCheckedTheRestWait) {
     EXPECT_GE(checked, 1);
     EXPECT_EQ(checked + waited, 40);
   }
-  EXPECT_TRUE(fx.HasLogLine("заблокирован на 300 с"));
+  for (const char* key : {"admin|127.0.0.1", "portal|127.0.0.1"})
+    EXPECT_TRUE(fx.HasLogLine(std::string("Слишком много неудачных попыток входа (8): ") + key +
+                              " заблокирован на 300 с"))
+        << key;
 }
 
 TEST(AdminSettings, ValuesThatLockTheOwnerOutAreRefusedOrBroughtIntoRange) {
