@@ -25,6 +25,15 @@ bool TBruteGuard::IsBlocked(const std::string& AKey) {
   return it != FMap.end() && it->second.BlockedUntil > FClock();
 }
 
+std::int32_t TBruteGuard::SecondsLeft(const std::string& AKey) {
+  std::lock_guard lock(FLock);
+  auto it = FMap.find(AKey);
+  const auto now = FClock();
+  if (it == FMap.end() || it->second.BlockedUntil <= now) return 0;
+  const auto left = std::chrono::ceil<seconds>(it->second.BlockedUntil - now);
+  return static_cast<std::int32_t>(left.count());
+}
+
 bool TBruteGuard::FailLocked(TEntry& AEntry, steady_clock::time_point ANow) {
   AEntry.Fails++;
   AEntry.LastTry = ANow;

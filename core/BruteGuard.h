@@ -35,6 +35,8 @@ class TBruteGuard {
   bool IsBlocked(const std::string& AKey);
   // True when this failure starts a block.
   bool RegisterFail(const std::string& AKey);
+  // Whole seconds until the key's block ends, rounded up; 0 when not blocked.
+  std::int32_t SecondsLeft(const std::string& AKey);
   void RegisterSuccess(const std::string& AKey);
 
   // Takes a pending place before a password is checked; false (answer 429,

@@ -10,6 +10,7 @@
 
 #include "core/DataFile.h"
 #include "core/Security.h"
+#include "core/Text.h"
 #include "core/Types.h"
 
 namespace qv {
@@ -146,10 +147,6 @@ bool ReadPort(const std::string& AText, std::int32_t& APort) {
   if (v > std::numeric_limits<std::int32_t>::max()) return false;
   APort = static_cast<std::int32_t>(v);
   return true;
-}
-
-bool StartsWithNoCase(const std::string& AText, const std::string& APrefix) {
-  return AText.size() >= APrefix.size() && SameTextAscii(AText.substr(0, APrefix.size()), APrefix);
 }
 
 void ApplyEndpoint(TSettings& ASettings, const std::string& AValue) {

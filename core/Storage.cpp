@@ -8,6 +8,7 @@
 #include "core/Config.h"
 #include "core/DataFile.h"
 #include "core/Index.h"
+#include "core/JsonFields.h"
 #include "core/Security.h"
 
 namespace qv {
@@ -64,125 +65,68 @@ std::int64_t SteadyNanos() {
 }
 
 // --- Reading: absent or null members take their default; a member of the
-// wrong type ends the load.
+// wrong type ends the load. Numbers and booleans read as text where text is due.
 
-[[noreturn]] void WrongType(const char* AKey) {
-  throw EFileServerError(std::string("Некорректный файл shares.json: неверный тип элемента \"") + AKey +
-                         "\"");
+[[noreturn]] void WrongType(const std::string& AKey, const char* = nullptr) {
+  throw EFileServerError("Некорректный файл shares.json: неверный тип элемента \"" + AKey + "\"");
 }
 
-const ordered_json* Member(const ordered_json& AObject, const char* AKey) {
-  auto it = AObject.find(AKey);
-  if (it == AObject.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using TFields = TJsonFields<ordered_json>;
 
-std::string AsText(const ordered_json& AValue, const char* AKey) {
-  if (AValue.is_string()) return AValue.get<std::string>();
-  if (AValue.is_null()) return "";
-  if (AValue.is_number() || AValue.is_boolean()) return AValue.dump();
-  WrongType(AKey);
-}
-
-std::string ReadText(const ordered_json& AObject, const char* AKey, const std::string& ADefault = "") {
-  const ordered_json* v = Member(AObject, AKey);
-  return v ? AsText(*v, AKey) : ADefault;
-}
-
-double ReadNumber(const ordered_json& AObject, const char* AKey, double ADefault) {
-  const ordered_json* v = Member(AObject, AKey);
-  if (!v) return ADefault;
-  if (!v->is_number()) WrongType(AKey);
-  return v->get<double>();
-}
-
-std::int64_t ReadInt64(const ordered_json& AObject, const char* AKey) {
-  const ordered_json* v = Member(AObject, AKey);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (!v->is_number()) WrongType(AKey);
-  const double d = v->get<double>();
-  if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
-std::int32_t ReadInt32(const ordered_json& AObject, const char* AKey) {
-  const std::int64_t v = ReadInt64(AObject, AKey);
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
-
-bool ReadBool(const ordered_json& AObject, const char* AKey, bool ADefault) {
-  const ordered_json* v = Member(AObject, AKey);
-  if (!v) return ADefault;
-  if (!v->is_boolean()) WrongType(AKey);
-  return v->get<bool>();
-}
-
-std::vector<std::string> ReadTextArray(const ordered_json& AObject, const char* AKey) {
-  std::vector<std::string> result;
-  const ordered_json* v = Member(AObject, AKey);
-  if (!v) return result;
-  if (!v->is_array()) WrongType(AKey);
-  for (const auto& e : *v) result.push_back(AsText(e, AKey));
-  return result;
+TFields Fields(const ordered_json& AElement) {
+  return TFields(AElement, TTextRule::Lenient, WrongType);
 }
 
 TGroup ReadGroup(const ordered_json& AElement, TDateTime ALoadTime) {
   if (!AElement.is_object()) WrongType(kKeyGroups);
+  const TFields f = Fields(AElement);
   TGroup g;
-  g.FId = ReadText(AElement, kKeyGroupId);
-  g.FName = ReadText(AElement, kKeyGroupName, g.FId);
-  g.FLogin = ReadText(AElement, kKeyGroupLogin);
-  g.FLevel = LevelFromInt(ReadInt64(AElement, kKeyGroupLevel));
-  g.FIsPublic = ReadBool(AElement, kKeyGroupPublic, true);
-  g.FPasswordHash = ReadText(AElement, kKeyGroupHash);
-  g.FPasswordSalt = ReadText(AElement, kKeyGroupSalt);
-  g.FRights = RightsFromString(ReadText(AElement, kKeyGroupRights, "bd"));
-  g.FCreated = ReadNumber(AElement, kKeyGroupCreated, ALoadTime);
-  g.FIPWhitelist = ReadTextArray(AElement, kKeyGroupIps);
+  g.FId = f.Text(kKeyGroupId);
+  g.FName = f.Text(kKeyGroupName, g.FId);
+  g.FLogin = f.Text(kKeyGroupLogin);
+  g.FLevel = LevelFromInt(f.Int64(kKeyGroupLevel));
+  g.FIsPublic = f.Bool(kKeyGroupPublic, true);
+  g.FPasswordHash = f.Text(kKeyGroupHash);
+  g.FPasswordSalt = f.Text(kKeyGroupSalt);
+  g.FRights = RightsFromString(f.Text(kKeyGroupRights, "bd"));
+  g.FCreated = f.Number(kKeyGroupCreated, ALoadTime);
+  g.FIPWhitelist = f.TextList(kKeyGroupIps);
   return g;
 }
 
 TShare ReadShare(const ordered_json& AElement, TDateTime ALoadTime) {
   if (!AElement.is_object()) WrongType(kKeyShares);
+  const TFields f = Fields(AElement);
   TShare s;
-  s.FToken = ReadText(AElement, kKeyShareToken);
-  s.FKind = ReadInt64(AElement, kKeyShareKind) == 1 ? TShareKind::skFolder : TShareKind::skFile;
-  s.FPath = ReadText(AElement, kKeySharePath);
-  s.FTitle = ReadText(AElement, kKeyShareTitle);
-  s.FDescription = ReadText(AElement, kKeyShareDesc);
+  s.FToken = f.Text(kKeyShareToken);
+  s.FKind = f.Int64(kKeyShareKind) == 1 ? TShareKind::skFolder : TShareKind::skFile;
+  s.FPath = f.Text(kKeySharePath);
+  s.FTitle = f.Text(kKeyShareTitle);
+  s.FDescription = f.Text(kKeyShareDesc);
   // Old files know a single "group" only.
-  std::vector<std::string> groups = ReadTextArray(AElement, kKeyShareGroups);
+  std::vector<std::string> groups = f.TextList(kKeyShareGroups);
   if (!groups.empty())
     s.FGroups = std::move(groups);
   else
-    s.SetGroupId(ReadText(AElement, kKeyShareGroup, kPublicGroupId));
-  s.FCreated = ReadNumber(AElement, kKeyShareCreated, ALoadTime);
-  s.FExpires = ReadNumber(AElement, kKeyShareExpires, 0);
-  s.FMaxDownloads = ReadInt32(AElement, kKeyShareMaxDownloads);
-  s.FDownloads = ReadInt32(AElement, kKeyShareDownloads);
-  s.FBytesSent = ReadInt64(AElement, kKeyShareBytes);
-  s.FEnabled = ReadBool(AElement, kKeyShareEnabled, true);
-  s.FFileCount = ReadInt32(AElement, kKeyShareFiles);
-  s.FFolderCount = ReadInt32(AElement, kKeyShareFolders);
-  s.FImageCount = ReadInt32(AElement, kKeyShareImages);
-  s.FVideoCount = ReadInt32(AElement, kKeyShareVideos);
-  s.FAudioCount = ReadInt32(AElement, kKeyShareAudios);
-  s.FTotalSize = ReadInt64(AElement, kKeyShareSize);
-  s.FPreviews = ReadTextArray(AElement, kKeySharePreviews);
+    s.SetGroupId(f.Text(kKeyShareGroup, kPublicGroupId));
+  s.FCreated = f.Number(kKeyShareCreated, ALoadTime);
+  s.FExpires = f.Number(kKeyShareExpires, 0);
+  s.FMaxDownloads = f.Int32(kKeyShareMaxDownloads);
+  s.FDownloads = f.Int32(kKeyShareDownloads);
+  s.FBytesSent = f.Int64(kKeyShareBytes);
+  s.FEnabled = f.Bool(kKeyShareEnabled, true);
+  s.FFileCount = f.Int32(kKeyShareFiles);
+  s.FFolderCount = f.Int32(kKeyShareFolders);
+  s.FImageCount = f.Int32(kKeyShareImages);
+  s.FVideoCount = f.Int32(kKeyShareVideos);
+  s.FAudioCount = f.Int32(kKeyShareAudios);
+  s.FTotalSize = f.Int64(kKeyShareSize);
+  s.FPreviews = f.TextList(kKeySharePreviews);
   return s;
 }
 
 const ordered_json* ReadArrayMember(const ordered_json& ADoc, const char* AKey) {
-  const ordered_json* v = Member(ADoc, AKey);
+  const ordered_json* v = TFields(ADoc).Member(AKey);
   if (v && !v->is_array()) WrongType(AKey);
   return v;
 }

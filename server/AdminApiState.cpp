@@ -68,13 +68,13 @@ ordered_json SettingsJson(const TSettings& ASettings) {
 }
 
 std::int32_t ReadField(const json& ABody, const char* AKey, std::int32_t ACurrent) {
-  return BodyInt(ABody, AKey, ACurrent);
+  return TBodyFields(ABody).Int32(AKey, ACurrent);
 }
 bool ReadField(const json& ABody, const char* AKey, bool ACurrent) {
-  return BodyBool(ABody, AKey, ACurrent);
+  return TBodyFields(ABody).Bool(AKey, ACurrent);
 }
 std::string ReadField(const json& ABody, const char* AKey, const std::string& ACurrent) {
-  return BodyText(ABody, AKey, ACurrent);
+  return TBodyFields(ABody).Text(AKey, ACurrent);
 }
 
 // The current settings with the body's values put in; throws before anything
@@ -96,16 +96,8 @@ void SaveSettings(TAdminCall& ACall) {
     ACall.Server.SendError(ACall.Ctx, 400, kEmptyRequest);
     return;
   }
-  TSettings next;
-  std::string adminPassword;
-  try {
-    next = SettingsFromBody(*body, Config().Get());
-    adminPassword = BodyText(*body, "adminPassword");
-  } catch (const std::exception&) {
-    // A value of the wrong JSON type is the client's mistake.
-    ACall.Server.SendError(ACall.Ctx, 400, "Неверный тип значения в настройках");
-    return;
-  }
+  TSettings next = SettingsFromBody(*body, Config().Get());
+  const std::string adminPassword = TBodyFields(*body).Text("adminPassword");
   // The same rules as the desktop window's save: values that would lock the
   // owner out or make no sense are refused (nothing changes) or brought into range.
   if (const std::string error = SettingsError(next); !error.empty()) {
@@ -210,33 +202,6 @@ void AdminStats(TAdminCall& ACall) {
 void AdminRestart(TAdminCall& ACall) {
   ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", true}});
   ACall.Server.RestartLater(std::chrono::milliseconds(400));
-}
-
-// ---------------------------------------------------------------- restart
-
-void TFileServer::RestartLater(std::chrono::milliseconds ADelay) {
-  std::lock_guard lock(FRestartLock);
-  if (FRestartCancelled || FRestartPending) return;      // the pending one serves this request too
-  if (FRestartThread.joinable()) FRestartThread.join();  // finished: it cleared the pending mark
-  FRestartPending = true;
-  FRestartThread = std::thread([this, ADelay] {
-    std::unique_lock wait(FRestartLock);
-    const bool cancelled = FRestartWake.wait_for(wait, ADelay, [this] { return FRestartCancelled; });
-    wait.unlock();
-    // A server its owner stopped meanwhile stays stopped.
-    if (!cancelled && Running() && !Stopping()) Restart();
-    wait.lock();
-    FRestartPending = false;
-  });
-}
-
-void TFileServer::CancelRestartLater() {
-  {
-    std::lock_guard lock(FRestartLock);
-    FRestartCancelled = true;
-  }
-  FRestartWake.notify_all();
-  if (FRestartThread.joinable()) FRestartThread.join();
 }
 
 }  // namespace qv

@@ -58,8 +58,13 @@ std::string ForwardSlashes(std::string AText) {
   return AText;
 }
 
-std::string ThumbUrl(const std::string& AToken, const std::string& APath) {
-  return "/t/" + AToken + "/" + EncodeUrlPath(APath);
+// The source's last-write time rides along, so browsers may keep a
+// thumbnail for long and still fetch a new one once the file changes.
+std::string ThumbUrl(const std::string& AToken, const std::string& APath, const std::string& ASource) {
+  std::string url = "/t/" + AToken + "/" + EncodeUrlPath(APath);
+  struct stat st {};
+  if (!ASource.empty() && ::stat(ASource.c_str(), &st) == 0) url += "?v=" + std::to_string(st.st_mtime);
+  return url;
 }
 
 ordered_json ListingError(const std::string& AMessage) {
@@ -106,6 +111,33 @@ void FillDetails(TEntry& AEntry, const std::string& AFullPath, const std::string
   AEntry.MTime = ToDateTime(st.st_mtime);
 }
 
+// A chosen order needs every entry's size and time; folders stay first.
+void SortByOrder(std::vector<TEntry>& AEntries, const std::string& AFolder, const std::string& ARelative,
+                 const TListingOrder& AOrder) {
+  for (TEntry& e : AEntries) FillDetails(e, JoinPath(AFolder, e.Name), ARelative);
+  std::vector<std::string> keys;
+  keys.reserve(AEntries.size());
+  for (TEntry& e : AEntries) keys.push_back(NaturalSortKey(e.Name));
+  std::vector<std::size_t> order(AEntries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto by = AOrder.Sort;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const TEntry &x = AEntries[a], &y = AEntries[b];
+    if (x.IsDir != y.IsDir) return x.IsDir;
+    if (AOrder.Descending) std::swap(a, b);
+    const TEntry &l = AEntries[a], &r = AEntries[b];
+    if (by == TListingSort::lsMTime && l.MTime != r.MTime) return l.MTime < r.MTime;
+    if (by == TListingSort::lsSize && l.Size != r.Size) return l.Size < r.Size;
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return l.Name < r.Name;
+  });
+  std::vector<TEntry> sorted;
+  sorted.reserve(AEntries.size());
+  for (std::size_t i : order) sorted.push_back(std::move(AEntries[i]));
+  // Element by element: the caller holds iterators into the vector.
+  std::move(sorted.begin(), sorted.end(), AEntries.begin());
+}
+
 // cls, preview, playable and thumb of a file entry.
 void AddFileKeys(ordered_json& AObject, const std::string& AName, const std::string& AFullPath,
                  const std::string& AThumbUrl) {
@@ -121,8 +153,8 @@ ordered_json FolderThumbs(const std::string& AFullPath, const std::string& ARel,
   ordered_json urls = ordered_json::array();
   for (const std::string& preview :
        CollectPreviews(AFullPath, kListingPreviewCount, kPreviewVisitBudget, &ARules))
-    urls.push_back(ThumbUrl(AToken, ARel + "/" + ForwardSlashes(preview)));
-  if (urls.empty()) urls.push_back(ThumbUrl(AToken, ARel));  // the folder's own card
+    urls.push_back(ThumbUrl(AToken, ARel + "/" + ForwardSlashes(preview), JoinPath(AFullPath, preview)));
+  if (urls.empty()) urls.push_back(ThumbUrl(AToken, ARel, AFullPath));  // the folder's own card
   return urls;
 }
 
@@ -140,7 +172,7 @@ ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const
     o["preview"] = false;
     o["thumbs"] = FolderThumbs(AFullPath, AEntry.Rel, AToken, ARules);
   } else {
-    AddFileKeys(o, AEntry.Name, AFullPath, ThumbUrl(AToken, ForwardSlashes(AEntry.Rel)));
+    AddFileKeys(o, AEntry.Name, AFullPath, ThumbUrl(AToken, ForwardSlashes(AEntry.Rel), AFullPath));
   }
   return o;
 }
@@ -156,7 +188,7 @@ ordered_json FileShareListing(const TShare& AShare) {
     e["isDir"] = false;
     e["size"] = static_cast<std::int64_t>(st.st_size);
     e["mtime"] = FormatJsonDateTime(ToDateTime(st.st_mtime));
-    AddFileKeys(e, name, AShare.FPath, ThumbUrl(AShare.FToken, name));
+    AddFileKeys(e, name, AShare.FPath, ThumbUrl(AShare.FToken, name, AShare.FPath));
     items.push_back(std::move(e));
   }
   const auto total = static_cast<int>(items.size());
@@ -175,7 +207,9 @@ ordered_json FileShareListing(const TShare& AShare) {
 ordered_json ShareThumbs(const TShare& AShare) {
   ordered_json urls = ordered_json::array();
   for (const std::string& preview : AShare.FPreviews)
-    urls.push_back(ThumbUrl(AShare.FToken, ForwardSlashes(preview)));
+    urls.push_back(
+        ThumbUrl(AShare.FToken, ForwardSlashes(preview),
+                 AShare.FKind == TShareKind::skFolder ? JoinPath(AShare.FPath, preview) : AShare.FPath));
   if (urls.empty() && AShare.FKind == TShareKind::skFolder) urls.push_back("/t/" + AShare.FToken + "/");
   return urls;
 }
@@ -209,7 +243,7 @@ ordered_json ShareJson(const TShare& AShare, const std::map<std::string, std::st
 
 ordered_json TFileServer::BuildListing(const TShare& AShare, const std::string& ARelative,
                                        const std::string& ASearch, std::int32_t APage, std::int32_t APageSize,
-                                       bool AShowHidden) {
+                                       bool AShowHidden, const TListingOrder& AOrder) {
   if (AShare.FKind != TShareKind::skFolder) return FileShareListing(AShare);
   std::string resolved;
   const TPathVerdict verdict = ResolveRequestPath(AShare, ARelative, AShowHidden, resolved);
@@ -227,7 +261,9 @@ ordered_json TFileServer::BuildListing(const TShare& AShare, const std::string& 
   // Only the returned page needs its exact order: select it, then sort it.
   const auto first = entries.begin() + window.First;
   const auto last = entries.begin() + (window.Last + 1);
-  if (window.Last >= window.First) {
+  if (AOrder.Sort != TListingSort::lsDefault) {
+    SortByOrder(entries, *folder, ARelative, AOrder);
+  } else if (window.Last >= window.First) {
     std::nth_element(entries.begin(), first, entries.end(), EntryLess);
     std::partial_sort(first, last, entries.end(), EntryLess);
   }

@@ -4,7 +4,9 @@
 #include <iterator>
 
 #include "core/Config.h"
+#include "core/JsonFields.h"
 #include "core/Stats.h"
+#include "core/Text.h"
 #include "server/Server.h"
 
 namespace qv {
@@ -40,17 +42,12 @@ const TRoute kRoutes[] = {
 const char* const kAdminAlwaysOn[] = {"/admin/api/groups", "/admin/api/newlink", "/admin/api/hide",
                                       "/admin/api/logout"};
 
-bool StartsWithText(const std::string& AText, std::string_view APrefix) {
-  return AText.size() >= APrefix.size() &&
-         SameTextAscii(AText.substr(0, APrefix.size()), std::string(APrefix));
-}
-
 bool Matches(const TRoute& ARoute, const std::string& APath) {
   switch (ARoute.Test) {
     case TRouteTest::rtEquals:
       return APath == ARoute.Text;
     case TRouteTest::rtPrefix:
-      return StartsWithText(APath, ARoute.Text);
+      return StartsWithNoCase(APath, ARoute.Text);
     case TRouteTest::rtAny:
       return true;
   }
@@ -71,6 +68,9 @@ void TFileServer::HandleRequest(TRequestContext& ACtx) {
       (this->*route.Handler)(ACtx, path);
       break;
     }
+  } catch (const EJsonFieldError& e) {
+    // A body member of the wrong type is the client's mistake.
+    AnswerBadField(ACtx, e.what());
   } catch (const std::exception& e) {
     LogFmt("Ошибка обработки %s: %s", path, e.what());
     AnswerInternalError(ACtx);
@@ -78,6 +78,16 @@ void TFileServer::HandleRequest(TRequestContext& ACtx) {
     LogFmt("Ошибка обработки %s: %s", path, "unknown error");
     AnswerInternalError(ACtx);
   }
+}
+
+void TFileServer::AnswerBadField(TRequestContext& ACtx, const std::string& AMessage) {
+  if (ACtx.HeadersSent()) {
+    ACtx.CloseAfter();
+    return;
+  }
+  ACtx.ResetResponse();
+  AddSecurityHeaders(ACtx);
+  SendError(ACtx, 400, AMessage);
 }
 
 void TFileServer::AnswerInternalError(TRequestContext& ACtx) {
@@ -115,7 +125,7 @@ void TFileServer::HandleUiFile(TRequestContext& ACtx, const std::string& APath) 
 
 void TFileServer::HandleAdmin(TRequestContext& ACtx, const std::string& APath) {
   bool open = Config().Get().WebAdminPanel;
-  for (const char* prefix : kAdminAlwaysOn) open = open || StartsWithText(APath, prefix);
+  for (const char* prefix : kAdminAlwaysOn) open = open || StartsWithNoCase(APath, prefix);
   if (open)
     RouteAdmin(ACtx, APath);
   else

@@ -37,6 +37,7 @@
 #include "core/DateTime.h"
 #include "core/Types.h"
 #include "core/Version.h"
+#include "server/ListingOrder.h"
 
 namespace qv {
 
@@ -74,6 +75,10 @@ class TConnection {
   // forward by what was sent): sendfile(2) on plain sockets, read + write on TLS.
   bool SendFile(int AFileFd, std::int64_t& AOffset, std::size_t ACount);
   bool Failed() const { return FFailed; }
+
+  // A connection without a transport, for driving a handler that answers
+  // through its context's response (tests): every write fails at once.
+  static std::unique_ptr<TConnection> Detached(const std::string& APeerIP);
 
  private:
   friend class TFileServer;
@@ -187,11 +192,16 @@ class TFileServer {
   TFileServer(const TFileServer&) = delete;
   TFileServer& operator=(const TFileServer&) = delete;
 
-  // Listens with the current configuration; true also when already running.
+  // Start, Stop and Restart run one at a time, whoever calls them. Every Stop
+  // (and Restart) cancels a pending RestartLater. Called from one of this
+  // server's own connection workers, Stop and Restart are handed to the
+  // server's control thread and return at once (the worker finishes its
+  // request first), and Start answers whether the server runs.
+  // Start listens with the current configuration; true also when already running.
   bool Start();
   void Stop();
   bool Restart();
-  // Restart on a thread of its own after ADelay, so that the request asking
+  // Restart on the control thread after ADelay, so that the request asking
   // for it is answered first. One at a time; the destructor cancels a pending
   // one and waits for a running one.
   void RestartLater(std::chrono::milliseconds ADelay);
@@ -206,7 +216,7 @@ class TFileServer {
   void SetOnLog(TLogProc AValue);
   // The port actually bound (the configured one, or the system's pick for 0).
   int BoundPort() const { return FBoundPort; }
-  std::string BoundAddress() const { return FBoundAddress; }
+  std::string BoundAddress() const;
   int ActiveConnections() const { return FActiveCount; }
 
   // Limits against clients that hold a place without finishing a request.
@@ -261,7 +271,8 @@ class TFileServer {
   // travel inside the object, "ok" false), and the shares the session may see
   // for /api/portal/list. AShowHidden: IsAdminRequest of the caller.
   ordered_json BuildListing(const TShare& AShare, const std::string& ARelative, const std::string& ASearch,
-                            std::int32_t APage, std::int32_t APageSize, bool AShowHidden);
+                            std::int32_t APage, std::int32_t APageSize, bool AShowHidden,
+                            const TListingOrder& AOrder = {});
   ordered_json BuildShareList(const TSession& ASession);
   void ServeThumbnail(TRequestContext& ACtx, const std::string& APath);
   void ServeShare(TRequestContext& ACtx, const std::string& APath);
@@ -332,6 +343,18 @@ class TFileServer {
  private:
   struct TListener;
   struct TConnSlot;
+  struct TControl;
+
+  bool StartLocked();
+  void StopLocked();
+  bool RestartLocked();
+  void CancelPendingRestart();
+  bool OnOwnWorker();
+  static std::unique_ptr<TControl> MakeControl();
+  void ControlLoop();
+  void AskControlToStop();
+  void EndControlThread();
+  void RestartUnlessStopped(unsigned AStopCount);
 
   void StartListener();
   void StopListener();
@@ -344,6 +367,7 @@ class TFileServer {
   void SendBareStatus(TConnection& AConn, http::status AStatus);
   void RefuseRequest(TConnection& AConn, const boost::system::error_code& AEc);
   void AnswerInternalError(TRequestContext& ACtx);
+  void AnswerBadField(TRequestContext& ACtx, const std::string& AMessage);
   void JoinFinishedWorkers();
   void AppendLogLine(const std::string& AText);
 
@@ -361,8 +385,8 @@ class TFileServer {
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FStopping{false};
   std::atomic<bool> FKeepAlive{true};
-  TDateTime FStartedAt = 0;
-  int FBoundPort = 0;
+  std::atomic<TDateTime> FStartedAt{0};
+  std::atomic<int> FBoundPort{0};
   std::string FBoundAddress;
   bool FUseTLS = false;
   int FMaxConnections = 0;
@@ -386,13 +410,15 @@ class TFileServer {
   std::thread FFlushThread;
   bool FFlushStop = false;
 
-  // The restart asked for by the administration panel (RestartLater).
-  void CancelRestartLater();
-  std::mutex FRestartLock;
-  std::condition_variable FRestartWake;
-  std::thread FRestartThread;
-  bool FRestartPending = false;
-  bool FRestartCancelled = false;
+  // Held by Start, Stop and Restart for their whole run.
+  std::mutex FLifeLock;
+  // Counts Stops (under FLifeLock): a delayed restart asked before the last
+  // Stop is void.
+  std::atomic<unsigned> FStopCount{0};
+  // Workers being joined by Stop (under FConnLock): they are out of FConns.
+  std::vector<std::thread::id> FJoining;
+  // The control thread: delayed restarts and stops handed over by workers.
+  std::unique_ptr<TControl> FControl;
 };
 
 // The process's server, made on first use.

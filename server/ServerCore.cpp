@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -21,6 +22,7 @@
 #include "core/Config.h"
 #include "core/Stats.h"
 #include "server/ConnectionImpl.h"
+#include "server/ServerControl.h"
 #include "server/Throttle.h"
 #include "server/ZipDownload.h"
 
@@ -42,7 +44,7 @@ struct TFileServer::TConnSlot {
   int Fd = -1;  // -1 once the worker closed it
 };
 
-TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()) {
+TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()), FControl(MakeControl()) {
   FWebRoot = FindWebRoot();
   // Damaged data files are named in the log (and on stderr).
   SetDataFileReporter([this](const std::string& AText) { Log(AText); });
@@ -52,7 +54,9 @@ TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()) {
 }
 
 TFileServer::~TFileServer() {
-  CancelRestartLater();  // before Stop, or a pending restart would start the listener again
+  // The control thread goes first, or a pending restart would start the
+  // listener again after the Stop below.
+  EndControlThread();
   Stop();
   SetDataFileReporter({});
 }
@@ -129,6 +133,13 @@ std::string ListenAddress(const TSettings& ASettings) {
 }  // namespace
 
 bool TFileServer::Start() {
+  // Stop holds the lifecycle lock while it waits for the workers.
+  if (OnOwnWorker()) return Running() && !Stopping();
+  std::lock_guard life(FLifeLock);
+  return StartLocked();
+}
+
+bool TFileServer::StartLocked() {
   {
     std::lock_guard lock(FStateLock);
     FLastError.clear();
@@ -147,12 +158,16 @@ bool TFileServer::Start() {
     RemoveStaleTempZips(TempZipFolder());
     if (const int stale = RemoveStaleSideFiles(DataDirectory()); stale > 0)
       LogFmt("Удалено оставшихся временных файлов данных: %d", stale);
-    FBoundAddress = ListenAddress(s);
+    const std::string address = ListenAddress(s);
+    {
+      std::lock_guard lock(FStateLock);
+      FBoundAddress = address;
+    }
     StartListener();
     FKeepAlive = true;
     FRunning = true;
     FStartedAt = Now();
-    LogFmt("Сервер запущен на %s:%d (TLS: %s)", FBoundAddress, FBoundPort, s.UseTLS ? "да" : "нет");
+    LogFmt("Сервер запущен на %s:%d (TLS: %s)", address, FBoundPort.load(), s.UseTLS ? "да" : "нет");
     StartCounterFlush();
     return true;
   } catch (const std::exception& e) {
@@ -165,6 +180,11 @@ bool TFileServer::Start() {
     Log("Ошибка запуска: " + StartErrorText(e, s));
     return false;
   }
+}
+
+std::string TFileServer::BoundAddress() const {
+  std::lock_guard lock(FStateLock);
+  return FBoundAddress;
 }
 
 void TFileServer::StartListener() {
@@ -198,6 +218,16 @@ void TFileServer::StopListener() {
 }
 
 void TFileServer::Stop() {
+  if (OnOwnWorker()) {
+    AskControlToStop();
+    return;
+  }
+  std::lock_guard life(FLifeLock);
+  CancelPendingRestart();
+  StopLocked();
+}
+
+void TFileServer::StopLocked() {
   if (!FRunning) return;
   FStopping = true;
   PurgeExpiredSessions();
@@ -205,26 +235,24 @@ void TFileServer::Stop() {
   FKeepAlive = false;
   try {
     StopListener();
+    // With the listener gone the list only shrinks here. The workers stay
+    // known in FJoining while they are joined, so one that calls Stop or
+    // Restart meanwhile is still recognised as a worker and never waits for
+    // the lock held here.
+    std::list<std::shared_ptr<TConnSlot>> all;
     {
       std::lock_guard lock(FConnLock);
       for (auto& slot : FConns) {
         std::lock_guard slotLock(slot->Lock);
         if (slot->Fd >= 0) ::shutdown(slot->Fd, SHUT_RDWR);
+        FJoining.push_back(slot->Thread.get_id());
       }
-    }
-    std::list<std::shared_ptr<TConnSlot>> all;
-    {
-      std::lock_guard lock(FConnLock);
       all.swap(FConns);
     }
-    for (auto& slot : all) {
-      if (!slot->Thread.joinable()) continue;
-      // A handler that stops the server from its own worker cannot wait for itself.
-      if (slot->Thread.get_id() == std::this_thread::get_id())
-        slot->Thread.detach();
-      else
-        slot->Thread.join();
-    }
+    for (auto& slot : all)
+      if (slot->Thread.joinable()) slot->Thread.join();
+    std::lock_guard lock(FConnLock);
+    FJoining.clear();
   } catch (const std::exception& e) {
     Log(std::string("Ошибка остановки: ") + e.what());
   }
@@ -236,9 +264,27 @@ void TFileServer::Stop() {
 }
 
 bool TFileServer::Restart() {
-  Stop();
+  if (OnOwnWorker()) {
+    RestartLater(std::chrono::milliseconds(0));
+    return true;
+  }
+  std::lock_guard life(FLifeLock);
+  CancelPendingRestart();
+  return RestartLocked();
+}
+
+bool TFileServer::RestartLocked() {
+  StopLocked();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return Start();
+  return StartLocked();
+}
+
+bool TFileServer::OnOwnWorker() {
+  const auto self = std::this_thread::get_id();
+  std::lock_guard lock(FConnLock);
+  for (const auto& slot : FConns)
+    if (slot->Thread.get_id() == self) return true;
+  return std::find(FJoining.begin(), FJoining.end(), self) != FJoining.end();
 }
 
 void TFileServer::JoinFinishedWorkers() {

@@ -39,12 +39,13 @@ std::string TFileServer::FormatText(const char* AFormat, ...) {
 }
 
 void TFileServer::Log(const std::string& AText) {
-  // Client text with control characters would break the one-line-per-event log.
-  std::string text = AText;
-  for (char& c : text)
+  // Lines carry client text (logins, tokens, paths); a control character in it
+  // would break the one-line-per-event log or forge a line.
+  std::string line = AText;
+  for (char& c : line)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  if (TLogProc receiver = OnLog()) receiver(text);
-  AppendLogLine(text);
+  if (TLogProc receiver = OnLog()) receiver(line);
+  AppendLogLine(line);
 }
 
 void TFileServer::LogBlockStart(const std::string& AKey) {

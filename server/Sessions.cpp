@@ -6,6 +6,7 @@
 
 #include "core/Config.h"
 #include "core/DataFile.h"
+#include "core/JsonFields.h"
 #include "core/Security.h"
 #include "server/Server.h"
 
@@ -43,34 +44,6 @@ std::string CurrentAdminStamp() {
 
 TDateTime SessionEnd() {
   return Now() + static_cast<double>(Config().Get().SessionTTLMinutes) * 60.0 / kSecondsPerDay;
-}
-
-// Members absent or null read as their default; any other type is an error.
-const ordered_json* Member(const ordered_json& AElement, const char* AKey) {
-  auto it = AElement.find(AKey);
-  return it == AElement.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string ReadText(const ordered_json& AElement, const char* AKey) {
-  const ordered_json* v = Member(AElement, AKey);
-  if (!v) return "";
-  if (!v->is_string()) throw EDataFileError(std::string("\"") + AKey + "\" не является строкой");
-  return v->get<std::string>();
-}
-
-double ReadNumber(const ordered_json& AElement, const char* AKey, double ADefault) {
-  const ordered_json* v = Member(AElement, AKey);
-  if (!v) return ADefault;
-  if (!v->is_number()) throw EDataFileError(std::string("\"") + AKey + "\" не является числом");
-  return v->get<double>();
-}
-
-bool ReadBool(const ordered_json& AElement, const char* AKey) {
-  const ordered_json* v = Member(AElement, AKey);
-  if (!v) return false;
-  if (!v->is_boolean())
-    throw EDataFileError(std::string("\"") + AKey + "\" не является логическим значением");
-  return v->get<bool>();
 }
 
 ordered_json SessionToJson(const TSession& ASession) {
@@ -211,18 +184,20 @@ void TFileServer::LoadSessions() {
       std::lock_guard lock(FSessLock);
       for (const auto& e : *list) {
         if (!e.is_object()) throw EDataFileError("элемент списка сессий не является объектом");
+        // Members absent or null read as their default; any other type is an error.
+        const TJsonFields<ordered_json> f(e);
         TSession s;
-        s.Id = ReadText(e, kKeyId);
-        s.Expires = ReadNumber(e, kKeyExpires, 0);
+        s.Id = f.Text(kKeyId);
+        s.Expires = f.Number(kKeyExpires, 0);
         if (s.Id.empty() || now > s.Expires) continue;
-        s.Groups = ReadText(e, kKeyGroups);
-        s.IsAdmin = ReadBool(e, kKeyAdmin);
-        const double level = ReadNumber(e, kKeyLevel, kLevelGuest);
+        s.Groups = f.Text(kKeyGroups);
+        s.IsAdmin = f.Bool(kKeyAdmin, false);
+        const double level = f.Number(kKeyLevel, kLevelGuest);
         s.Level = level == kLevelAuthorized || level == kLevelAdministrator ? static_cast<TGroupLevel>(level)
                                                                             : kLevelGuest;
-        s.Login = ReadText(e, kKeyLogin);
-        s.PeerIP = ReadText(e, kKeyIp);
-        s.AdminStamp = ReadText(e, kKeyAdminStamp);
+        s.Login = f.Text(kKeyLogin);
+        s.PeerIP = f.Text(kKeyIp);
+        s.AdminStamp = f.Text(kKeyAdminStamp);
         FSessions[s.Id] = s;
         ++loaded;
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Storage.h"
+#include "core/Text.h"
 #include "media/Thumbs.h"
 #include "server/Server.h"
 
@@ -21,30 +22,13 @@ const char* const kNoAccess = "Нет доступа";
 const char* const kThumbFileNotFound = "Файл не найден";
 const char* const kNoThumbnail = "Миниатюра для этого файла недоступна";
 
-// Every part between slashes, empty ones included.
-std::vector<std::string> SplitKeepingEmpty(const std::string& APath) {
-  std::vector<std::string> parts;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t slash = APath.find('/', from);
-    parts.push_back(APath.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
-    if (slash == std::string::npos) return parts;
-    from = slash + 1;
-  }
-}
-
 }  // namespace
 
 void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string& APath) {
-  const std::vector<std::string> parts = SplitKeepingEmpty(APath);
+  const std::vector<std::string> parts = SplitPath(APath);
   if (parts.size() < 3) return SendError(ACtx, 400, kBadThumbRequest);
   const std::string& token = parts[2];
-  std::string relative;
-  for (std::size_t i = 3; i < parts.size(); ++i) {
-    if (parts[i].empty()) continue;
-    if (!relative.empty()) relative += '/';
-    relative += parts[i];
-  }
+  const std::string relative = JoinPathParts(parts, 3);
   const std::optional<TShare> share = token.empty() ? std::nullopt : Storage().GetShare(token);
   std::string reason;
   if (!CheckShareAccess(ACtx, share, reason))
@@ -66,7 +50,9 @@ void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string& APath
   }
   ACtx.Resp.result(http::status::ok);
   ACtx.Resp.set(http::field::content_type, "image/jpeg");
-  ACtx.Resp.set(http::field::cache_control, "private, max-age=86400");
+  // A URL that names the source's version never changes its answer.
+  ACtx.Resp.set(http::field::cache_control,
+                ACtx.Param("v").empty() ? "private, max-age=86400" : "private, max-age=31536000, immutable");
   ACtx.SetBodyFile(fd, st.st_size);
 }
 

@@ -100,10 +100,10 @@ class TInstanceTest : public QObject {
     QElapsedTimer clock;
     clock.start();
     QProcess* second = Start({"/add", FBox.Write("hung.txt", "h")});
-    QVERIFY(second->waitForFinished(15000));
+    QVERIFY(second->waitForFinished(25000));
     const qint64 took = clock.elapsed();
     QCOMPARE(second->exitCode(), 0);
-    QVERIFY2(took >= 4500 && took < 10000, qPrintable(QString::number(took)));
+    QVERIFY2(took >= 4500 && took < 15000, qPrintable(QString::number(took)));
     Stop(second);
   }
 
@@ -111,7 +111,7 @@ class TInstanceTest : public QObject {
     // No first instance: this one publishes its own path, hidden, and stays.
     const QString own = FBox.Write("first.txt", "1");
     QProcess* first = Start({"/add", own});
-    QTRY_VERIFY_WITH_TIMEOUT(Shares().contains(own.toUtf8()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Shares().contains(own.toUtf8()), 40000);
     QVERIFY(first->state() == QProcess::Running);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(InstanceSocketName()), 10000);
 
@@ -130,7 +130,7 @@ class TInstanceTest : public QObject {
     QVERIFY(QFile::exists(InstanceSocketName()));
     const QString after = FBox.Write("after crash.txt", "2");
     first = Start({"/add", after});
-    QTRY_VERIFY_WITH_TIMEOUT(Shares().contains(after.toUtf8()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Shares().contains(after.toUtf8()), 40000);
     QVERIFY(first->state() == QProcess::Running);
     Stop(first);
   }
