@@ -183,9 +183,9 @@ void AdminShareLimits(TAdminCall& ACall) {
   if (!body) return srv.SendError(ACall.Ctx, 400, kEmptyRequest);
   const auto share = Storage().GetShare(ACall.Id);
   TDateTime expires = 0;
-  if (!ParseLocalDateTime(BodyText(*body, "expires"), expires))
+  if (!ParseLocalDateTime(TBodyFields(*body).Text("expires"), expires))
     return srv.SendError(ACall.Ctx, 400, "Неверная дата");
-  const std::int32_t maxDownloads = std::max(0, BodyInt(*body, "maxDownloads", 0));
+  const std::int32_t maxDownloads = std::max(0, TBodyFields(*body).Int32("maxDownloads", 0));
   ordered_json answer;
   answer["ok"] = share.has_value() && Storage().SetShareLimits(ACall.Id, expires, maxDownloads);
   srv.SendJson(ACall.Ctx, answer);
