@@ -173,6 +173,14 @@ ordered_json WriteShare(const TShare& AShare) {
   return o;
 }
 
+// The owner's file is copied aside before anything is ever saved over it.
+void ReportBadFile(const std::string& AFile, const std::string& AError) {
+  const std::string copy = KeepBadCopy(AFile);
+  std::string text = "Не удалось прочитать " + AFile + ": " + AError;
+  if (!copy.empty()) text += " (копия файла сохранена как " + copy + ")";
+  ReportDataFileProblem(text);
+}
+
 std::string WithoutTrailingSeparator(std::string APath) {
   while (APath.size() > 1 && APath.back() == '/') APath.pop_back();
   return APath;
@@ -186,6 +194,7 @@ TStorage::TStorage(const std::string& AFileName)
 template <class F>
 bool TStorage::Change(F&& AChange) {
   std::lock_guard save(FSaveLock);
+  MergeUnderSaveLock();
   {
     std::unique_lock lock(FLock);
     if (!AChange()) return false;
@@ -216,13 +225,16 @@ void TStorage::Load() {
 }
 
 void TStorage::LoadUnderSaveLock() {
+  std::error_code ec;
+  const bool exists = fs::exists(FFileName, ec);
+  // The stamp is taken before reading, so a write racing with the read is
+  // seen as a change at the next check.
+  const long long stamp = exists ? FileStamp(FFileName) : 0;
   try {
-    std::error_code ec;
-    const bool exists = fs::exists(FFileName, ec);
-    // The stamp is taken before reading, so a write racing with the read is
-    // seen as a change at the next check.
-    const long long stamp = exists ? FileStamp(FFileName) : 0;
-    const ordered_json doc = exists ? ParseDataFileText(ReadFileBytes(FFileName)) : ordered_json();
+    std::string error;
+    const ordered_json doc = exists ? ParseDataFileText(ReadFileBytes(FFileName), &error) : ordered_json();
+    if (exists && !doc.is_object())
+      ReportBadFile(FFileName, error.empty() ? "файл не содержит объект JSON" : error);
     const TDateTime loadTime = Now();
     std::unique_lock lock(FLock);
     FShares.clear();
@@ -240,15 +252,44 @@ void TStorage::LoadUnderSaveLock() {
         }
     }
     EnsurePublicGroup();
-    FDirty = false;
+    // Counters not yet saved live on over the reload.
+    for (const auto& [token, counts] : FPendingDownloads)
+      if (auto it = FShares.find(token); it != FShares.end()) {
+        it->second.FDownloads += counts.first;
+        it->second.FBytesSent += counts.second;
+      }
+    FDirty = !FPendingDownloads.empty();
     if (exists) FFileStamp = stamp;
     FLastCheck = SteadyNanos();
-  } catch (...) {
-    // The stamp stays old, so the next check (2 s on) tries the file again.
+  } catch (const std::exception& e) {
+    // Reported and copied aside once; this version of the file is not read
+    // again, the next one (the owner's repair) is.
+    ReportBadFile(FFileName, e.what());
     std::unique_lock lock(FLock);
     EnsurePublicGroup();
+    if (exists) FFileStamp = stamp;
     FLastCheck = SteadyNanos();
     throw;
+  }
+}
+
+void TStorage::MergeUnderSaveLock() {
+  std::error_code ec;
+  if (!fs::exists(FFileName, ec)) return;
+  const long long stamp = FileStamp(FFileName);
+  bool changed;
+  {
+    std::shared_lock lock(FLock);
+    changed = stamp != 0 && stamp != FFileStamp;
+  }
+  if (!changed) return;
+  try {
+    LoadUnderSaveLock();
+  } catch (const std::exception&) {
+    // Reported, and the file copied aside: this process goes on with what it
+    // could read rather than refuse every change.
+    std::unique_lock lock(FLock);
+    FFileStamp = stamp;
   }
 }
 
@@ -259,6 +300,7 @@ void TStorage::Save() {
 
 void TStorage::SaveIfDirty() {
   std::lock_guard save(FSaveLock);
+  MergeUnderSaveLock();
   bool dirty;
   {
     std::shared_lock lock(FLock);
@@ -270,8 +312,10 @@ void TStorage::SaveIfDirty() {
 void TStorage::SaveUnderSaveLock() {
   ordered_json doc = ordered_json::object();
   std::uint64_t changes;
+  std::map<std::string, std::pair<std::int32_t, std::int64_t>> written;
   {
     std::shared_lock lock(FLock);
+    written = FPendingDownloads;
     ordered_json groups = ordered_json::array();
     for (const auto& [id, g] : FGroups) groups.push_back(WriteGroup(g));
     ordered_json shares = ordered_json::array();
@@ -284,6 +328,13 @@ void TStorage::SaveUnderSaveLock() {
   ReplaceDataFile(FFileName, FFileName + ".tmp", DataFileText(doc), true);
   const long long stamp = FileStamp(FFileName);
   std::unique_lock lock(FLock);
+  // What came in while the file was written stays pending.
+  for (const auto& [token, counts] : written) {
+    auto& pending = FPendingDownloads[token];
+    pending.first -= counts.first;
+    pending.second -= counts.second;
+    if (pending.first == 0 && pending.second == 0) FPendingDownloads.erase(token);
+  }
   if (FChangeCount == changes) FDirty = false;
   FFileStamp = stamp;
   FLastCheck = SteadyNanos();
@@ -304,7 +355,12 @@ void TStorage::ReloadIfFileChanged() {
     FLastCheck = SteadyNanos();
     changed = stamp != FFileStamp;
   }
-  if (changed) LoadUnderSaveLock();
+  if (!changed) return;
+  try {
+    LoadUnderSaveLock();
+  } catch (const std::exception&) {
+    // Reported; readers go on with what could be read.
+  }
 }
 
 // ---------------------------------------------------------------- groups
@@ -572,6 +628,9 @@ void TStorage::RegisterDownload(const std::string& AToken, std::int64_t ABytes) 
   if (it == FShares.end()) return;
   ++it->second.FDownloads;
   it->second.FBytesSent += ABytes;
+  auto& pending = FPendingDownloads[AToken];
+  ++pending.first;
+  pending.second += ABytes;
   MarkChanged();
 }
 
@@ -587,9 +646,9 @@ TStorage& Storage() {
   auto* store = new TStorage();
   try {
     store->Load();
-  } catch (...) {
-    instance.store(store, std::memory_order_release);
-    throw;
+  } catch (const std::exception&) {
+    // Reported with the file's name, and the file copied aside: the store
+    // goes on with what it could read instead of failing its first caller.
   }
   instance.store(store, std::memory_order_release);
   return *store;

@@ -108,23 +108,24 @@ void SendOk(TAdminCall& ACall, bool AOk) {
 void AdminLogin(TAdminCall& ACall) {
   TFileServer& srv = ACall.Server;
   const std::string peer = ACall.Ctx.PeerIP();
-  const std::string key = "admin|" + peer;
-  if (srv.FGuard.IsBlocked(key)) {
-    SendTooManyTries(srv, ACall.Ctx, key);
+  TLoginAttempt attempt(srv.FGuard, "admin|" + peer);
+  if (!attempt.Admitted()) {
+    SendTooManyTries(srv, ACall.Ctx, attempt.Key());
     return;
   }
   const auto body = srv.ReadJsonBody(ACall.Ctx);
   if (body &&
       Config().CheckAdminPassword(TBodyFields(*body).Text("user"), TBodyFields(*body).Text("password"))) {
-    srv.FGuard.RegisterSuccess(key);
+    attempt.Succeeded();
     const std::string id = srv.CreateSession(peer, true, "", kLevelAdministrator, "");
     srv.SetCookie(ACall.Ctx, kAdminCookie, id, Config().Get().SessionTTLMinutes * 60);
     SendOk(ACall, true);
     srv.Log("Вход в панель управления с " + peer);
     return;
   }
-  srv.FGuard.RegisterFail(key);
+  const bool blocked = attempt.Failed();
   srv.Log("Неудачный вход в панель с " + peer);
+  if (blocked) srv.LogBlockStart(attempt.Key());
   srv.SendError(ACall.Ctx, 403, "Неверный пользователь или пароль");
 }
 
@@ -175,12 +176,16 @@ void AdminSharePublish(TAdminCall& ACall) {
 }
 
 void AdminShareDelete(TAdminCall& ACall) {
-  SendOk(ACall, Storage().DeleteShare(ACall.Id));
+  const auto share = Storage().GetShare(ACall.Id);
+  const bool ok = Storage().DeleteShare(ACall.Id);
+  if (ok && share) ACall.Server.LogFmt("Удалён ресурс: %s (%s)", share->FPath, share->FToken);
+  SendOk(ACall, ok);
 }
 
 void AdminShareToggle(TAdminCall& ACall) {
   const auto share = Storage().GetShare(ACall.Id);
-  if (share) Storage().SetShareEnabled(ACall.Id, !share->FEnabled);
+  if (share && Storage().SetShareEnabled(ACall.Id, !share->FEnabled))
+    ACall.Server.LogFmt("Ресурс %s %s", share->FPath, share->FEnabled ? "выключен" : "включён");
   SendOk(ACall, share.has_value());
 }
 

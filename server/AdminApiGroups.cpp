@@ -51,10 +51,14 @@ void AdminGroupCreate(TAdminCall& ACall) {
   answer["ok"] = true;
   answer["id"] = group.FId;
   ACall.Server.SendJson(ACall.Ctx, answer);
+  ACall.Server.LogFmt("Создана группа «%s» (%s)", group.FName, group.FId);
 }
 
 void AdminGroupDelete(TAdminCall& ACall) {
-  ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", Storage().DeleteGroup(ACall.Id)}});
+  const auto group = Storage().GetGroup(ACall.Id);
+  const bool ok = Storage().DeleteGroup(ACall.Id);
+  ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", ok}});
+  if (ok && group) ACall.Server.LogFmt("Удалена группа «%s» (%s)", group->FName, group->FId);
 }
 
 void AdminGroupChange(TAdminCall& ACall) {
@@ -81,6 +85,10 @@ void AdminGroupChange(TAdminCall& ACall) {
   }
   const bool ok = Storage().UpdateGroup(ACall.Id, name, password, rights, ips, clearPassword);
   ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", ok}});
+  if (ok && !password.empty())
+    ACall.Server.LogFmt("Изменён пароль группы %s", ACall.Id);
+  else if (ok && clearPassword)
+    ACall.Server.LogFmt("Снят пароль группы %s", ACall.Id);
 }
 
 }  // namespace qv

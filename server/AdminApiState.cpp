@@ -54,6 +54,7 @@ const TSettingKey kSettingKeys[] = {
     {"serverTitle", &TSettings::ServerTitle},
     {"certSerial", &TSettings::CertSerial, TAccess::acReadOnly},
     {"adminLocalOnly", &TSettings::AdminLocalOnly},
+    {"followSymlinks", &TSettings::FollowSymlinks},
 };
 
 ordered_json SettingsJson(const TSettings& ASettings) {
@@ -95,8 +96,15 @@ void SaveSettings(TAdminCall& ACall) {
     ACall.Server.SendError(ACall.Ctx, 400, kEmptyRequest);
     return;
   }
-  const TSettings next = SettingsFromBody(*body, Config().Get());
+  TSettings next = SettingsFromBody(*body, Config().Get());
   const std::string adminPassword = TBodyFields(*body).Text("adminPassword");
+  // The same rules as the desktop window's save: values that would lock the
+  // owner out or make no sense are refused (nothing changes) or brought into range.
+  if (const std::string error = SettingsError(next); !error.empty()) {
+    ACall.Server.SendError(ACall.Ctx, 400, error);
+    return;
+  }
+  ClampSettings(next);
   // Only the fields of the table: a detection or the desktop window may change
   // the others meanwhile.
   Config().Update([&](TSettings& AValue) {
@@ -108,6 +116,11 @@ void SaveSettings(TAdminCall& ACall) {
   if (next.PublicHost.find("://") != std::string::npos) Config().ApplyPublicEndpoint(next.PublicHost);
   if (!adminPassword.empty()) Config().SetAdminPassword(adminPassword);
   Config().Save();
+  if (!adminPassword.empty()) {
+    // Every other administrator session ends with the old password.
+    ACall.Server.KeepAdminSession(ACall.Ctx);
+    ACall.Server.Log("Пароль администратора изменён из панели управления");
+  }
   GlobalBucket().SetRate(static_cast<std::int64_t>(Config().Get().SpeedLimitKBps) * 1024);
   ACall.Server.Log("Настройки обновлены из панели управления");
   ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", true}});

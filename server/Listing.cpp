@@ -17,6 +17,7 @@
 #include "core/Hidden.h"
 #include "core/Index.h"
 #include "core/Mime.h"
+#include "core/PathGuard.h"
 #include "core/Security.h"
 #include "core/Storage.h"
 #include "server/ListingDir.h"
@@ -75,7 +76,8 @@ ordered_json ListingError(const std::string& AMessage) {
 
 // The filters of a listing, in their order; the dot and ".." entries are
 // already gone.
-std::vector<TEntry> ReadEntries(const std::string& AFolder, const TNameSearch& ASearch, bool AShowHidden) {
+std::vector<TEntry> ReadEntries(const std::string& AFolder, const TNameSearch& ASearch, bool AShowHidden,
+                                const TWalkRules& ARules) {
   std::vector<TEntry> entries;
   TDirReader dir(AFolder);
   if (!dir.IsOpen()) return entries;
@@ -85,9 +87,11 @@ std::vector<TEntry> ReadEntries(const std::string& AFolder, const TNameSearch& A
     if (IsHiddenName(name)) continue;
     if (!ASearch.Empty() && !ASearch.Matches(name)) continue;
     if (checkHidden && HiddenList().IsHidden(JoinPath(AFolder, name))) continue;
+    // A link leading out of the share is not listed.
+    if (dir.IsLink(*e) && !ARules.Allows(JoinPath(AFolder, name), true)) continue;
     const TNodeKind kind = dir.KindOf(*e);
     const bool listed = kind == TNodeKind::nkFolder
-                            ? FolderHasListedFiles(JoinPath(AFolder, name), kListedFilesBudget)
+                            ? FolderHasListedFiles(JoinPath(AFolder, name), kListedFilesBudget, &ARules)
                             : kind == TNodeKind::nkFile && IsListedFile(name);
     if (!listed) continue;
     TEntry entry;
@@ -144,16 +148,18 @@ void AddFileKeys(ordered_json& AObject, const std::string& AName, const std::str
   if (CanThumb(AFullPath)) AObject["thumb"] = AThumbUrl;
 }
 
-ordered_json FolderThumbs(const std::string& AFullPath, const std::string& ARel, const std::string& AToken) {
+ordered_json FolderThumbs(const std::string& AFullPath, const std::string& ARel, const std::string& AToken,
+                          const TWalkRules& ARules) {
   ordered_json urls = ordered_json::array();
-  for (const std::string& preview : CollectPreviews(AFullPath, kListingPreviewCount, kPreviewVisitBudget))
+  for (const std::string& preview :
+       CollectPreviews(AFullPath, kListingPreviewCount, kPreviewVisitBudget, &ARules))
     urls.push_back(ThumbUrl(AToken, ARel + "/" + ForwardSlashes(preview), JoinPath(AFullPath, preview)));
   if (urls.empty()) urls.push_back(ThumbUrl(AToken, ARel, AFullPath));  // the folder's own card
   return urls;
 }
 
 ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const std::string& AToken,
-                       bool AShowHidden) {
+                       bool AShowHidden, const TWalkRules& ARules) {
   ordered_json o;
   o["name"] = AEntry.Name;
   o["rel"] = AEntry.Rel;
@@ -164,7 +170,7 @@ ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const
   if (AEntry.IsDir) {
     o["cls"] = "folder";
     o["preview"] = false;
-    o["thumbs"] = FolderThumbs(AFullPath, AEntry.Rel, AToken);
+    o["thumbs"] = FolderThumbs(AFullPath, AEntry.Rel, AToken, ARules);
   } else {
     AddFileKeys(o, AEntry.Name, AFullPath, ThumbUrl(AToken, ForwardSlashes(AEntry.Rel), AFullPath));
   }
@@ -239,13 +245,16 @@ ordered_json TFileServer::BuildListing(const TShare& AShare, const std::string& 
                                        const std::string& ASearch, std::int32_t APage, std::int32_t APageSize,
                                        bool AShowHidden, const TListingOrder& AOrder) {
   if (AShare.FKind != TShareKind::skFolder) return FileShareListing(AShare);
-  const auto folder = SafeResolvePath(AShare.FPath, ARelative);
-  if (!folder) return ListingError("Недопустимый путь");
+  std::string resolved;
+  const TPathVerdict verdict = ResolveRequestPath(AShare, ARelative, AShowHidden, resolved);
+  if (verdict == TPathVerdict::pvRefused) return ListingError("Недопустимый путь");
   std::error_code ec;
-  if (!fs::is_directory(*folder, ec) || (!AShowHidden && HiddenList().IsHiddenOrInside(*folder)))
+  if (verdict != TPathVerdict::pvFound || !fs::is_directory(resolved, ec))
     return ListingError("Папка не найдена");
+  const auto folder = &resolved;
+  const TWalkRules rules = WalkRulesFor(AShare.FPath, !AShowHidden);
 
-  std::vector<TEntry> entries = ReadEntries(*folder, TNameSearch(ASearch), AShowHidden);
+  std::vector<TEntry> entries = ReadEntries(*folder, TNameSearch(ASearch), AShowHidden, rules);
   const auto total = static_cast<std::int32_t>(
       std::min<size_t>(entries.size(), static_cast<size_t>(std::numeric_limits<std::int32_t>::max())));
   const TPageWindow window = PageWindow(total, APage, APageSize);
@@ -263,7 +272,7 @@ ordered_json TFileServer::BuildListing(const TShare& AShare, const std::string& 
   for (auto it = first; it < last; ++it) {
     const std::string full = JoinPath(*folder, it->Name);
     FillDetails(*it, full, ARelative);
-    items.push_back(EntryJson(*it, full, AShare.FToken, AShowHidden));
+    items.push_back(EntryJson(*it, full, AShare.FToken, AShowHidden, rules));
   }
   ordered_json out;
   out["ok"] = true;

@@ -94,17 +94,18 @@ void ApiLogin(TFileServer& AServer, TRequestContext& ACtx) {
   if (!body) return AServer.SendError(ACtx, 400, kEmptyRequest);
   const std::string token = BodyText(*body, "token");
   const std::string password = BodyText(*body, "password");
-  const std::string key = ACtx.PeerIP() + "|" + token;
-  if (AServer.FGuard.IsBlocked(key)) return SendTooManyTries(AServer, ACtx, key);
+  TLoginAttempt attempt(AServer.FGuard, ACtx.PeerIP() + "|" + token);
+  if (!attempt.Admitted()) return SendTooManyTries(AServer, ACtx, attempt.Key());
   const auto share = Storage().GetShare(token);
   if (!share) return AServer.SendError(ACtx, 404, "Ссылка не найдена");
   const auto group = GroupByPassword(*share, password);
   if (!group) {
-    AServer.FGuard.RegisterFail(key);
+    const bool blocked = attempt.Failed();
     AServer.LogFmt("Неверный пароль к ресурсу %s с %s", token, ACtx.PeerIP());
+    if (blocked) AServer.LogBlockStart(attempt.Key());
     return AServer.SendError(ACtx, 403, "Неверный пароль");
   }
-  AServer.FGuard.RegisterSuccess(key);
+  attempt.Succeeded();
   const bool admin = group->FLevel == kLevelAdministrator;
   const std::string id = AServer.CreateSession(ACtx.PeerIP(), admin, group->FId, group->FLevel, group->FName);
   SetSessionCookies(AServer, ACtx, id, admin);
@@ -134,9 +135,9 @@ void ApiTags(TFileServer& AServer, TRequestContext& ACtx) {
   if (!share) return;
   std::string file;
   std::error_code ec;
-  if (!AServer.ResolveSharePath(*share, ACtx.Param("p"), file) || !fs::is_regular_file(file, ec))
-    return AServer.SendError(ACtx, 404, kFileNotFound);
-  if (!AServer.IsAdminRequest(ACtx) && HiddenList().IsHiddenOrInside(file))
+  if (AServer.ResolveRequestPath(*share, ACtx.Param("p"), AServer.IsAdminRequest(ACtx), file) !=
+          TPathVerdict::pvFound ||
+      !fs::is_regular_file(file, ec))
     return AServer.SendError(ACtx, 404, kFileNotFound);
   ordered_json tags = ordered_json::array();
   for (const TMediaTag& tag : ReadMediaTags(file)) {
@@ -174,15 +175,15 @@ void ApiPortalList(TFileServer& AServer, TRequestContext& ACtx) {
 
 void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
   const std::string ip = ACtx.PeerIP();
-  const std::string key = "portal|" + ip;
-  if (AServer.FGuard.IsBlocked(key)) return SendTooManyTries(AServer, ACtx, key);
+  TLoginAttempt attempt(AServer.FGuard, "portal|" + ip);
+  if (!attempt.Admitted()) return SendTooManyTries(AServer, ACtx, attempt.Key());
   const auto body = AServer.ReadJsonBody(ACtx);
   if (!body) return AServer.SendError(ACtx, 400, kEmptyRequest);
   const std::string login = Trim(BodyText(*body, "login"));
   const std::string password = BodyText(*body, "password");
 
   if (Config().CheckAdminPassword(login, password)) {
-    AServer.FGuard.RegisterSuccess(key);
+    attempt.Succeeded();
     SetSessionCookies(AServer, ACtx, AServer.CreateSession(ip, true, "", kLevelAdministrator, login), true);
     SendLoginOk(AServer, ACtx, kLevelAdministrator);
     AServer.Log("Вход администратора с " + ip);
@@ -191,14 +192,16 @@ void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
   const auto group = Storage().FindGroupByLogin(login);
   if (!group || group->FPasswordHash.empty() ||
       !VerifyPassword(password, group->FPasswordSalt, group->FPasswordHash)) {
-    AServer.FGuard.RegisterFail(key);
+    const bool blocked = attempt.Failed();
     AServer.Log("Неудачный вход \"" + login + "\" с " + ip);
+    if (blocked) AServer.LogBlockStart(attempt.Key());
     return AServer.SendError(ACtx, 403, "Неверный логин или пароль");
   }
-  // The password was right, so this is no guess: nothing is counted.
+  // The password was right, so this is no guess: nothing is counted (the
+  // attempt's place is given back when it ends).
   if (!AddressAllowed(ip, group->FIPWhitelist))
     return AServer.SendError(ACtx, 403, "Вход с вашего адреса запрещён");
-  AServer.FGuard.RegisterSuccess(key);
+  attempt.Succeeded();
   const bool admin = group->FLevel == kLevelAdministrator;
   SetSessionCookies(AServer, ACtx, AServer.CreateSession(ip, admin, group->FId, group->FLevel, group->FLogin),
                     admin);

@@ -158,6 +158,9 @@ struct TSession {
   // Kept for information only, never compared.
   std::string PeerIP;
   TDateTime Expires = 0;
+  // Administrator sessions: a fingerprint of the administrator password they
+  // were made with; a new password ends them.
+  std::string AdminStamp;
 };
 
 inline constexpr const char* kUserCookie = "QVSID";
@@ -172,6 +175,15 @@ inline constexpr const char* kReasonNoGroup = "nogroup";
 inline constexpr const char* kReasonIp = "ip";
 inline constexpr const char* kReasonRights = "rights";
 inline constexpr const char* kReasonAuth = "auth";
+
+// What the resolver of the share routes found for a path inside a share.
+enum class TPathVerdict {
+  pvFound,
+  pvRefused,  // the relative path would leave the share (or is malformed)
+  pvOutside,  // a symbolic link on the way leads outside the share's real folder
+  pvMissing,  // nothing there
+  pvHidden    // a dotfile, below a dot-folder or on the hidden list: not for guests
+};
 
 class TFileServer {
  public:
@@ -213,6 +225,8 @@ class TFileServer {
   std::chrono::milliseconds FIdleTimeout{45000};
   std::chrono::milliseconds FBodyTimeout{60000};
   std::chrono::milliseconds FWriteTimeout{60000};
+  // How long a download counter may wait before it is saved (tests shorten it).
+  std::chrono::milliseconds FCounterFlushInterval{60000};
   std::size_t FMaxHeaderSize = 16 * 1024;
   std::uint64_t FMaxBodySize = 4 * 1024 * 1024;
   // Tests only: runs before the route table, so a test can make a request fail.
@@ -289,10 +303,19 @@ class TFileServer {
                         std::string& AReason) {
     return CheckShareAccess(ACtx, AShare ? &*AShare : nullptr, AReason);
   }
-  // The file or folder ARelative names inside the share (a file share: its file).
+  // The file or folder ARelative names inside the share (a file share: its file),
+  // its real path inside the share's real folder unless followSymlinks.
   bool ResolveSharePath(const TShare& AShare, const std::string& ARelative, std::string& AFullPath);
+  // The resolver of every share route: ResolveSharePath, and for guests
+  // (AIsAdmin false) no dotfile, nothing below a dot-folder, nothing hidden.
+  // Every verdict but pvFound is answered like a missing file.
+  TPathVerdict ResolveRequestPath(const TShare& AShare, const std::string& ARelative, bool AIsAdmin,
+                                  std::string& AFullPath);
   std::string SessionsFileName() const;
   int SessionCount() const;
+  // After the administrator password changed: the caller's own administrator
+  // session stays valid (every other one has ended).
+  void KeepAdminSession(const TRequestContext& ACtx);
 
   // File delivery (Delivery.cpp): one file with a single byte range, the
   // per-address limit and the limits on speed; writes status, headers and body
@@ -305,11 +328,14 @@ class TFileServer {
   static void SetRangeHeaders(THttpResponse& AResp, const TByteRange& ARange, std::int64_t ASize);
   // Share links and folder archives (ShareLinks.cpp).
   void ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative);
+  // AShareRoot: the share's folder, whose real path links must not leave.
   void ServeFolderZip(TRequestContext& ACtx, const std::string& AFolder, const std::string& AToken,
-                      bool AIsAdmin);
+                      bool AIsAdmin, const std::string& AShareRoot = "");
 
   // Failed logins of the login handlers: 8 failures block an address for 300 s.
   TBruteGuard FGuard{8, 300};
+  // Logs that the guard's key AKey (client address and what is guessed) is now blocked.
+  void LogBlockStart(const std::string& AKey);
 
   // Called when a connection's worker ends with an error outside a handler.
   void HandleConnectionException(const std::string& ATypeName, const std::string& AMessage, bool ASilent);
@@ -374,6 +400,15 @@ class TFileServer {
   mutable std::mutex FSessLock;
   // Serialises writes of sessions.json.
   std::mutex FSessFileLock;
+
+  // Download counters reach shares.json at most FCounterFlushInterval after a
+  // download, and at Stop (CounterFlush.cpp).
+  void StartCounterFlush();
+  void StopCounterFlush();
+  std::mutex FFlushLock;
+  std::condition_variable FFlushWake;
+  std::thread FFlushThread;
+  bool FFlushStop = false;
 
   // Held by Start, Stop and Restart for their whole run.
   std::mutex FLifeLock;

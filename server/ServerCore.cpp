@@ -46,6 +46,8 @@ struct TFileServer::TConnSlot {
 
 TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()), FControl(MakeControl()) {
   FWebRoot = FindWebRoot();
+  // Damaged data files are named in the log (and on stderr).
+  SetDataFileReporter([this](const std::string& AText) { Log(AText); });
   // sendfile(2) has no MSG_NOSIGNAL: a client that hangs up during a file
   // answer must end that answer with EPIPE, not the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -56,6 +58,7 @@ TFileServer::~TFileServer() {
   // listener again after the Stop below.
   EndControlThread();
   Stop();
+  SetDataFileReporter({});
 }
 
 TFileServer& FileServer() {
@@ -114,8 +117,11 @@ std::unique_ptr<ssl::context> MakeTlsContext(const TSettings& ASettings) {
 
 // System errors carry Boost's source location in what(); the owner only needs
 // the reason ("Address already in use").
-std::string StartErrorText(const std::exception& AError) {
-  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&AError)) return sys->code().message();
+// A listener error names the address and port it was about.
+std::string StartErrorText(const std::exception& AError, const TSettings& ASettings) {
+  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&AError))
+    return sys->code().message() + " (адрес " + Trim(ASettings.BindAddress) + ", порт " +
+           std::to_string(ASettings.Port) + ")";
   return AError.what();
 }
 
@@ -139,9 +145,9 @@ bool TFileServer::StartLocked() {
     FLastError.clear();
   }
   if (FRunning) return true;
+  const TSettings s = Config().Get();
   try {
     StopListener();
-    const TSettings s = Config().Get();
     FMaxConnections = s.MaxConnections;
     GlobalBucket().SetRate(static_cast<std::int64_t>(s.SpeedLimitKBps) * 1024);
     FUseTLS = s.UseTLS;
@@ -150,6 +156,8 @@ bool TFileServer::StartLocked() {
     LoadSessions();
     // Archives a crash left behind would otherwise stay until a name repeats.
     RemoveStaleTempZips(TempZipFolder());
+    if (const int stale = RemoveStaleSideFiles(DataDirectory()); stale > 0)
+      LogFmt("Удалено оставшихся временных файлов данных: %d", stale);
     const std::string address = ListenAddress(s);
     {
       std::lock_guard lock(FStateLock);
@@ -160,15 +168,16 @@ bool TFileServer::StartLocked() {
     FRunning = true;
     FStartedAt = Now();
     LogFmt("Сервер запущен на %s:%d (TLS: %s)", address, FBoundPort.load(), s.UseTLS ? "да" : "нет");
+    StartCounterFlush();
     return true;
   } catch (const std::exception& e) {
     StopListener();
     FRunning = false;
     {
       std::lock_guard lock(FStateLock);
-      FLastError = StartErrorText(e);
+      FLastError = StartErrorText(e, s);
     }
-    Log("Ошибка запуска: " + StartErrorText(e));
+    Log("Ошибка запуска: " + StartErrorText(e, s));
     return false;
   }
 }
@@ -247,6 +256,8 @@ void TFileServer::StopLocked() {
   } catch (const std::exception& e) {
     Log(std::string("Ошибка остановки: ") + e.what());
   }
+  // After the last transfer ended, so that its download is in the file too.
+  StopCounterFlush();
   FRunning = false;
   FStopping = false;
   Log("Сервер остановлен");

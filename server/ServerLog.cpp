@@ -48,6 +48,11 @@ void TFileServer::Log(const std::string& AText) {
   AppendLogLine(line);
 }
 
+void TFileServer::LogBlockStart(const std::string& AKey) {
+  LogFmt("Слишком много неудачных попыток входа (%d): %s заблокирован на %d с", FGuard.MaxFails(), AKey,
+         FGuard.BlockSeconds());
+}
+
 void TFileServer::AppendLogLine(const std::string& AText) {
   try {
     const TSettings s = Config().Get();

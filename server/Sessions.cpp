@@ -28,6 +28,19 @@ constexpr const char* kKeyLevel = "level";
 constexpr const char* kKeyLogin = "login";
 constexpr const char* kKeyIp = "ip";
 constexpr const char* kKeyExpires = "expires";
+constexpr const char* kKeyAdminStamp = "adminStamp";
+
+// A short fingerprint of the current administrator password (its salt is new
+// with every password); never the hash itself.
+std::string CurrentAdminStamp() {
+  const TSettings s = Config().Get();
+  if (s.AdminHash.empty() || s.AdminSalt.empty()) return "";
+  try {
+    return DeriveKey(s.AdminHash, s.AdminSalt, 1, 8);
+  } catch (const std::exception&) {
+    return "";  // a hand-edited salt that is not hex: no administrator session is valid
+  }
+}
 
 TDateTime SessionEnd() {
   return Now() + static_cast<double>(Config().Get().SessionTTLMinutes) * 60.0 / kSecondsPerDay;
@@ -42,6 +55,7 @@ ordered_json SessionToJson(const TSession& ASession) {
   e[kKeyLogin] = ASession.Login;
   e[kKeyIp] = ASession.PeerIP;
   e[kKeyExpires] = ASession.Expires;
+  if (ASession.IsAdmin) e[kKeyAdminStamp] = ASession.AdminStamp;
   return e;
 }
 
@@ -61,6 +75,7 @@ std::string TFileServer::CreateSession(const std::string& APeerIP, bool AIsAdmin
   s.Login = ALogin;
   s.PeerIP = APeerIP;
   if (!AGroupId.empty()) s.Groups = "|" + AGroupId + "|";
+  if (AIsAdmin) s.AdminStamp = CurrentAdminStamp();
   {
     std::lock_guard lock(FSessLock);
     s.Expires = SessionEnd();
@@ -76,7 +91,8 @@ bool TFileServer::FindSession(const TRequestContext& ACtx, const std::string& AC
   std::lock_guard lock(FSessLock);
   auto it = FSessions.find(id);
   if (it == FSessions.end()) return false;
-  if (Now() > it->second.Expires) {
+  // Sessions of an administrator password that has since changed end here too.
+  if (Now() > it->second.Expires || (it->second.IsAdmin && it->second.AdminStamp != CurrentAdminStamp())) {
     FSessions.erase(it);
     return false;
   }
@@ -113,6 +129,18 @@ void TFileServer::PurgeExpiredSessions() {
   const TDateTime now = Now();
   std::lock_guard lock(FSessLock);
   std::erase_if(FSessions, [now](const auto& AItem) { return AItem.second.Expires < now; });
+}
+
+void TFileServer::KeepAdminSession(const TRequestContext& ACtx) {
+  const std::string id = ACtx.Cookie(kAdminCookie);
+  if (id.empty()) return;
+  {
+    std::lock_guard lock(FSessLock);
+    auto it = FSessions.find(id);
+    if (it == FSessions.end() || !it->second.IsAdmin) return;
+    it->second.AdminStamp = CurrentAdminStamp();
+  }
+  SaveSessions();
 }
 
 int TFileServer::SessionCount() const {
@@ -169,6 +197,7 @@ void TFileServer::LoadSessions() {
                                                                             : kLevelGuest;
         s.Login = f.Text(kKeyLogin);
         s.PeerIP = f.Text(kKeyIp);
+        s.AdminStamp = f.Text(kKeyAdminStamp);
         FSessions[s.Id] = s;
         ++loaded;
       }

@@ -83,21 +83,26 @@ void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
 
 void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative) {
   std::string full;
-  if (!ResolveSharePath(AShare, ARelative, full)) {
-    LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — путь отклонён проверкой", AShare.FToken,
-           ARelative, AShare.FPath);
-    SendError(ACtx, 404, kFileNotFound);
-    return;
-  }
   const bool admin = IsAdminRequest(ACtx);
-  if (!admin && HiddenList().IsHiddenOrInside(full)) {
-    SendError(ACtx, 404, kFileNotFound);
-    return;
+  switch (ResolveRequestPath(AShare, ARelative, admin, full)) {
+    case TPathVerdict::pvFound:
+      break;
+    case TPathVerdict::pvRefused:
+    case TPathVerdict::pvOutside:
+      LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — путь отклонён проверкой", AShare.FToken,
+             ARelative, AShare.FPath);
+      return SendError(ACtx, 404, kFileNotFound);
+    case TPathVerdict::pvMissing:
+      LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — файл не найден", AShare.FToken, ARelative,
+             AShare.FPath);
+      return SendError(ACtx, 404, kFileNotFound);
+    case TPathVerdict::pvHidden:
+      return SendError(ACtx, 404, kFileNotFound);
   }
   std::error_code ec;
   if (fs::is_directory(full, ec)) {
     if (IsOn(ACtx.Param("zip"))) {
-      ServeFolderZip(ACtx, full, AShare.FToken, admin);
+      ServeFolderZip(ACtx, full, AShare.FToken, admin, AShare.FPath);
       return;
     }
     ACtx.Resp.result(http::status::found);

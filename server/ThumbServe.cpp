@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/Hidden.h"
 #include "core/Storage.h"
 #include "core/Text.h"
 #include "media/Thumbs.h"
@@ -36,10 +35,8 @@ void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string& APath
     return SendError(ACtx, reason == kReasonAuth ? 401 : 403, kNoAccess);
   std::string full;
   std::error_code ec;
-  if (!ResolveSharePath(*share, relative, full) ||
+  if (ResolveRequestPath(*share, relative, IsAdminRequest(ACtx), full) != TPathVerdict::pvFound ||
       (!std::filesystem::is_regular_file(full, ec) && !std::filesystem::is_directory(full, ec)))
-    return SendError(ACtx, 404, kThumbFileNotFound);
-  if (!IsAdminRequest(ACtx) && HiddenList().IsHiddenOrInside(full))
     return SendError(ACtx, 404, kThumbFileNotFound);
   const std::string thumb = GetThumbnail(full, ThumbSizeFromQuery(ACtx.Param("s")));
   if (thumb.empty()) return SendError(ACtx, 415, kNoThumbnail);

@@ -158,7 +158,8 @@ const std::vector<std::string> kSettingKeys = {"port",
                                                "portalCert",
                                                "serverTitle",
                                                "certSerial",
-                                               "adminLocalOnly"};
+                                               "adminLocalOnly",
+                                               "followSymlinks"};
 
 TEST(AdminSettings, ReadShowsTheSettingsWithoutSecrets) {
   TAdminFixture fx([](TSettings& s) {

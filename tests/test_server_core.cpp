@@ -520,7 +520,9 @@ TEST(ServerCore, TakenPortGivesThePlainReason) {
   const int port = first.Port();
   TServerFixture second([&](TSettings& s) { s.Port = port; }, false);
   EXPECT_FALSE(second.Start());
-  EXPECT_EQ(second.Server().LastError(), "Address already in use");
+  // The plain reason, then where: the owner sees which port to change.
+  EXPECT_EQ(second.Server().LastError(),
+            "Address already in use (адрес 127.0.0.1, порт " + std::to_string(port) + ")");
 }
 
 TEST(ServerCoreLimits, IdleAndTricklingClientsNeverLockOutOthers) {

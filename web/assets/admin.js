@@ -423,11 +423,12 @@ const SETTINGS = [
   ]],
   ['Безопасность', [
     ['adminLocalOnly', 'Панель только с этого компьютера', 'bool'], ['adminPassword', 'Новый пароль администратора', 'password'],
+    ['followSymlinks', 'Открывать ссылки (symlink), ведущие за пределы папки', 'bool'],
   ]],
 ];
 const SAVE_ORDER = ['port', 'bind', 'publicHost', 'publicPort', 'publicHttps', 'speedLimitKBps', 'speedLimitPerConnKBps',
   'maxConnections', 'maxConnPerIP', 'pageSize', 'sessionTTL', 'tls', 'certFile', 'keyFile', 'upnp', 'autoDetectPublic',
-  'portalUrl', 'portalToken', 'serverTitle', 'portalCert', 'adminLocalOnly', 'adminPassword'];
+  'portalUrl', 'portalToken', 'serverTitle', 'portalCert', 'adminLocalOnly', 'adminPassword', 'followSymlinks'];
 
 async function loadSettings() {
   const form = $('settingsForm');
