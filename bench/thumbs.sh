@@ -66,3 +66,30 @@ awk -v im="$inproc_ms" -v os="$ours_s" -v vs="$vips_s" -v n="$COUNT" -v ok="$our
 ours_dims=$(ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 "$WORK/ours/0.jpg")
 vips_dims=$(ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 "$WORK/vips/one.jpg")
 echo "output: quenvale ${ours_dims/,/x}, vipsthumbnail ${vips_dims/,/x}"
+
+# Cold thumbnails over HTTP (the /t/ route of the running server: decode,
+# reduce, EXIF orientation, encode, cache write, send) against the decode
+# alone by `djpeg -scale 1/8`, one process per file, median of RUNS.
+command -v djpeg >/dev/null || { echo "missing djpeg (libjpeg-turbo-progs)"; exit 77; }
+cmake --build "$BUILD" --target thumb_http_bench >/dev/null
+ms_of() {
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >/dev/null 2>&1
+  t1=$(date +%s%N)
+  echo $(( (t1 - t0) / 1000 ))
+}
+djpeg -scale 1/8 -outfile /dev/null "$WORK/photo.jpg"
+for i in $(seq 1 "$RUNS"); do
+  ms_of djpeg -scale 1/8 -outfile /dev/null "$WORK/photo.jpg" >>"$WORK/djpeg.txt"
+done
+djpeg_us=$(median <"$WORK/djpeg.txt")
+read -r cold_ms cold_min hit_ms par_ms peak_mib < <("$BUILD/bench/thumb_http_bench" "$WORK/photo.jpg" "$COUNT" 8)
+awk -v d="$djpeg_us" -v c="$cold_ms" -v m="$cold_min" -v h="$hit_ms" -v p="$par_ms" -v r="$peak_mib" 'BEGIN {
+  printf "%-44s %8.1f ms\n", "djpeg -scale 1/8, one process (median)", d/1000
+  printf "%-44s %8.1f ms (minimum %.1f)\n", "cold thumbnail over HTTP (median)", c, m
+  printf "%-44s %8.2f ms\n", "cache hit over HTTP (median)", h
+  printf "%-44s %8.1f ms\n", "8 connections at once, wall time per thumb", p
+  printf "%-44s %8.1f MiB\n", "peak resident memory of the server process", r
+  printf "ratio cold HTTP / djpeg: %.2fx (goal <= 1.2x)\n", c/(d/1000)
+}'

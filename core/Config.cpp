@@ -10,6 +10,7 @@
 
 #include "core/DataFile.h"
 #include "core/Security.h"
+#include "core/Text.h"
 #include "core/Types.h"
 
 namespace qv {
@@ -71,6 +72,7 @@ const TField kFields[] = {
     {"certSerial", &TSettings::CertSerial},
     {"serverTitle", &TSettings::ServerTitle},
     {kKeyWebAdminPanel, &TSettings::WebAdminPanel},
+    {"followSymlinks", &TSettings::FollowSymlinks},
 };
 
 [[noreturn]] void ThrowWrongType(const char* AKey) {
@@ -147,10 +149,6 @@ bool ReadPort(const std::string& AText, std::int32_t& APort) {
   return true;
 }
 
-bool StartsWithNoCase(const std::string& AText, const std::string& APrefix) {
-  return AText.size() >= APrefix.size() && SameTextAscii(AText.substr(0, APrefix.size()), APrefix);
-}
-
 void ApplyEndpoint(TSettings& ASettings, const std::string& AValue) {
   std::string text = Trim(AValue);
   if (text.empty()) {
@@ -193,7 +191,62 @@ std::string PasswordFileText(const std::string& AUser, const std::string& APassw
          "Смените пароль на вкладке «Настройки» и удалите этот файл.\r\n";
 }
 
+struct TRangeRule {
+  const char* Key;
+  const char* Caption;
+  std::int32_t TSettings::*Member;
+  std::int32_t Min;
+  std::int32_t Max;
+};
+
+constexpr std::int32_t kNoMax = std::numeric_limits<std::int32_t>::max();
+
+// Values a save refuses; the captions are those of the settings forms.
+const TRangeRule kRefusedRanges[] = {
+    {"port", "Порт сервера", &TSettings::Port, 1, 65535},
+    {"publicPort", "Внешний порт", &TSettings::PublicPort, 0, 65535},
+    {"speedLimitKBps", "Общий лимит скорости, КБ/с", &TSettings::SpeedLimitKBps, 0, kNoMax},
+    {"speedLimitPerConnKBps", "Лимит на соединение, КБ/с", &TSettings::SpeedLimitPerConnKBps, 0, kNoMax},
+    {"maxConnections", "Максимум соединений", &TSettings::MaxConnections, 0, kNoMax},
+    {"maxConnPerIP", "Максимум соединений с одного IP", &TSettings::MaxConnectionsPerIP, 0, kNoMax},
+};
+
 }  // namespace
+
+std::string SettingsError(const TSettings& ASettings) {
+  for (const TRangeRule& rule : kRefusedRanges) {
+    const std::int32_t value = ASettings.*rule.Member;
+    if (value >= rule.Min && value <= rule.Max) continue;
+    std::string text = std::string("Недопустимое значение поля «") + rule.Caption + "» (" + rule.Key +
+                       "): " + std::to_string(value) + ". ";
+    text += rule.Max == kNoMax
+                ? std::string("Значение не может быть отрицательным")
+                : "Допустимо от " + std::to_string(rule.Min) + " до " + std::to_string(rule.Max);
+    return text;
+  }
+  return "";
+}
+
+std::vector<std::string> ClampSettings(TSettings& ASettings) {
+  std::vector<std::string> changes;
+  auto clamp = [&](const char* AKey, std::int32_t& AValue, std::int32_t AMin, std::int32_t AMax,
+                   std::int32_t AReplacement) {
+    if (AValue >= AMin && AValue <= AMax) return;
+    changes.push_back(std::string(AKey) + " = " + std::to_string(AValue) +
+                      " вне допустимых пределов, принято " + std::to_string(AReplacement));
+    AValue = AReplacement;
+  };
+  clamp("pageSize", ASettings.PageSize, 10, 500, ASettings.PageSize < 10 ? 10 : 500);
+  clamp("sessionTTL", ASettings.SessionTTLMinutes, 5, kNoMax, 5);
+  // Port 0 lets the system pick one; only values no socket can take are replaced.
+  clamp("port", ASettings.Port, 0, 65535, TSettings{}.Port);
+  clamp("publicPort", ASettings.PublicPort, 0, 65535, 0);
+  clamp("speedLimitKBps", ASettings.SpeedLimitKBps, 0, kNoMax, 0);
+  clamp("speedLimitPerConnKBps", ASettings.SpeedLimitPerConnKBps, 0, kNoMax, 0);
+  clamp("maxConnections", ASettings.MaxConnections, 0, kNoMax, 0);
+  clamp("maxConnPerIP", ASettings.MaxConnectionsPerIP, 0, kNoMax, 0);
+  return changes;
+}
 
 TServerConfig::TServerConfig(const std::string& AFileName) {
   FSettings.DataDir = DataDirectory();
@@ -212,27 +265,56 @@ void TServerConfig::Load() {
   // picked up by the next ReloadIfChanged instead of being lost.
   struct stat st {};
   const bool stamped = ::stat(FFileName.c_str(), &st) == 0;
-  ordered_json doc = ParseDataFileText(ReadFileBytes(FFileName));
-  if (!doc.is_object()) return;
-  for (const auto& field : kFields) {
-    auto it = doc.find(field.Key);
-    if (it != doc.end() && !it->is_null()) ReadMember(FSettings, field, *it);
-    if (field.Key == std::string(kKeyPublicHttps) && FSettings.PublicHost.find("://") != std::string::npos)
-      ApplyEndpoint(FSettings, FSettings.PublicHost);
+  std::string error;
+  ordered_json doc = ParseDataFileText(ReadFileBytes(FFileName), &error);
+  if (!doc.is_object()) {
+    // The settings keep their values; the next change of the file is tried again.
+    ReportBadFile(error.empty() ? "файл не содержит объект JSON" : error);
+    return;
   }
-  if (auto it = doc.find(kKeyAddressServices); it != doc.end() && !it->is_null())
-    ReadAddressServices(FSettings, *it);
-  if (auto it = doc.find(kKeyDefaultPortalUrl); it != doc.end() && !it->is_null()) {
-    if (!it->is_string()) ThrowWrongType(kKeyDefaultPortalUrl);
-    FSettings.DefaultPortalUrl = it->get<std::string>();
+  try {
+    for (const auto& field : kFields) {
+      auto it = doc.find(field.Key);
+      if (it != doc.end() && !it->is_null()) ReadMember(FSettings, field, *it);
+      if (field.Key == std::string(kKeyPublicHttps) && FSettings.PublicHost.find("://") != std::string::npos)
+        ApplyEndpoint(FSettings, FSettings.PublicHost);
+    }
+    if (auto it = doc.find(kKeyAddressServices); it != doc.end() && !it->is_null())
+      ReadAddressServices(FSettings, *it);
+    if (auto it = doc.find(kKeyDefaultPortalUrl); it != doc.end() && !it->is_null()) {
+      if (!it->is_string()) ThrowWrongType(kKeyDefaultPortalUrl);
+      FSettings.DefaultPortalUrl = it->get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    ReportBadFile(e.what());
+    throw;
   }
+  for (const std::string& change : ClampSettings(FSettings)) ReportDataFileProblem(FFileName + ": " + change);
   if (stamped) {
     FLastFileWriteTime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     FLastFileId = st.st_ino;
   }
+  // A hand-written file without administrator: made as on the first start,
+  // or nobody could ever open the panel.
+  if (FSettings.AdminHash.empty() || FSettings.AdminSalt.empty()) {
+    MakeAdminAccount();
+    ReportDataFileProblem("В " + FFileName + " не было администратора: создан новый пароль, он записан в " +
+                          kPasswordFileName);
+  }
+}
+
+void TServerConfig::ReportBadFile(const std::string& AError) {
+  const std::string copy = KeepBadCopy(FFileName);
+  std::string text = "Не удалось прочитать " + FFileName + ": " + AError;
+  if (!copy.empty()) text += " (копия файла сохранена как " + copy + ")";
+  ReportDataFileProblem(text);
 }
 
 void TServerConfig::FirstRun() {
+  MakeAdminAccount();
+}
+
+void TServerConfig::MakeAdminAccount() {
   FInitialPassword = RandomString(kInitialPasswordLength);
   SetAdminPassword(FInitialPassword);
   Save();
@@ -243,6 +325,12 @@ void TServerConfig::FirstRun() {
   } catch (const std::exception&) {
     // The credentials are still shown once by the desktop window.
   }
+}
+
+std::string TServerConfig::ResetAdminPassword() {
+  std::lock_guard lock(FLock);
+  MakeAdminAccount();
+  return FInitialPassword;
 }
 
 void TServerConfig::ReloadIfChanged() {

@@ -48,12 +48,23 @@ struct TSettings {
   std::string CertSerial;
   std::string ServerTitle;
   bool WebAdminPanel = true;
+  // Serve symbolic links whose target lies outside the share's folder.
+  bool FollowSymlinks = false;
   // Plain-HTTP services that answer the caller's address, asked in order.
   std::vector<std::string> AddressServices = {"http://api.ipify.org", "http://ipv4.icanhazip.com",
                                               "http://checkip.amazonaws.com"};
   // The portal Enable switches on when it is given no address.
   std::string DefaultPortalUrl = "https://portal.quenvale.net";
 };
+
+// The rules of a settings save: "" when ASettings may be saved, otherwise a
+// Russian message naming the first field out of range (a port outside
+// 1..65535, a negative speed or connection limit).
+std::string SettingsError(const TSettings& ASettings);
+// Brings values into their ranges as the settings saves do (page size
+// 10..500, sessions at least 5 minutes, no negative limits, ports inside
+// 0..65535); the texts of the changes made, empty when none was needed.
+std::vector<std::string> ClampSettings(TSettings& ASettings);
 
 // Request threads read settings while a reload from disk may replace them, so
 // callers work on copies: Get() hands out a snapshot, Update() changes the
@@ -69,6 +80,9 @@ class TServerConfig {
   void SaveWebAdminPanel(bool AValue);
   // Sets salt and hash; does not save.
   void SetAdminPassword(const std::string& APassword);
+  // Makes, saves and writes out a new administrator password (as on the first
+  // start) and returns it; administrator sessions of the old one end.
+  std::string ResetAdminPassword();
   bool CheckAdminPassword(const std::string& AUser, const std::string& APassword) const;
   std::string PublicScheme() const;
   int EffectivePublicPort() const;
@@ -98,6 +112,9 @@ class TServerConfig {
   unsigned long long FLastFileId = 0;
 
   void FirstRun();
+  // A new administrator password, saved and written to admin-password.txt.
+  void MakeAdminAccount();
+  void ReportBadFile(const std::string& AError);
   void WriteFile(const std::string& AText);
   void RememberStamp();
   bool StampChanged() const;

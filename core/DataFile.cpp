@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace qv {
 
@@ -86,8 +93,128 @@ std::string DataFileText(const ordered_json& ADoc) {
   return std::string(kUtf8Bom) + ADoc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-ordered_json ParseDataFileText(const std::string& AText) {
-  return ordered_json::parse(StripBom(AText), nullptr, false);
+namespace {
+
+// Deepest nesting of arrays and objects, strings skipped; stops counting
+// once past ALimit.
+int NestingDepth(const std::string& AText, int ALimit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : AText) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > ALimit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// "строка L, столбец C" of a byte offset (1-based, as the parser counts).
+std::string LineColumn(const std::string& AText, std::size_t AByte) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i + 1 < AByte && i < AText.size(); ++i) {
+    if (AText[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "строка " + std::to_string(line) + ", столбец " + std::to_string(column);
+}
+
+}  // namespace
+
+ordered_json ParseDataFileText(const std::string& AText, std::string* AError) {
+  const std::string text = StripBom(AText);
+  if (NestingDepth(text, kMaxDataFileDepth) > kMaxDataFileDepth) {
+    if (AError) *AError = "вложенность больше " + std::to_string(kMaxDataFileDepth) + " уровней";
+    return ordered_json(ordered_json::value_t::discarded);
+  }
+  try {
+    return ordered_json::parse(text);
+  } catch (const ordered_json::parse_error& e) {
+    if (AError) {
+      // The parser's own text after its "[json.exception...] parse error at ...:" prefix.
+      std::string what = e.what();
+      const std::size_t colon = what.find(": ");
+      *AError =
+          LineColumn(text, e.byte) + ": " + (colon == std::string::npos ? what : what.substr(colon + 2));
+    }
+    return ordered_json(ordered_json::value_t::discarded);
+  }
+}
+
+namespace {
+
+std::mutex GBadCopyLock;
+// File → stamp and size of the version last copied aside.
+std::map<std::string, std::pair<long long, long long>> GBadCopies;
+
+std::mutex GReportLock;
+std::function<void(const std::string&)> GReporter;
+std::vector<std::string> GPendingReports;
+
+}  // namespace
+
+std::string KeepBadCopy(const fs::path& AFile) {
+  struct stat st {};
+  if (::stat(AFile.c_str(), &st) != 0) return "";
+  const std::pair<long long, long long> version{FileStamp(AFile), static_cast<long long>(st.st_size)};
+  std::lock_guard lock(GBadCopyLock);
+  auto& last = GBadCopies[AFile.string()];
+  if (last == version) return "";
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const fs::path copy = AFile.string() + ".bad-" + stamp;
+  std::error_code ec;
+  fs::copy_file(AFile, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return "";
+  // The file may hold password hashes.
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
+  last = version;
+  return copy.string();
+}
+
+void ReportDataFileProblem(const std::string& AText) {
+  std::fprintf(stderr, "%s\n", AText.c_str());
+  std::fflush(stderr);
+  std::function<void(const std::string&)> reporter;
+  {
+    std::lock_guard lock(GReportLock);
+    if (!GReporter) {
+      GPendingReports.push_back(AText);
+      return;
+    }
+    reporter = GReporter;
+  }
+  reporter(AText);
+}
+
+void SetDataFileReporter(std::function<void(const std::string&)> AReporter) {
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lock(GReportLock);
+    GReporter = AReporter;
+    if (AReporter) pending.swap(GPendingReports);
+  }
+  for (const std::string& text : pending) AReporter(text);
 }
 
 namespace {
@@ -201,6 +328,24 @@ std::string AsciiJson(const json& AValue) {
   std::string out;
   AppendAscii(out, AValue);
   return out;
+}
+
+int RemoveStaleSideFiles(const fs::path& AFolder) {
+  int removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(AFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t mark = name.find(".json.");
+    if (mark == std::string::npos || name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0)
+      continue;
+    std::error_code fileEc;
+    if (!it->is_regular_file(fileEc)) continue;
+    const auto written = it->last_write_time(fileEc);
+    if (fileEc || now - written < std::chrono::minutes(1)) continue;
+    if (fs::remove(it->path(), fileEc)) ++removed;
+  }
+  return removed;
 }
 
 long long FileStamp(const fs::path& APath) {

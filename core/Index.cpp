@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/Mime.h"
+#include "core/PathGuard.h"
 
 namespace qv {
 
@@ -41,7 +42,7 @@ bool IsThumbClass(const std::string& AName) {
 // folder are the same on every run and every file system. Entries whose
 // target cannot be looked at (dangling links) are left out; an unreadable
 // folder has none.
-std::vector<TEntry> ListFolder(const fs::path& AFolder) {
+std::vector<TEntry> ListFolder(const fs::path& AFolder, const TWalkRules* ARules = nullptr) {
   std::vector<TEntry> result;
   std::error_code ec;
   fs::directory_iterator it(AFolder, fs::directory_options::skip_permission_denied, ec);
@@ -53,6 +54,7 @@ std::vector<TEntry> ListFolder(const fs::path& AFolder) {
     std::error_code sec;
     fs::file_status st = it->status(sec);
     if (sec || !fs::exists(st)) continue;
+    if (ARules && !ARules->Allows(it->path().string(), it->is_symlink(sec))) continue;
     result.push_back({std::move(name), fs::is_directory(st), it->path()});
   }
   std::sort(result.begin(), result.end(), [](const TEntry& A, const TEntry& B) { return A.Name < B.Name; });
@@ -65,9 +67,11 @@ bool IsFolder(const fs::path& APath) {
 }
 
 struct TPreviewSearch {
-  TPreviewSearch(size_t AMaxCount, int ABudget) : MaxCount(AMaxCount), Budget(ABudget) {}
+  TPreviewSearch(size_t AMaxCount, int ABudget, const TWalkRules* ARules)
+      : MaxCount(AMaxCount), Budget(ABudget), Rules(ARules) {}
   size_t MaxCount;
   int Budget;
+  const TWalkRules* Rules;
   int Visited = 0;
   std::vector<std::string> Found;
 
@@ -77,7 +81,7 @@ struct TPreviewSearch {
   void Search(const fs::path& AFolder, const std::string& APrefix, int ADepth) {
     if (ADepth > kPreviewMaxDepth || OverBudget() || !IsFolder(AFolder)) return;
     std::vector<const TEntry*> subfolders;
-    const std::vector<TEntry> entries = ListFolder(AFolder);
+    const std::vector<TEntry> entries = ListFolder(AFolder, Rules);
     for (const TEntry& e : entries) {
       if (OverBudget()) break;
       ++Visited;
@@ -175,9 +179,10 @@ bool CanThumb(const std::string& APath) {
   return IsThumbClass(fs::path(APath).filename().string());
 }
 
-std::vector<std::string> CollectPreviews(const std::string& AFolder, int AMaxCount, int AVisitBudget) {
+std::vector<std::string> CollectPreviews(const std::string& AFolder, int AMaxCount, int AVisitBudget,
+                                         const TWalkRules* ARules) {
   if (AMaxCount <= 0 || AFolder.empty()) return {};
-  TPreviewSearch search(static_cast<size_t>(AMaxCount), AVisitBudget);
+  TPreviewSearch search(static_cast<size_t>(AMaxCount), AVisitBudget, ARules);
   search.Search(AFolder, "", 0);
   return std::move(search.Found);
 }

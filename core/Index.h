@@ -11,6 +11,8 @@
 
 namespace qv {
 
+struct TWalkRules;
+
 struct TIndexResult {
   std::int32_t Files = 0;
   std::int32_t Folders = 0;
@@ -34,8 +36,10 @@ bool CanThumb(const std::string& APath);
 
 // Up to AMaxCount files below AFolder that can have a thumbnail, searched
 // breadth-first within a folder and depth-first across folders, at most 6
-// levels deep and about AVisitBudget entries in all.
-std::vector<std::string> CollectPreviews(const std::string& AFolder, int AMaxCount, int AVisitBudget);
+// levels deep and about AVisitBudget entries in all. ARules (may be null)
+// leaves out links that leave the share and paths the visitor must not see.
+std::vector<std::string> CollectPreviews(const std::string& AFolder, int AMaxCount, int AVisitBudget,
+                                         const TWalkRules* ARules = nullptr);
 
 // Counts files, folders and media of a folder (at most 3 levels deep, about
 // AItemLimit entries) and picks up to APreviewLimit previews; for a file, its

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <fstream>
 #include <locale>
+#include <sstream>
+#include <unordered_map>
 
 #include "core/Types.h"
 
@@ -75,15 +78,93 @@ constexpr std::array<std::string_view, 5> kArchives{".zip", ".7z", ".rar", ".gz"
 
 constexpr std::array<const char*, 5> kUnits{"Б", "КБ", "МБ", "ГБ", "ТБ"};
 
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// Source code, scripts and plain-text formats that the system database calls
+// something else (or nothing): sent as plain text so they open in the text
+// viewer and never run in the browser.
+constexpr std::array<std::string_view, 44> kSourceText{
+    ".py",   ".sh",    ".bash",       ".zsh",    ".c",    ".h",    ".cc",  ".cpp",  ".cxx",
+    ".hpp",  ".hh",    ".cs",         ".java",   ".kt",   ".go",   ".rs",  ".rb",   ".php",
+    ".pl",   ".lua",   ".swift",      ".jsx",    ".tsx",  ".yaml", ".yml", ".toml", ".sql",
+    ".bat",  ".cmd",   ".ps1",        ".cmake",  ".conf", ".cfg",  ".srt", ".nfo",  ".cue",
+    ".diff", ".patch", ".properties", ".gradle", ".tex",  ".m3u",  ".fb2", ".reg"};
+
+// Extension-less names that are plain text by convention (compared without
+// regard to ASCII case).
+constexpr std::array<std::string_view, 16> kWellKnownText{
+    "readme",  "license", "licence", "copying",  "authors",    "changelog",   "changes", "news",
+    "install", "todo",    "notice",  "makefile", "dockerfile", "vagrantfile", "gemfile", "procfile"};
+
+// Extensions whose system type would be wrong here.
+constexpr std::array<TMimeEntry, 2> kOverrides{{{".ts", "video/mp2t"}, {".m2ts", "video/mp2t"}}};
+
+constexpr const char* kSystemMimeTypes = "/etc/mime.types";
+
+// Types a browser would run as a page or script; a type the system database
+// suggests for an extension not in the table is never one of them.
+bool IsActiveMarkup(std::string_view AType) {
+  return AType.find("html") != std::string_view::npos || AType.ends_with("+xml") ||
+         AType == "application/xml" || AType == "text/xml" ||
+         AType.find("javascript") != std::string_view::npos ||
+         AType.find("ecmascript") != std::string_view::npos;
+}
+
+using TTypeMap = std::unordered_map<std::string, std::string>;
+
+// "type ext ext ..." lines; where an extension appears twice a text type wins,
+// so that scripts open in the text viewer.
+TTypeMap ParseMimeTypes(std::istream& AInput) {
+  TTypeMap map;
+  std::string line;
+  while (std::getline(AInput, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string type, ext;
+    if (!(words >> type) || type == kDefaultType) continue;
+    if (IsActiveMarkup(type)) type = kPlainText;
+    while (words >> ext) {
+      auto [it, added] = map.emplace("." + LowerAscii(ext), type);
+      if (!added && type.starts_with("text/") && !it->second.starts_with("text/")) it->second = type;
+    }
+  }
+  return map;
+}
+
+// Read once, on first use; afterwards only read, so request threads need no lock.
+const TTypeMap& SystemTypes() {
+  static const TTypeMap map = [] {
+    std::ifstream in(kSystemMimeTypes);
+    return in ? ParseMimeTypes(in) : TTypeMap{};
+  }();
+  return map;
+}
+
+std::string LastSegment(std::string_view AFileName) {
+  const auto slash = AFileName.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? AFileName : AFileName.substr(slash + 1));
+}
+
 template <class TList>
 bool Contains(const TList& AList, std::string_view AValue) {
   return std::find(AList.begin(), AList.end(), AValue) != AList.end();
 }
 
-std::string_view TypeOfExtension(std::string_view AExt) {
+// The described table first (its octet-stream entries only say "no better
+// type"), then plain-text sources, then the system database.
+std::string_view TypeOfName(std::string_view AFileName, const std::string& AExt) {
   for (const auto& e : kMimeTable)
+    if (e.Ext == AExt && e.Type != kDefaultType) return e.Type;
+  if (AExt.size() < 2) {
+    if (AExt.empty() && Contains(kWellKnownText, LowerAscii(LastSegment(AFileName)))) return kPlainText;
+    return kDefaultType;
+  }
+  for (const auto& e : kOverrides)
     if (e.Ext == AExt) return e.Type;
-  return kDefaultType;
+  if (Contains(kSourceText, AExt)) return kPlainText;
+  const TTypeMap& system = SystemTypes();
+  const auto it = system.find(AExt);
+  return it == system.end() ? kDefaultType : std::string_view(it->second);
 }
 
 char QueryLocaleSeparator() {
@@ -106,12 +187,12 @@ std::string ExtensionOf(std::string_view AFileName) {
 }
 
 std::string MimeTypeOf(std::string_view AFileName) {
-  return std::string(TypeOfExtension(ExtensionOf(AFileName)));
+  return std::string(TypeOfName(AFileName, ExtensionOf(AFileName)));
 }
 
 TFileClass FileClassOf(std::string_view AFileName) {
   const auto ext = ExtensionOf(AFileName);
-  const auto type = TypeOfExtension(ext);
+  const auto type = TypeOfName(AFileName, ext);
   if (type.starts_with("image/")) return fcImage;
   if (type.starts_with("audio/")) return fcAudio;
   if (type.starts_with("video/")) return fcVideo;

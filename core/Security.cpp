@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/Text.h"
 #include "core/Types.h"
 
 namespace qv {
@@ -63,10 +64,6 @@ bool IsBlank(const std::string& AText) {
 std::string WithTrailingSlash(std::string APath) {
   if (APath.empty() || APath.back() != '/') APath += '/';
   return APath;
-}
-
-bool StartsWithNoCase(const std::string& AText, const std::string& APrefix) {
-  return AText.size() >= APrefix.size() && SameTextAscii(AText.substr(0, APrefix.size()), APrefix);
 }
 
 }  // namespace

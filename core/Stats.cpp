@@ -101,7 +101,13 @@ void TStats::Save() {
     files.push_back(std::move(item));
   }
   doc[kKeyFiles] = std::move(files);
-  ReplaceDataFile(FFileName, FFileName + ".tmp", DataFileText(doc));
+  // The format's lines end in CR LF.
+  std::string text;
+  for (char c : DataFileText(doc)) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  ReplaceDataFile(FFileName, FFileName + ".tmp", text);
 }
 
 std::int64_t TStats::BeginConnection(const std::string& APeerIP, const std::string& AResource,

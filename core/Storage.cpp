@@ -8,6 +8,7 @@
 #include "core/Config.h"
 #include "core/DataFile.h"
 #include "core/Index.h"
+#include "core/JsonFields.h"
 #include "core/Security.h"
 
 namespace qv {
@@ -64,125 +65,68 @@ std::int64_t SteadyNanos() {
 }
 
 // --- Reading: absent or null members take their default; a member of the
-// wrong type ends the load.
+// wrong type ends the load. Numbers and booleans read as text where text is due.
 
-[[noreturn]] void WrongType(const char* AKey) {
-  throw EFileServerError(std::string("Некорректный файл shares.json: неверный тип элемента \"") + AKey +
-                         "\"");
+[[noreturn]] void WrongType(const std::string& AKey, const char* = nullptr) {
+  throw EFileServerError("Некорректный файл shares.json: неверный тип элемента \"" + AKey + "\"");
 }
 
-const ordered_json* Member(const ordered_json& AObject, const char* AKey) {
-  auto it = AObject.find(AKey);
-  if (it == AObject.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using TFields = TJsonFields<ordered_json>;
 
-std::string AsText(const ordered_json& AValue, const char* AKey) {
-  if (AValue.is_string()) return AValue.get<std::string>();
-  if (AValue.is_null()) return "";
-  if (AValue.is_number() || AValue.is_boolean()) return AValue.dump();
-  WrongType(AKey);
-}
-
-std::string ReadText(const ordered_json& AObject, const char* AKey, const std::string& ADefault = "") {
-  const ordered_json* v = Member(AObject, AKey);
-  return v ? AsText(*v, AKey) : ADefault;
-}
-
-double ReadNumber(const ordered_json& AObject, const char* AKey, double ADefault) {
-  const ordered_json* v = Member(AObject, AKey);
-  if (!v) return ADefault;
-  if (!v->is_number()) WrongType(AKey);
-  return v->get<double>();
-}
-
-std::int64_t ReadInt64(const ordered_json& AObject, const char* AKey) {
-  const ordered_json* v = Member(AObject, AKey);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (!v->is_number()) WrongType(AKey);
-  const double d = v->get<double>();
-  if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
-std::int32_t ReadInt32(const ordered_json& AObject, const char* AKey) {
-  const std::int64_t v = ReadInt64(AObject, AKey);
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
-
-bool ReadBool(const ordered_json& AObject, const char* AKey, bool ADefault) {
-  const ordered_json* v = Member(AObject, AKey);
-  if (!v) return ADefault;
-  if (!v->is_boolean()) WrongType(AKey);
-  return v->get<bool>();
-}
-
-std::vector<std::string> ReadTextArray(const ordered_json& AObject, const char* AKey) {
-  std::vector<std::string> result;
-  const ordered_json* v = Member(AObject, AKey);
-  if (!v) return result;
-  if (!v->is_array()) WrongType(AKey);
-  for (const auto& e : *v) result.push_back(AsText(e, AKey));
-  return result;
+TFields Fields(const ordered_json& AElement) {
+  return TFields(AElement, TTextRule::Lenient, WrongType);
 }
 
 TGroup ReadGroup(const ordered_json& AElement, TDateTime ALoadTime) {
   if (!AElement.is_object()) WrongType(kKeyGroups);
+  const TFields f = Fields(AElement);
   TGroup g;
-  g.FId = ReadText(AElement, kKeyGroupId);
-  g.FName = ReadText(AElement, kKeyGroupName, g.FId);
-  g.FLogin = ReadText(AElement, kKeyGroupLogin);
-  g.FLevel = LevelFromInt(ReadInt64(AElement, kKeyGroupLevel));
-  g.FIsPublic = ReadBool(AElement, kKeyGroupPublic, true);
-  g.FPasswordHash = ReadText(AElement, kKeyGroupHash);
-  g.FPasswordSalt = ReadText(AElement, kKeyGroupSalt);
-  g.FRights = RightsFromString(ReadText(AElement, kKeyGroupRights, "bd"));
-  g.FCreated = ReadNumber(AElement, kKeyGroupCreated, ALoadTime);
-  g.FIPWhitelist = ReadTextArray(AElement, kKeyGroupIps);
+  g.FId = f.Text(kKeyGroupId);
+  g.FName = f.Text(kKeyGroupName, g.FId);
+  g.FLogin = f.Text(kKeyGroupLogin);
+  g.FLevel = LevelFromInt(f.Int64(kKeyGroupLevel));
+  g.FIsPublic = f.Bool(kKeyGroupPublic, true);
+  g.FPasswordHash = f.Text(kKeyGroupHash);
+  g.FPasswordSalt = f.Text(kKeyGroupSalt);
+  g.FRights = RightsFromString(f.Text(kKeyGroupRights, "bd"));
+  g.FCreated = f.Number(kKeyGroupCreated, ALoadTime);
+  g.FIPWhitelist = f.TextList(kKeyGroupIps);
   return g;
 }
 
 TShare ReadShare(const ordered_json& AElement, TDateTime ALoadTime) {
   if (!AElement.is_object()) WrongType(kKeyShares);
+  const TFields f = Fields(AElement);
   TShare s;
-  s.FToken = ReadText(AElement, kKeyShareToken);
-  s.FKind = ReadInt64(AElement, kKeyShareKind) == 1 ? TShareKind::skFolder : TShareKind::skFile;
-  s.FPath = ReadText(AElement, kKeySharePath);
-  s.FTitle = ReadText(AElement, kKeyShareTitle);
-  s.FDescription = ReadText(AElement, kKeyShareDesc);
+  s.FToken = f.Text(kKeyShareToken);
+  s.FKind = f.Int64(kKeyShareKind) == 1 ? TShareKind::skFolder : TShareKind::skFile;
+  s.FPath = f.Text(kKeySharePath);
+  s.FTitle = f.Text(kKeyShareTitle);
+  s.FDescription = f.Text(kKeyShareDesc);
   // Old files know a single "group" only.
-  std::vector<std::string> groups = ReadTextArray(AElement, kKeyShareGroups);
+  std::vector<std::string> groups = f.TextList(kKeyShareGroups);
   if (!groups.empty())
     s.FGroups = std::move(groups);
   else
-    s.SetGroupId(ReadText(AElement, kKeyShareGroup, kPublicGroupId));
-  s.FCreated = ReadNumber(AElement, kKeyShareCreated, ALoadTime);
-  s.FExpires = ReadNumber(AElement, kKeyShareExpires, 0);
-  s.FMaxDownloads = ReadInt32(AElement, kKeyShareMaxDownloads);
-  s.FDownloads = ReadInt32(AElement, kKeyShareDownloads);
-  s.FBytesSent = ReadInt64(AElement, kKeyShareBytes);
-  s.FEnabled = ReadBool(AElement, kKeyShareEnabled, true);
-  s.FFileCount = ReadInt32(AElement, kKeyShareFiles);
-  s.FFolderCount = ReadInt32(AElement, kKeyShareFolders);
-  s.FImageCount = ReadInt32(AElement, kKeyShareImages);
-  s.FVideoCount = ReadInt32(AElement, kKeyShareVideos);
-  s.FAudioCount = ReadInt32(AElement, kKeyShareAudios);
-  s.FTotalSize = ReadInt64(AElement, kKeyShareSize);
-  s.FPreviews = ReadTextArray(AElement, kKeySharePreviews);
+    s.SetGroupId(f.Text(kKeyShareGroup, kPublicGroupId));
+  s.FCreated = f.Number(kKeyShareCreated, ALoadTime);
+  s.FExpires = f.Number(kKeyShareExpires, 0);
+  s.FMaxDownloads = f.Int32(kKeyShareMaxDownloads);
+  s.FDownloads = f.Int32(kKeyShareDownloads);
+  s.FBytesSent = f.Int64(kKeyShareBytes);
+  s.FEnabled = f.Bool(kKeyShareEnabled, true);
+  s.FFileCount = f.Int32(kKeyShareFiles);
+  s.FFolderCount = f.Int32(kKeyShareFolders);
+  s.FImageCount = f.Int32(kKeyShareImages);
+  s.FVideoCount = f.Int32(kKeyShareVideos);
+  s.FAudioCount = f.Int32(kKeyShareAudios);
+  s.FTotalSize = f.Int64(kKeyShareSize);
+  s.FPreviews = f.TextList(kKeySharePreviews);
   return s;
 }
 
 const ordered_json* ReadArrayMember(const ordered_json& ADoc, const char* AKey) {
-  const ordered_json* v = Member(ADoc, AKey);
+  const ordered_json* v = TFields(ADoc).Member(AKey);
   if (v && !v->is_array()) WrongType(AKey);
   return v;
 }
@@ -229,6 +173,14 @@ ordered_json WriteShare(const TShare& AShare) {
   return o;
 }
 
+// The owner's file is copied aside before anything is ever saved over it.
+void ReportBadFile(const std::string& AFile, const std::string& AError) {
+  const std::string copy = KeepBadCopy(AFile);
+  std::string text = "Не удалось прочитать " + AFile + ": " + AError;
+  if (!copy.empty()) text += " (копия файла сохранена как " + copy + ")";
+  ReportDataFileProblem(text);
+}
+
 std::string WithoutTrailingSeparator(std::string APath) {
   while (APath.size() > 1 && APath.back() == '/') APath.pop_back();
   return APath;
@@ -242,6 +194,7 @@ TStorage::TStorage(const std::string& AFileName)
 template <class F>
 bool TStorage::Change(F&& AChange) {
   std::lock_guard save(FSaveLock);
+  MergeUnderSaveLock();
   {
     std::unique_lock lock(FLock);
     if (!AChange()) return false;
@@ -272,13 +225,16 @@ void TStorage::Load() {
 }
 
 void TStorage::LoadUnderSaveLock() {
+  std::error_code ec;
+  const bool exists = fs::exists(FFileName, ec);
+  // The stamp is taken before reading, so a write racing with the read is
+  // seen as a change at the next check.
+  const long long stamp = exists ? FileStamp(FFileName) : 0;
   try {
-    std::error_code ec;
-    const bool exists = fs::exists(FFileName, ec);
-    // The stamp is taken before reading, so a write racing with the read is
-    // seen as a change at the next check.
-    const long long stamp = exists ? FileStamp(FFileName) : 0;
-    const ordered_json doc = exists ? ParseDataFileText(ReadFileBytes(FFileName)) : ordered_json();
+    std::string error;
+    const ordered_json doc = exists ? ParseDataFileText(ReadFileBytes(FFileName), &error) : ordered_json();
+    if (exists && !doc.is_object())
+      ReportBadFile(FFileName, error.empty() ? "файл не содержит объект JSON" : error);
     const TDateTime loadTime = Now();
     std::unique_lock lock(FLock);
     FShares.clear();
@@ -296,15 +252,44 @@ void TStorage::LoadUnderSaveLock() {
         }
     }
     EnsurePublicGroup();
-    FDirty = false;
+    // Counters not yet saved live on over the reload.
+    for (const auto& [token, counts] : FPendingDownloads)
+      if (auto it = FShares.find(token); it != FShares.end()) {
+        it->second.FDownloads += counts.first;
+        it->second.FBytesSent += counts.second;
+      }
+    FDirty = !FPendingDownloads.empty();
     if (exists) FFileStamp = stamp;
     FLastCheck = SteadyNanos();
-  } catch (...) {
-    // The stamp stays old, so the next check (2 s on) tries the file again.
+  } catch (const std::exception& e) {
+    // Reported and copied aside once; this version of the file is not read
+    // again, the next one (the owner's repair) is.
+    ReportBadFile(FFileName, e.what());
     std::unique_lock lock(FLock);
     EnsurePublicGroup();
+    if (exists) FFileStamp = stamp;
     FLastCheck = SteadyNanos();
     throw;
+  }
+}
+
+void TStorage::MergeUnderSaveLock() {
+  std::error_code ec;
+  if (!fs::exists(FFileName, ec)) return;
+  const long long stamp = FileStamp(FFileName);
+  bool changed;
+  {
+    std::shared_lock lock(FLock);
+    changed = stamp != 0 && stamp != FFileStamp;
+  }
+  if (!changed) return;
+  try {
+    LoadUnderSaveLock();
+  } catch (const std::exception&) {
+    // Reported, and the file copied aside: this process goes on with what it
+    // could read rather than refuse every change.
+    std::unique_lock lock(FLock);
+    FFileStamp = stamp;
   }
 }
 
@@ -315,6 +300,7 @@ void TStorage::Save() {
 
 void TStorage::SaveIfDirty() {
   std::lock_guard save(FSaveLock);
+  MergeUnderSaveLock();
   bool dirty;
   {
     std::shared_lock lock(FLock);
@@ -326,8 +312,10 @@ void TStorage::SaveIfDirty() {
 void TStorage::SaveUnderSaveLock() {
   ordered_json doc = ordered_json::object();
   std::uint64_t changes;
+  std::map<std::string, std::pair<std::int32_t, std::int64_t>> written;
   {
     std::shared_lock lock(FLock);
+    written = FPendingDownloads;
     ordered_json groups = ordered_json::array();
     for (const auto& [id, g] : FGroups) groups.push_back(WriteGroup(g));
     ordered_json shares = ordered_json::array();
@@ -340,6 +328,13 @@ void TStorage::SaveUnderSaveLock() {
   ReplaceDataFile(FFileName, FFileName + ".tmp", DataFileText(doc), true);
   const long long stamp = FileStamp(FFileName);
   std::unique_lock lock(FLock);
+  // What came in while the file was written stays pending.
+  for (const auto& [token, counts] : written) {
+    auto& pending = FPendingDownloads[token];
+    pending.first -= counts.first;
+    pending.second -= counts.second;
+    if (pending.first == 0 && pending.second == 0) FPendingDownloads.erase(token);
+  }
   if (FChangeCount == changes) FDirty = false;
   FFileStamp = stamp;
   FLastCheck = SteadyNanos();
@@ -360,7 +355,12 @@ void TStorage::ReloadIfFileChanged() {
     FLastCheck = SteadyNanos();
     changed = stamp != FFileStamp;
   }
-  if (changed) LoadUnderSaveLock();
+  if (!changed) return;
+  try {
+    LoadUnderSaveLock();
+  } catch (const std::exception&) {
+    // Reported; readers go on with what could be read.
+  }
 }
 
 // ---------------------------------------------------------------- groups
@@ -628,6 +628,9 @@ void TStorage::RegisterDownload(const std::string& AToken, std::int64_t ABytes) 
   if (it == FShares.end()) return;
   ++it->second.FDownloads;
   it->second.FBytesSent += ABytes;
+  auto& pending = FPendingDownloads[AToken];
+  ++pending.first;
+  pending.second += ABytes;
   MarkChanged();
 }
 
@@ -643,9 +646,9 @@ TStorage& Storage() {
   auto* store = new TStorage();
   try {
     store->Load();
-  } catch (...) {
-    instance.store(store, std::memory_order_release);
-    throw;
+  } catch (const std::exception&) {
+    // Reported with the file's name, and the file copied aside: the store
+    // goes on with what it could read instead of failing its first caller.
   }
   instance.store(store, std::memory_order_release);
   return *store;

@@ -61,7 +61,11 @@ class TStorage {
   // Newest first.
   std::vector<TShare> ShareList();
   int ShareCount() const;
-  // Counts a finished download; reaches the file with the next save.
+  // Counts a finished download. Counters are kept as increments until they
+  // are saved, and every save first takes in what the other process wrote,
+  // so neither a reload nor the other process's save loses them. They reach
+  // the file with the next change or SaveIfDirty (the server calls it at
+  // least once a minute and when it stops).
   void RegisterDownload(const std::string& AToken, std::int64_t ABytes);
 
  private:
@@ -72,6 +76,8 @@ class TStorage {
   bool Change(F&& AChange);
 
   void LoadUnderSaveLock();
+  // Loads the file again when another process has written it since.
+  void MergeUnderSaveLock();
   void SaveUnderSaveLock();
   void EnsurePublicGroup();
   void MarkChanged();
@@ -90,6 +96,8 @@ class TStorage {
   // changed while it wrote.
   std::uint64_t FChangeCount = 0;
   long long FFileStamp = 0;
+  // Downloads and bytes counted since the last save, by token.
+  std::map<std::string, std::pair<std::int32_t, std::int64_t>> FPendingDownloads;
   // Steady-clock nanoseconds of the last look at the file.
   std::atomic<std::int64_t> FLastCheck{0};
 };

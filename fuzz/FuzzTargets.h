@@ -59,12 +59,23 @@ inline void FuzzConfig(const std::filesystem::path& AFolder, const std::uint8_t*
   const std::filesystem::path file = AFolder / "config.json";
   ReplaceDataFile(file, file.string() + ".tmp", std::string(reinterpret_cast<const char*>(AData), ASize));
   TServerConfig config(file.string());
+  struct TDropBadCopies {
+    const std::filesystem::path& Folder;
+    ~TDropBadCopies() {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().find(".bad-") != std::string::npos)
+          std::filesystem::remove(it->path(), ec);
+    }
+  } dropBadCopies{AFolder};
   try {
     config.Load();
   } catch (const EDataFileError&) {
     return;
   }
   config.PublicBaseUrl();
+  // A file that did not load leaves no administrator; the next load would make one.
+  if (config.Get().AdminHash.empty()) config.SetAdminPassword("fuzz");
   config.Save();
   const std::string saved = ReadFileBytes(file);
   Check(ParseDataFileText(saved).is_object(), "a saved file is a JSON object");

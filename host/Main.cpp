@@ -6,6 +6,7 @@
 #include "core/Types.h"
 #include "host/CommandLine.h"
 #include "host/ProgramPath.h"
+#include "host/ResetAdmin.h"
 #include "host/ServiceCtl.h"
 #include "host/StopSignal.h"
 #include "host/SvcMain.h"
@@ -95,16 +96,21 @@ const TMode kModes[] = {
     {"/removesvc", RemoveSvc},
     {"/firewall", Firewall},
     {"/extractweb", ExtractWeb},
+    {"/resetadmin", [](const TArgs&) { return qv::RunResetAdmin(); }},
     {"--help", Help},
     {"-h", Help},
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const TArgs args = qv::ArgsOf(argc, argv);
   for (const TMode& mode : kModes)
     if (qv::HasSwitch(args, mode.Switch)) return mode.Run(args);
   qv::SetStartupNotice(PrepareServer());
   return qv::RunDesktop(argc, argv);
+} catch (const std::exception& e) {
+  // A damaged data file or a wrong setting: a message and exit code 1, never an abort.
+  qv::ReportStartupFailure(std::string("Ошибка запуска: ") + e.what());
+  return 1;
 }

@@ -89,6 +89,7 @@ std::optional<TBitmap> LoadJpeg(const std::string& APath, int AFitSize) {
   }
   bitmap.SourceWidth = width;
   bitmap.SourceHeight = height;
+  bitmap.Orientation = JpegOrientation(bytes, data.size());
   return bitmap;
 }
 

@@ -2,6 +2,8 @@
 
 #include "media/ThumbImage.h"
 
+#include <libexif/exif-data.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -92,6 +94,71 @@ TBitmap ScaleBitmap(const TBitmap& ASource, int AWidth, int AHeight) {
     }
   }
   return out;
+}
+
+TBitmap OrientBitmap(const TBitmap& ASource, int AOrientation) {
+  if (AOrientation < 2 || AOrientation > 8) return ASource;
+  const int w = ASource.Width, h = ASource.Height;
+  const bool transposed = AOrientation >= 5;
+  TBitmap out;
+  out.Width = transposed ? h : w;
+  out.Height = transposed ? w : h;
+  out.Pixels.resize(ASource.Pixels.size());
+  for (int dy = 0; dy < out.Height; ++dy) {
+    for (int dx = 0; dx < out.Width; ++dx) {
+      int sx = dx, sy = dy;
+      switch (AOrientation) {
+        case 2:
+          sx = w - 1 - dx;
+          break;
+        case 3:
+          sx = w - 1 - dx;
+          sy = h - 1 - dy;
+          break;
+        case 4:
+          sy = h - 1 - dy;
+          break;
+        case 5:
+          sx = dy;
+          sy = dx;
+          break;
+        case 6:
+          sx = dy;
+          sy = h - 1 - dx;
+          break;
+        case 7:
+          sx = w - 1 - dy;
+          sy = h - 1 - dx;
+          break;
+        case 8:
+          sx = w - 1 - dy;
+          sy = dx;
+          break;
+      }
+      const std::uint8_t* src = &ASource.Pixels[(static_cast<std::size_t>(sy) * w + sx) * 3];
+      std::uint8_t* dst = &out.Pixels[(static_cast<std::size_t>(dy) * out.Width + dx) * 3];
+      dst[0] = src[0];
+      dst[1] = src[1];
+      dst[2] = src[2];
+    }
+  }
+  return out;
+}
+
+int JpegOrientation(const unsigned char* AData, std::size_t ASize) {
+  // The Exif segment sits in the first 64 KiB; the rest is picture data.
+  constexpr std::size_t kHeaderBytes = 70 * 1024;
+  ExifData* exif = exif_data_new();
+  if (!exif) return 1;
+  exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_set_option(exif, EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
+  exif_data_load_data(exif, AData, static_cast<unsigned int>(std::min(ASize, kHeaderBytes)));
+  int orientation = 1;
+  if (ExifEntry* entry = exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+      entry && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 && entry->data)
+    orientation = exif_get_short(entry->data, exif_data_get_byte_order(exif));
+  exif_data_unref(exif);
+  return orientation >= 1 && orientation <= 8 ? orientation : 1;
 }
 
 TBitmap FitBitmap(const TBitmap& ASource, int ABox) {

@@ -24,6 +24,11 @@ TBitmap ScaleBitmap(const TBitmap& ASource, int AWidth, int AHeight);
 // Scales a bitmap down to fit into ABox x ABox (never enlarges).
 TBitmap FitBitmap(const TBitmap& ASource, int ABox);
 
+// The picture turned upright by its EXIF orientation (1-8; other values: as is).
+TBitmap OrientBitmap(const TBitmap& ASource, int AOrientation);
+// The EXIF orientation of a JPEG file's bytes; 1 when it has none.
+int JpegOrientation(const unsigned char* AData, std::size_t ASize);
+
 // A frame of a video (about a tenth into it, black frames skipped), an audio
 // file's cover art, or an image FFmpeg decodes, fitted into ABox x ABox
 // (ABox 0: full size).

@@ -16,6 +16,7 @@
 
 #include "core/Index.h"
 #include "core/Mime.h"
+#include "core/PathGuard.h"
 #include "media/ThumbImage.h"
 #include "media/Thumbs.h"
 
@@ -84,8 +85,11 @@ void DrawAt(TBitmap& ACard, const TBitmap& ATile, int ALeft, int ATop) {
 std::optional<TBitmap> FolderCard(const std::string& AFolder, int ASize) {
   const int margin = std::max(2, ASize / 24);
   std::vector<TBitmap> tiles;
+  // The card is cached for every visitor alike: it never shows a hidden file
+  // or a link that leads out of the folder (unless followSymlinks).
+  const TWalkRules rules = WalkRulesFor(AFolder, true);
   const std::vector<std::string> previews =
-      CollectPreviews(AFolder, kFolderPreviewCount, kPreviewVisitBudget);
+      CollectPreviews(AFolder, kFolderPreviewCount, kPreviewVisitBudget, &rules);
   const int columns = previews.size() > 1 ? 2 : 1;
   const int rows = previews.size() > 2 ? 2 : 1;
   const int cellWidth = (ASize - margin * (columns + 1)) / columns;

@@ -2,6 +2,7 @@
 
 #include "media/Thumbs.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -9,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -90,6 +93,33 @@ std::string TempName(const std::string& ATarget) {
   return ATarget + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
 }
 
+// Written aside and renamed: a concurrent answer never sends half a file. No
+// sync: after a crash a cache file is at worst made again, and a sync costs
+// more than making a thumbnail.
+void WriteCacheFile(const std::string& ATarget, const std::string& ABytes) {
+  const std::string temp = TempName(ATarget);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("Не удалось создать файл " + temp + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < ABytes.size()) {
+    const ssize_t n = ::write(fd, ABytes.data() + done, ABytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw std::runtime_error("Не удалось записать файл " + temp + ": " + std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), ATarget.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error("Не удалось заменить файл " + ATarget + ": " + std::strerror(err));
+  }
+}
+
 }  // namespace
 
 std::string ThumbDir() {
@@ -133,7 +163,9 @@ std::string RenderThumbnail(const std::string& APath, int ASize) {
   // already dropped detail, so a reduced decode gives the same dimensions.
   int width = 0, height = 0;
   FitThumbSize(source->FullWidth(), source->FullHeight(), ASize, width, height);
-  return EncodeJpeg(ScaleBitmap(*source, width, height));
+  // Turned after the reduction: the fit into a square box does not depend
+  // on which side is up, and turning the small picture costs least.
+  return EncodeJpeg(OrientBitmap(ScaleBitmap(*source, width, height), source->Orientation));
 }
 
 std::string GetThumbnail(const std::string& APath, int ASize) {
@@ -145,8 +177,7 @@ std::string GetThumbnail(const std::string& APath, int ASize) {
   if (fs::exists(cacheFile, ec)) return cacheFile;
   const std::string jpeg = RenderThumbnail(APath, ASize);
   if (jpeg.empty()) return "";
-  // Written aside and renamed: a concurrent answer never sends half a file.
-  ReplaceDataFile(cacheFile, TempName(cacheFile), jpeg);
+  WriteCacheFile(cacheFile, jpeg);
   return cacheFile;
 }
 

@@ -25,6 +25,8 @@ struct TBitmap {
   // The picture's own size when the decoder already reduced it (0: as Width/Height).
   int SourceWidth = 0;
   int SourceHeight = 0;
+  // EXIF orientation (1-8) still to be applied; 1: stored upright.
+  int Orientation = 1;
 
   bool Empty() const { return Width <= 0 || Height <= 0; }
   int FullWidth() const { return SourceWidth > 0 ? SourceWidth : Width; }

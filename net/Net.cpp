@@ -9,6 +9,7 @@
 #include "core/Config.h"
 #include "core/MainThread.h"
 #include "core/Security.h"
+#include "core/Text.h"
 #include "core/Types.h"
 #include "net/HttpClient.h"
 #include "net/UPnP.h"
@@ -71,9 +72,9 @@ bool IsNonNegativeInteger(const std::string& AText) {
 
 // "https://host:8443/path" -> "host"; bracketed IPv6 keeps its port.
 std::string HostOfAddress(std::string AText) {
-  if (SameTextAscii(AText.substr(0, 8), "https://"))
+  if (StartsWithNoCase(AText, "https://"))
     AText.erase(0, 8);
-  else if (SameTextAscii(AText.substr(0, 7), "http://"))
+  else if (StartsWithNoCase(AText, "http://"))
     AText.erase(0, 7);
   AText = AText.substr(0, AText.find('/'));
   if (!AText.empty() && AText[0] != '[') {

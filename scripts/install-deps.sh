@@ -11,7 +11,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libtiff-dev \
   libpcre2-dev nlohmann-json3-dev libcurl4-openssl-dev \
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
-  libpoppler-cpp-dev libminiupnpc-dev \
+  libpoppler-cpp-dev libminiupnpc-dev libexif-dev libicu-dev media-types \
   libgtest-dev libgmock-dev libbenchmark-dev \
   ffmpeg imagemagick poppler-utils libjpeg-turbo-progs libvips-tools time \
   unzip zip p7zip-full libarchive-tools python3 curl aria2 nginx-light wrk \

@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release
-exec ./build/quenvale /service
+bash scripts/build.sh build-run -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
+exec ./build-run/quenvale /service

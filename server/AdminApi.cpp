@@ -13,7 +13,9 @@
 #include "core/Config.h"
 #include "core/Hidden.h"
 #include "core/Storage.h"
+#include "core/Text.h"
 #include "net/Net.h"
+#include "server/ShareExtras.h"
 
 namespace qv {
 
@@ -24,21 +26,10 @@ namespace {
 constexpr const char* kApiPrefix = "/admin/api/";
 constexpr const char* kLoginPage = "/admin/login";
 
-bool StartsWithText(const std::string& AText, const std::string& APrefix) {
-  return AText.size() >= APrefix.size() && SameTextAscii(AText.substr(0, APrefix.size()), APrefix);
-}
-
 // Segment 3 is the endpoint, 4 its id, 5 its action (the empty segment before
 // the first "/" counts as 0).
 std::vector<std::string> PathSegments(const std::string& APath) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = APath.find('/', start);
-    parts.push_back(APath.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  std::vector<std::string> parts = SplitPath(APath);
   parts.resize(std::max<std::size_t>(parts.size(), 6));
   return parts;
 }
@@ -93,6 +84,8 @@ ordered_json ShareJson(const TShare& AShare, const TLinkBases& ALinks) {
   s["enabled"] = AShare.FEnabled;
   s["created"] = FormatJsonDateTime(AShare.FCreated);
   s["missing"] = ec || !(fs::is_regular_file(st) || fs::is_directory(st));
+  s["expires"] = FormatJsonDateTime(AShare.FExpires);
+  s["maxDownloads"] = AShare.FMaxDownloads;
   return s;
 }
 
@@ -115,22 +108,24 @@ void SendOk(TAdminCall& ACall, bool AOk) {
 void AdminLogin(TAdminCall& ACall) {
   TFileServer& srv = ACall.Server;
   const std::string peer = ACall.Ctx.PeerIP();
-  const std::string key = "admin|" + peer;
-  if (srv.FGuard.IsBlocked(key)) {
-    srv.SendError(ACall.Ctx, 429, "Слишком много попыток. Повторите позже.");
+  TLoginAttempt attempt(srv.FGuard, "admin|" + peer);
+  if (!attempt.Admitted()) {
+    SendTooManyTries(srv, ACall.Ctx, attempt.Key());
     return;
   }
   const auto body = srv.ReadJsonBody(ACall.Ctx);
-  if (body && Config().CheckAdminPassword(BodyText(*body, "user"), BodyText(*body, "password"))) {
-    srv.FGuard.RegisterSuccess(key);
+  if (body &&
+      Config().CheckAdminPassword(TBodyFields(*body).Text("user"), TBodyFields(*body).Text("password"))) {
+    attempt.Succeeded();
     const std::string id = srv.CreateSession(peer, true, "", kLevelAdministrator, "");
     srv.SetCookie(ACall.Ctx, kAdminCookie, id, Config().Get().SessionTTLMinutes * 60);
     SendOk(ACall, true);
     srv.Log("Вход в панель управления с " + peer);
     return;
   }
-  srv.FGuard.RegisterFail(key);
+  const bool blocked = attempt.Failed();
   srv.Log("Неудачный вход в панель с " + peer);
+  if (blocked) srv.LogBlockStart(attempt.Key());
   srv.SendError(ACall.Ctx, 403, "Неверный пользователь или пароль");
 }
 
@@ -166,8 +161,9 @@ void AdminSharePublish(TAdminCall& ACall) {
     ACall.Server.SendError(ACall.Ctx, 400, kEmptyRequest);
     return;
   }
-  const std::string path = Trim(BodyText(*body, "path"));
-  const std::string group = BodyText(*body, "group", Storage().DefaultGroupId());
+  const TBodyFields fields(*body);
+  const std::string path = Trim(fields.Text("path"));
+  const std::string group = fields.Text("group", Storage().DefaultGroupId());
   TShare share;
   try {
     share = Storage().AddShare(path, group, "");
@@ -180,24 +176,29 @@ void AdminSharePublish(TAdminCall& ACall) {
 }
 
 void AdminShareDelete(TAdminCall& ACall) {
-  SendOk(ACall, Storage().DeleteShare(ACall.Id));
+  const auto share = Storage().GetShare(ACall.Id);
+  const bool ok = Storage().DeleteShare(ACall.Id);
+  if (ok && share) ACall.Server.LogFmt("Удалён ресурс: %s (%s)", share->FPath, share->FToken);
+  SendOk(ACall, ok);
 }
 
 void AdminShareToggle(TAdminCall& ACall) {
   const auto share = Storage().GetShare(ACall.Id);
-  if (share) Storage().SetShareEnabled(ACall.Id, !share->FEnabled);
+  if (share && Storage().SetShareEnabled(ACall.Id, !share->FEnabled))
+    ACall.Server.LogFmt("Ресурс %s %s", share->FPath, share->FEnabled ? "выключен" : "включён");
   SendOk(ACall, share.has_value());
 }
 
 void AdminShareInfo(TAdminCall& ACall) {
   const auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
-  SendOk(ACall,
-         body && Storage().SetShareInfo(ACall.Id, BodyText(*body, "title"), BodyText(*body, "description")));
+  if (!body) return SendOk(ACall, false);
+  const TBodyFields fields(*body);
+  SendOk(ACall, Storage().SetShareInfo(ACall.Id, fields.Text("title"), fields.Text("description")));
 }
 
 void AdminShareGroup(TAdminCall& ACall) {
   const auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
-  SendOk(ACall, body && Storage().SetShareGroup(ACall.Id, BodyText(*body, "group")));
+  SendOk(ACall, body && Storage().SetShareGroup(ACall.Id, TBodyFields(*body).Text("group")));
 }
 
 // The body and the file or folder its "token" and "rel" name. Answers 400 for
@@ -210,8 +211,9 @@ std::optional<json> ReadBodyPath(TAdminCall& ACall, const char* ANotFound, std::
     srv.SendError(ACall.Ctx, 400, kEmptyRequest);
     return std::nullopt;
   }
-  const auto share = Storage().GetShare(BodyText(*body, "token"));
-  if (!share || !srv.ResolveSharePath(*share, BodyText(*body, "rel"), AFullPath)) {
+  const TBodyFields fields(*body);
+  const auto share = Storage().GetShare(fields.Text("token"));
+  if (!share || !srv.ResolveSharePath(*share, fields.Text("rel"), AFullPath)) {
     srv.SendError(ACall.Ctx, 404, ANotFound);
     return std::nullopt;
   }
@@ -223,11 +225,12 @@ void AdminNewLink(TAdminCall& ACall) {
   std::string full;
   const auto body = ReadBodyPath(ACall, "Файл не найден", full);
   if (!body) return;
-  const std::vector<std::string> groups = BodyTextList(*body, "groups");
+  const TBodyFields fields(*body);
+  const std::vector<std::string> groups = fields.TextList("groups");
+  const std::string title = fields.Text("title");
   TShare share;
   try {
-    share = Storage().AddShare(full, groups.empty() ? Storage().DefaultGroupId() : groups.front(),
-                               BodyText(*body, "title"));
+    share = Storage().AddShare(full, groups.empty() ? Storage().DefaultGroupId() : groups.front(), title);
   } catch (const std::exception& e) {
     srv.SendError(ACall.Ctx, 400, e.what());
     return;
@@ -242,7 +245,7 @@ void AdminHide(TAdminCall& ACall) {
   std::string full;
   const auto body = ReadBodyPath(ACall, "Ресурс не найден", full);
   if (!body) return;
-  const bool hidden = BodyBool(*body, "hidden", true);
+  const bool hidden = TBodyFields(*body).Bool("hidden", true);
   HiddenList().SetHidden(full, hidden);
   srv.LogFmt("%s: %s", hidden ? "Скрыт" : "Показан", full);
   ordered_json answer;
@@ -286,6 +289,7 @@ const TEndpoint kEndpoints[] = {
     {"share", TIdRule::irGiven, "toggle", TMethodRule::mrNotDelete, AdminShareToggle},
     {"share", TIdRule::irGiven, "info", TMethodRule::mrNotDelete, AdminShareInfo},
     {"share", TIdRule::irGiven, "group", TMethodRule::mrNotDelete, AdminShareGroup},
+    {"share", TIdRule::irGiven, "limits", TMethodRule::mrPost, AdminShareLimits},
     {"groups", TIdRule::irAny, nullptr, TMethodRule::mrAny, AdminGroupList},
     {"group", TIdRule::irNone, nullptr, TMethodRule::mrPost, AdminGroupCreate},
     {"group", TIdRule::irGiven, nullptr, TMethodRule::mrDelete, AdminGroupDelete},
@@ -323,40 +327,6 @@ bool Fits(const TEndpoint& AEndpoint, const TAdminCall& ACall) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- body fields
-
-std::string BodyText(const json& ABody, const char* AKey, const std::string& ADefault) {
-  const auto it = ABody.find(AKey);
-  if (it == ABody.end() || it->is_null()) return ADefault;
-  return it->get<std::string>();
-}
-
-bool BodyBool(const json& ABody, const char* AKey, bool ADefault) {
-  const auto it = ABody.find(AKey);
-  if (it == ABody.end() || it->is_null()) return ADefault;
-  return it->get<bool>();
-}
-
-std::int32_t BodyInt(const json& ABody, const char* AKey, std::int32_t ADefault) {
-  const auto it = ABody.find(AKey);
-  if (it == ABody.end() || it->is_null()) return ADefault;
-  if (!it->is_number()) throw std::invalid_argument(std::string("not a number: ") + AKey);
-  constexpr double kMin = std::numeric_limits<std::int32_t>::min();
-  constexpr double kMax = std::numeric_limits<std::int32_t>::max();
-  if (it->is_number_float()) return static_cast<std::int32_t>(std::clamp(it->get<double>(), kMin, kMax));
-  if (it->is_number_unsigned())
-    return static_cast<std::int32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kMax));
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), kMin, kMax));
-}
-
-std::vector<std::string> BodyTextList(const json& ABody, const char* AKey) {
-  std::vector<std::string> result;
-  const auto it = ABody.find(AKey);
-  if (it == ABody.end() || !it->is_array()) return result;
-  for (const json& item : *it) result.push_back(item.get<std::string>());
-  return result;
-}
-
 // ---------------------------------------------------------------- the gate
 
 void TFileServer::RouteAdmin(TRequestContext& ACtx, const std::string& APath) {
@@ -364,7 +334,7 @@ void TFileServer::RouteAdmin(TRequestContext& ACtx, const std::string& APath) {
   TAdminCall call{*this, ACtx, seg[3], seg[4], seg[5]};
   call.IsPost = ACtx.Req.method() == http::verb::post;
   call.IsDelete = ACtx.Req.method() == http::verb::delete_;
-  const bool api = StartsWithText(APath, kApiPrefix);
+  const bool api = StartsWithNoCase(APath, kApiPrefix);
 
   if (Config().Get().AdminLocalOnly && !IsLocalAddress(ACtx.PeerIP())) {
     SendError(ACtx, 403, "Панель доступна только с локального компьютера");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/DataFile.h"
+#include "core/JsonFields.h"
 #include "server/Server.h"
 
 namespace qv {
@@ -27,14 +28,9 @@ struct TAdminCall {
   bool IsDelete = false;
 };
 
-// Body fields: missing or null gives the default; a value of another JSON type
-// throws, which the router answers with 500.
-std::string BodyText(const json& ABody, const char* AKey, const std::string& ADefault = "");
-bool BodyBool(const json& ABody, const char* AKey, bool ADefault);
-// Any JSON number, truncated and held inside the 32-bit range.
-std::int32_t BodyInt(const json& ABody, const char* AKey, std::int32_t ADefault);
-// The texts of the elements when the member is an array, else an empty list.
-std::vector<std::string> BodyTextList(const json& ABody, const char* AKey);
+// Body fields are strict: a member of the wrong type throws EJsonFieldError,
+// which the router answers with 400 and the error's text.
+using TBodyFields = TJsonFields<json>;
 
 // Groups.
 void AdminGroupList(TAdminCall& ACall);

@@ -42,17 +42,23 @@ void AdminGroupList(TAdminCall& ACall) {
 void AdminGroupCreate(TAdminCall& ACall) {
   const auto body = BodyOrRefuse(ACall);
   if (!body) return;
-  const std::string password = BodyText(*body, "password");
-  const TGroup group = Storage().AddGroup(BodyText(*body, "name", "Группа"), password.empty(), password,
-                                          RightsFromString(BodyText(*body, "rights", kDefaultRights)));
+  const TBodyFields fields(*body);
+  const std::string password = fields.Text("password");
+  const std::string name = fields.Text("name", "Группа");
+  const TGroupRights rights = RightsFromString(fields.Text("rights", kDefaultRights));
+  const TGroup group = Storage().AddGroup(name, password.empty(), password, rights);
   ordered_json answer;
   answer["ok"] = true;
   answer["id"] = group.FId;
   ACall.Server.SendJson(ACall.Ctx, answer);
+  ACall.Server.LogFmt("Создана группа «%s» (%s)", group.FName, group.FId);
 }
 
 void AdminGroupDelete(TAdminCall& ACall) {
-  ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", Storage().DeleteGroup(ACall.Id)}});
+  const auto group = Storage().GetGroup(ACall.Id);
+  const bool ok = Storage().DeleteGroup(ACall.Id);
+  ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", ok}});
+  if (ok && group) ACall.Server.LogFmt("Удалена группа «%s» (%s)", group->FName, group->FId);
 }
 
 void AdminGroupChange(TAdminCall& ACall) {
@@ -60,13 +66,14 @@ void AdminGroupChange(TAdminCall& ACall) {
   if (!body) return;
   // Everything is read before the first change, so a field of the wrong type
   // changes nothing.
-  const std::vector<std::string> ips = BodyTextList(*body, "ips");
-  const std::string login = BodyText(*body, "login");
-  const TGroupLevel level = LevelFromInt(BodyInt(*body, "level", kLevelGuest));
-  const std::string name = BodyText(*body, "name");
-  const std::string password = BodyText(*body, "password");
-  const TGroupRights rights = RightsFromString(BodyText(*body, "rights", kDefaultRights));
-  const bool clearPassword = BodyBool(*body, "clearPassword", false);
+  const TBodyFields fields(*body);
+  const std::vector<std::string> ips = fields.TextList("ips");
+  const std::string login = fields.Text("login");
+  const TGroupLevel level = LevelFromInt(fields.Int32("level", kLevelGuest));
+  const std::string name = fields.Text("name");
+  const std::string password = fields.Text("password");
+  const TGroupRights rights = RightsFromString(fields.Text("rights", kDefaultRights));
+  const bool clearPassword = fields.Bool("clearPassword", false);
 
   if (!Storage().SetGroupAccount(ACall.Id, login, level)) {
     ordered_json answer;
@@ -78,6 +85,10 @@ void AdminGroupChange(TAdminCall& ACall) {
   }
   const bool ok = Storage().UpdateGroup(ACall.Id, name, password, rights, ips, clearPassword);
   ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", ok}});
+  if (ok && !password.empty())
+    ACall.Server.LogFmt("Изменён пароль группы %s", ACall.Id);
+  else if (ok && clearPassword)
+    ACall.Server.LogFmt("Снят пароль группы %s", ACall.Id);
 }
 
 }  // namespace qv

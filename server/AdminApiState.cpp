@@ -54,6 +54,7 @@ const TSettingKey kSettingKeys[] = {
     {"serverTitle", &TSettings::ServerTitle},
     {"certSerial", &TSettings::CertSerial, TAccess::acReadOnly},
     {"adminLocalOnly", &TSettings::AdminLocalOnly},
+    {"followSymlinks", &TSettings::FollowSymlinks},
 };
 
 ordered_json SettingsJson(const TSettings& ASettings) {
@@ -67,13 +68,13 @@ ordered_json SettingsJson(const TSettings& ASettings) {
 }
 
 std::int32_t ReadField(const json& ABody, const char* AKey, std::int32_t ACurrent) {
-  return BodyInt(ABody, AKey, ACurrent);
+  return TBodyFields(ABody).Int32(AKey, ACurrent);
 }
 bool ReadField(const json& ABody, const char* AKey, bool ACurrent) {
-  return BodyBool(ABody, AKey, ACurrent);
+  return TBodyFields(ABody).Bool(AKey, ACurrent);
 }
 std::string ReadField(const json& ABody, const char* AKey, const std::string& ACurrent) {
-  return BodyText(ABody, AKey, ACurrent);
+  return TBodyFields(ABody).Text(AKey, ACurrent);
 }
 
 // The current settings with the body's values put in; throws before anything
@@ -95,8 +96,15 @@ void SaveSettings(TAdminCall& ACall) {
     ACall.Server.SendError(ACall.Ctx, 400, kEmptyRequest);
     return;
   }
-  const TSettings next = SettingsFromBody(*body, Config().Get());
-  const std::string adminPassword = BodyText(*body, "adminPassword");
+  TSettings next = SettingsFromBody(*body, Config().Get());
+  const std::string adminPassword = TBodyFields(*body).Text("adminPassword");
+  // The same rules as the desktop window's save: values that would lock the
+  // owner out or make no sense are refused (nothing changes) or brought into range.
+  if (const std::string error = SettingsError(next); !error.empty()) {
+    ACall.Server.SendError(ACall.Ctx, 400, error);
+    return;
+  }
+  ClampSettings(next);
   // Only the fields of the table: a detection or the desktop window may change
   // the others meanwhile.
   Config().Update([&](TSettings& AValue) {
@@ -108,6 +116,11 @@ void SaveSettings(TAdminCall& ACall) {
   if (next.PublicHost.find("://") != std::string::npos) Config().ApplyPublicEndpoint(next.PublicHost);
   if (!adminPassword.empty()) Config().SetAdminPassword(adminPassword);
   Config().Save();
+  if (!adminPassword.empty()) {
+    // Every other administrator session ends with the old password.
+    ACall.Server.KeepAdminSession(ACall.Ctx);
+    ACall.Server.Log("Пароль администратора изменён из панели управления");
+  }
   GlobalBucket().SetRate(static_cast<std::int64_t>(Config().Get().SpeedLimitKBps) * 1024);
   ACall.Server.Log("Настройки обновлены из панели управления");
   ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", true}});
@@ -189,33 +202,6 @@ void AdminStats(TAdminCall& ACall) {
 void AdminRestart(TAdminCall& ACall) {
   ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", true}});
   ACall.Server.RestartLater(std::chrono::milliseconds(400));
-}
-
-// ---------------------------------------------------------------- restart
-
-void TFileServer::RestartLater(std::chrono::milliseconds ADelay) {
-  std::lock_guard lock(FRestartLock);
-  if (FRestartCancelled || FRestartPending) return;      // the pending one serves this request too
-  if (FRestartThread.joinable()) FRestartThread.join();  // finished: it cleared the pending mark
-  FRestartPending = true;
-  FRestartThread = std::thread([this, ADelay] {
-    std::unique_lock wait(FRestartLock);
-    const bool cancelled = FRestartWake.wait_for(wait, ADelay, [this] { return FRestartCancelled; });
-    wait.unlock();
-    // A server its owner stopped meanwhile stays stopped.
-    if (!cancelled && Running() && !Stopping()) Restart();
-    wait.lock();
-    FRestartPending = false;
-  });
-}
-
-void TFileServer::CancelRestartLater() {
-  {
-    std::lock_guard lock(FRestartLock);
-    FRestartCancelled = true;
-  }
-  FRestartWake.notify_all();
-  if (FRestartThread.joinable()) FRestartThread.join();
 }
 
 }  // namespace qv

@@ -19,6 +19,7 @@
 #include "core/Mime.h"
 #include "core/Stats.h"
 #include "core/Storage.h"
+#include "core/Text.h"
 #include "core/Types.h"
 #include "server/SendPool.h"
 #include "server/Server.h"
@@ -46,14 +47,6 @@ bool IsHexDigit(char AChar) {
 // Chunk of the read-and-send loop (TLS or a throttled transfer).
 constexpr std::int64_t kReadChunk = 32768;
 constexpr const char* kEndedEarly = "файл прочитан не полностью";
-
-std::string HttpDate(std::time_t AWhen) {
-  std::tm tm{};
-  gmtime_r(&AWhen, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 std::string LastComponent(const std::string& APath) {
   return std::filesystem::path(APath).filename().string();
@@ -118,7 +111,7 @@ TByteRange ParseByteRange(const std::string& ARangeHeader, std::int64_t ASize) {
   r.Start = 0;
   r.End = ASize - 1;
   const std::string header = Trim(ARangeHeader);
-  if (header.size() >= 6 && SameTextAscii(header.substr(0, 6), "bytes=")) {
+  if (StartsWithNoCase(header, "bytes=")) {
     std::string item = header.substr(6);
     if (auto comma = item.find(','); comma != std::string::npos) item.resize(comma);
     if (auto dash = item.find('-'); dash != std::string::npos) {

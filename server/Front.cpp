@@ -52,6 +52,10 @@ std::size_t RaiseOpenFileLimit() {
 }
 
 constexpr auto kNever = TClock::time_point::max();
+
+// The server whose worker this thread is: Stop and Restart called by a
+// handler hand themselves to the control thread instead of waiting for it.
+thread_local const TFileServer* tWorkerOf = nullptr;
 // A refused client gets this long to take its answer before the socket closes.
 constexpr std::chrono::seconds kLingerTime{2};
 
@@ -74,10 +78,6 @@ class TFront {
   int BusyCount() const {
     std::lock_guard lock(FPoolLock);
     return FAssigned;
-  }
-  bool OnWorkerThread() const {
-    std::lock_guard lock(FPoolLock);
-    return FWorkerIds.count(std::this_thread::get_id()) > 0;
   }
 
  private:
@@ -146,7 +146,6 @@ class TFront {
   std::deque<TConnPtr> FJobs;
   std::unordered_set<TConn*> FServing;
   std::vector<std::thread> FWorkers;
-  std::unordered_set<std::thread::id> FWorkerIds;
   int FAssigned = 0;  // queued or being served
   int FIdleWorkers = 0;
   bool FPoolStop = false;
@@ -185,13 +184,8 @@ void TFront::Stop() {
     workers.swap(FWorkers);
   }
   FPoolWake.notify_all();
-  for (auto& w : workers) {
-    // A handler that stops the server from its own worker cannot wait for itself.
-    if (w.get_id() == std::this_thread::get_id())
-      w.detach();
-    else
-      w.join();
-  }
+  // Stop never runs on a worker (see OnOwnWorker), so every one can be waited for.
+  for (auto& w : workers) w.join();
   // Connections handed back by the workers are closed before this runs.
   asio::post(FIoc, [this] {
     CloseAll(true);
@@ -318,7 +312,6 @@ void TFront::Dispatch(const TConnPtr& AConn) {
         FPoolWake.notify_one();
       } else if (FLimits.Workers == 0 || static_cast<int>(FWorkers.size()) < FLimits.Workers) {
         FWorkers.emplace_back([this] { WorkerLoop(); });
-        FWorkerIds.insert(FWorkers.back().get_id());
       }
       return;
     }
@@ -327,6 +320,7 @@ void TFront::Dispatch(const TConnPtr& AConn) {
 }
 
 void TFront::WorkerLoop() {
+  tWorkerOf = &FServer;
   for (;;) {
     TConnPtr conn;
     {
@@ -459,7 +453,7 @@ void TFileServer::StartListener() {
   limits.PerAddress =
       FMaxSocketsPerAddress > 0 ? FMaxSocketsPerAddress : std::max<std::size_t>(16, limits.Open / 8);
   auto front = std::make_unique<TFront>(*this, FHTTP->FSSL.get(), limits);
-  const tcp::endpoint ep(asio::ip::make_address(FBoundAddress), static_cast<unsigned short>(s.Port));
+  const tcp::endpoint ep(asio::ip::make_address(BoundAddress()), static_cast<unsigned short>(s.Port));
   FBoundPort = front->Listen(ep);
   front->Run();
   FHTTP->Front = std::move(front);
@@ -469,8 +463,10 @@ void TFileServer::StopListener() {
   std::unique_ptr<TFront> front = std::move(FHTTP->Front);
   if (!front) return;
   front->Stop();
-  // Stopped from one of its own workers, which still returns into it.
-  if (front->OnWorkerThread()) (void)front.release();
+}
+
+bool TFileServer::OnOwnWorker() {
+  return tWorkerOf == this;
 }
 
 int TFileServer::ActiveConnections() const {

@@ -17,6 +17,7 @@
 #include "core/Hidden.h"
 #include "core/Index.h"
 #include "core/Mime.h"
+#include "core/PathGuard.h"
 #include "core/Security.h"
 #include "core/Storage.h"
 #include "server/ListingDir.h"
@@ -57,8 +58,13 @@ std::string ForwardSlashes(std::string AText) {
   return AText;
 }
 
-std::string ThumbUrl(const std::string& AToken, const std::string& APath) {
-  return "/t/" + AToken + "/" + EncodeUrlPath(APath);
+// The source's last-write time rides along, so browsers may keep a
+// thumbnail for long and still fetch a new one once the file changes.
+std::string ThumbUrl(const std::string& AToken, const std::string& APath, const std::string& ASource) {
+  std::string url = "/t/" + AToken + "/" + EncodeUrlPath(APath);
+  struct stat st {};
+  if (!ASource.empty() && ::stat(ASource.c_str(), &st) == 0) url += "?v=" + std::to_string(st.st_mtime);
+  return url;
 }
 
 ordered_json ListingError(const std::string& AMessage) {
@@ -70,7 +76,8 @@ ordered_json ListingError(const std::string& AMessage) {
 
 // The filters of a listing, in their order; the dot and ".." entries are
 // already gone.
-std::vector<TEntry> ReadEntries(const std::string& AFolder, const TNameSearch& ASearch, bool AShowHidden) {
+std::vector<TEntry> ReadEntries(const std::string& AFolder, const TNameSearch& ASearch, bool AShowHidden,
+                                const TWalkRules& ARules) {
   std::vector<TEntry> entries;
   TDirReader dir(AFolder);
   if (!dir.IsOpen()) return entries;
@@ -80,9 +87,11 @@ std::vector<TEntry> ReadEntries(const std::string& AFolder, const TNameSearch& A
     if (IsHiddenName(name)) continue;
     if (!ASearch.Empty() && !ASearch.Matches(name)) continue;
     if (checkHidden && HiddenList().IsHidden(JoinPath(AFolder, name))) continue;
+    // A link leading out of the share is not listed.
+    if (dir.IsLink(*e) && !ARules.Allows(JoinPath(AFolder, name), true)) continue;
     const TNodeKind kind = dir.KindOf(*e);
     const bool listed = kind == TNodeKind::nkFolder
-                            ? FolderHasListedFiles(JoinPath(AFolder, name), kListedFilesBudget)
+                            ? FolderHasListedFiles(JoinPath(AFolder, name), kListedFilesBudget, &ARules)
                             : kind == TNodeKind::nkFile && IsListedFile(name);
     if (!listed) continue;
     TEntry entry;
@@ -102,6 +111,33 @@ void FillDetails(TEntry& AEntry, const std::string& AFullPath, const std::string
   AEntry.MTime = ToDateTime(st.st_mtime);
 }
 
+// A chosen order needs every entry's size and time; folders stay first.
+void SortByOrder(std::vector<TEntry>& AEntries, const std::string& AFolder, const std::string& ARelative,
+                 const TListingOrder& AOrder) {
+  for (TEntry& e : AEntries) FillDetails(e, JoinPath(AFolder, e.Name), ARelative);
+  std::vector<std::string> keys;
+  keys.reserve(AEntries.size());
+  for (TEntry& e : AEntries) keys.push_back(NaturalSortKey(e.Name));
+  std::vector<std::size_t> order(AEntries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto by = AOrder.Sort;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const TEntry &x = AEntries[a], &y = AEntries[b];
+    if (x.IsDir != y.IsDir) return x.IsDir;
+    if (AOrder.Descending) std::swap(a, b);
+    const TEntry &l = AEntries[a], &r = AEntries[b];
+    if (by == TListingSort::lsMTime && l.MTime != r.MTime) return l.MTime < r.MTime;
+    if (by == TListingSort::lsSize && l.Size != r.Size) return l.Size < r.Size;
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return l.Name < r.Name;
+  });
+  std::vector<TEntry> sorted;
+  sorted.reserve(AEntries.size());
+  for (std::size_t i : order) sorted.push_back(std::move(AEntries[i]));
+  // Element by element: the caller holds iterators into the vector.
+  std::move(sorted.begin(), sorted.end(), AEntries.begin());
+}
+
 // cls, preview, playable and thumb of a file entry.
 void AddFileKeys(ordered_json& AObject, const std::string& AName, const std::string& AFullPath,
                  const std::string& AThumbUrl) {
@@ -112,16 +148,18 @@ void AddFileKeys(ordered_json& AObject, const std::string& AName, const std::str
   if (CanThumb(AFullPath)) AObject["thumb"] = AThumbUrl;
 }
 
-ordered_json FolderThumbs(const std::string& AFullPath, const std::string& ARel, const std::string& AToken) {
+ordered_json FolderThumbs(const std::string& AFullPath, const std::string& ARel, const std::string& AToken,
+                          const TWalkRules& ARules) {
   ordered_json urls = ordered_json::array();
-  for (const std::string& preview : CollectPreviews(AFullPath, kListingPreviewCount, kPreviewVisitBudget))
-    urls.push_back(ThumbUrl(AToken, ARel + "/" + ForwardSlashes(preview)));
-  if (urls.empty()) urls.push_back(ThumbUrl(AToken, ARel));  // the folder's own card
+  for (const std::string& preview :
+       CollectPreviews(AFullPath, kListingPreviewCount, kPreviewVisitBudget, &ARules))
+    urls.push_back(ThumbUrl(AToken, ARel + "/" + ForwardSlashes(preview), JoinPath(AFullPath, preview)));
+  if (urls.empty()) urls.push_back(ThumbUrl(AToken, ARel, AFullPath));  // the folder's own card
   return urls;
 }
 
 ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const std::string& AToken,
-                       bool AShowHidden) {
+                       bool AShowHidden, const TWalkRules& ARules) {
   ordered_json o;
   o["name"] = AEntry.Name;
   o["rel"] = AEntry.Rel;
@@ -132,9 +170,9 @@ ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const
   if (AEntry.IsDir) {
     o["cls"] = "folder";
     o["preview"] = false;
-    o["thumbs"] = FolderThumbs(AFullPath, AEntry.Rel, AToken);
+    o["thumbs"] = FolderThumbs(AFullPath, AEntry.Rel, AToken, ARules);
   } else {
-    AddFileKeys(o, AEntry.Name, AFullPath, ThumbUrl(AToken, ForwardSlashes(AEntry.Rel)));
+    AddFileKeys(o, AEntry.Name, AFullPath, ThumbUrl(AToken, ForwardSlashes(AEntry.Rel), AFullPath));
   }
   return o;
 }
@@ -150,7 +188,7 @@ ordered_json FileShareListing(const TShare& AShare) {
     e["isDir"] = false;
     e["size"] = static_cast<std::int64_t>(st.st_size);
     e["mtime"] = FormatJsonDateTime(ToDateTime(st.st_mtime));
-    AddFileKeys(e, name, AShare.FPath, ThumbUrl(AShare.FToken, name));
+    AddFileKeys(e, name, AShare.FPath, ThumbUrl(AShare.FToken, name, AShare.FPath));
     items.push_back(std::move(e));
   }
   const auto total = static_cast<int>(items.size());
@@ -169,7 +207,9 @@ ordered_json FileShareListing(const TShare& AShare) {
 ordered_json ShareThumbs(const TShare& AShare) {
   ordered_json urls = ordered_json::array();
   for (const std::string& preview : AShare.FPreviews)
-    urls.push_back(ThumbUrl(AShare.FToken, ForwardSlashes(preview)));
+    urls.push_back(
+        ThumbUrl(AShare.FToken, ForwardSlashes(preview),
+                 AShare.FKind == TShareKind::skFolder ? JoinPath(AShare.FPath, preview) : AShare.FPath));
   if (urls.empty() && AShare.FKind == TShareKind::skFolder) urls.push_back("/t/" + AShare.FToken + "/");
   return urls;
 }
@@ -203,22 +243,27 @@ ordered_json ShareJson(const TShare& AShare, const std::map<std::string, std::st
 
 ordered_json TFileServer::BuildListing(const TShare& AShare, const std::string& ARelative,
                                        const std::string& ASearch, std::int32_t APage, std::int32_t APageSize,
-                                       bool AShowHidden) {
+                                       bool AShowHidden, const TListingOrder& AOrder) {
   if (AShare.FKind != TShareKind::skFolder) return FileShareListing(AShare);
-  const auto folder = SafeResolvePath(AShare.FPath, ARelative);
-  if (!folder) return ListingError("Недопустимый путь");
+  std::string resolved;
+  const TPathVerdict verdict = ResolveRequestPath(AShare, ARelative, AShowHidden, resolved);
+  if (verdict == TPathVerdict::pvRefused) return ListingError("Недопустимый путь");
   std::error_code ec;
-  if (!fs::is_directory(*folder, ec) || (!AShowHidden && HiddenList().IsHiddenOrInside(*folder)))
+  if (verdict != TPathVerdict::pvFound || !fs::is_directory(resolved, ec))
     return ListingError("Папка не найдена");
+  const auto folder = &resolved;
+  const TWalkRules rules = WalkRulesFor(AShare.FPath, !AShowHidden);
 
-  std::vector<TEntry> entries = ReadEntries(*folder, TNameSearch(ASearch), AShowHidden);
+  std::vector<TEntry> entries = ReadEntries(*folder, TNameSearch(ASearch), AShowHidden, rules);
   const auto total = static_cast<std::int32_t>(
       std::min<size_t>(entries.size(), static_cast<size_t>(std::numeric_limits<std::int32_t>::max())));
   const TPageWindow window = PageWindow(total, APage, APageSize);
   // Only the returned page needs its exact order: select it, then sort it.
   const auto first = entries.begin() + window.First;
   const auto last = entries.begin() + (window.Last + 1);
-  if (window.Last >= window.First) {
+  if (AOrder.Sort != TListingSort::lsDefault) {
+    SortByOrder(entries, *folder, ARelative, AOrder);
+  } else if (window.Last >= window.First) {
     std::nth_element(entries.begin(), first, entries.end(), EntryLess);
     std::partial_sort(first, last, entries.end(), EntryLess);
   }
@@ -227,7 +272,7 @@ ordered_json TFileServer::BuildListing(const TShare& AShare, const std::string& 
   for (auto it = first; it < last; ++it) {
     const std::string full = JoinPath(*folder, it->Name);
     FillDetails(*it, full, ARelative);
-    items.push_back(EntryJson(*it, full, AShare.FToken, AShowHidden));
+    items.push_back(EntryJson(*it, full, AShare.FToken, AShowHidden, rules));
   }
   ordered_json out;
   out["ok"] = true;

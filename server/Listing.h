@@ -10,6 +10,8 @@
 
 namespace qv {
 
+struct TWalkRules;
+
 // Entries a folder's probe for listed files looks at, halved at each level down.
 inline constexpr int kListedFilesBudget = 4000;
 // The page size used when a request asks for less than one entry per page.
@@ -21,7 +23,8 @@ bool IsListedFile(std::string_view AFileName);
 
 // AFolder holds, at any depth, a visible file that IsListedFile accepts,
 // looking at about ABudget entries. A path that is no folder gives false.
-bool FolderHasListedFiles(const std::string& AFolder, int ABudget);
+// ARules (may be null): links and paths the visitor must not reach are skipped.
+bool FolderHasListedFiles(const std::string& AFolder, int ABudget, const TWalkRules* ARules = nullptr);
 
 // Sort key of a name: its UTF-16 code units, ASCII a-z as their capitals.
 // Keys compare as the listing sorts: unit by unit, a prefix first.

@@ -4,6 +4,7 @@
 // so sorting a large folder needs no stat per entry. Used by Listing*.cpp only.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -58,6 +59,14 @@ class TDirReader {
     return S_ISDIR(st.st_mode)   ? TNodeKind::nkFolder
            : S_ISREG(st.st_mode) ? TNodeKind::nkFile
                                  : TNodeKind::nkOther;
+  }
+
+  // The entry is a symbolic link.
+  bool IsLink(const dirent& AEntry) const {
+    if (AEntry.d_type == DT_LNK) return true;
+    if (AEntry.d_type != DT_UNKNOWN) return false;
+    struct stat st {};
+    return ::fstatat(::dirfd(FDir), AEntry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
   }
 
   // stat of an entry of this folder, links followed.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Mime.h"
+#include "core/PathGuard.h"
 #include "server/Delivery.h"
 #include "server/Listing.h"
 #include "server/ListingDir.h"
@@ -74,7 +75,7 @@ bool IsListedFile(std::string_view AFileName) {
   return MimeTypeOf(AFileName) != "application/octet-stream" || FileClassOf(AFileName) != fcOther;
 }
 
-bool FolderHasListedFiles(const std::string& AFolder, int ABudget) {
+bool FolderHasListedFiles(const std::string& AFolder, int ABudget, const TWalkRules* ARules) {
   TDirReader dir(AFolder);
   if (!dir.IsOpen()) return false;
   std::vector<std::string> subfolders;
@@ -83,6 +84,7 @@ bool FolderHasListedFiles(const std::string& AFolder, int ABudget) {
     const dirent* entry = dir.Next();
     if (!entry) break;
     if (IsHiddenName(entry->d_name)) continue;
+    if (ARules && !ARules->Allows(AFolder + "/" + entry->d_name, dir.IsLink(*entry))) continue;
     --budget;
     switch (dir.KindOf(*entry)) {
       case TNodeKind::nkFolder:
@@ -99,7 +101,7 @@ bool FolderHasListedFiles(const std::string& AFolder, int ABudget) {
   // taken from this folder's budget, and the halving bounds the depth.
   for (const std::string& name : subfolders) {
     if (budget <= 0) break;
-    if (FolderHasListedFiles(AFolder + "/" + name, budget / 2)) return true;
+    if (FolderHasListedFiles(AFolder + "/" + name, budget / 2, ARules)) return true;
   }
   return false;
 }

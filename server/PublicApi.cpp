@@ -8,10 +8,12 @@
 
 #include "core/Config.h"
 #include "core/Hidden.h"
+#include "core/JsonFields.h"
 #include "core/Security.h"
 #include "core/Storage.h"
 #include "media/Meta.h"
 #include "server/Server.h"
+#include "server/ShareExtras.h"
 
 namespace qv {
 
@@ -21,7 +23,6 @@ namespace {
 
 constexpr const char* kNoAccess = "Нет доступа";
 constexpr const char* kEmptyRequest = "Пустой запрос";
-constexpr const char* kTooManyTries = "Слишком много попыток. Повторите позже.";
 constexpr const char* kFileNotFound = "Файл не найден";
 
 // A query integer; ADefault when missing or not a whole number that fits.
@@ -34,22 +35,10 @@ std::int32_t IntParam(const TRequestContext& ACtx, const char* AName, std::int32
   return text.empty() || ec != std::errc() || ptr != end ? ADefault : value;
 }
 
-// A text field of a request body: missing or null is "", a number or boolean
-// its JSON text; an object or array is a malformed request (answered 500).
+// Text fields of a request body: a number or boolean reads as its JSON text;
+// an object or array is a malformed request (answered 400 by the router).
 std::string BodyText(const json& ABody, const char* AKey) {
-  const auto it = ABody.find(AKey);
-  if (it == ABody.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_object() || it->is_array())
-    throw EFileServerError(std::string("Поле ") + AKey + " не является текстом");
-  return it->dump();
-}
-
-// Control characters of client text would break the one-line-per-event log.
-std::string LogSafe(std::string AText) {
-  for (char& c : AText)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  return AText;
+  return TJsonFields<json>(ABody, TTextRule::Lenient).Text(AKey);
 }
 
 int CookieAge() {
@@ -83,8 +72,10 @@ void ApiList(TFileServer& AServer, TRequestContext& ACtx) {
   if (!share) return;
   const std::int32_t page = IntParam(ACtx, "page", 1);
   const std::int32_t per = IntParam(ACtx, "per", Config().Get().PageSize);
-  AServer.SendJson(ACtx, AServer.BuildListing(*share, ACtx.Param("p"), ACtx.Param("q"), page, per,
-                                              AServer.IsAdminRequest(ACtx)));
+  AServer.SendJson(
+      ACtx,
+      AServer.BuildListing(*share, ACtx.Param("p"), ACtx.Param("q"), page, per, AServer.IsAdminRequest(ACtx),
+                           ListingOrderFromQuery(ACtx.Param("sort"), ACtx.Param("order"))));
 }
 
 // The first group of the share, in stored order, whose password this is.
@@ -103,17 +94,18 @@ void ApiLogin(TFileServer& AServer, TRequestContext& ACtx) {
   if (!body) return AServer.SendError(ACtx, 400, kEmptyRequest);
   const std::string token = BodyText(*body, "token");
   const std::string password = BodyText(*body, "password");
-  const std::string key = ACtx.PeerIP() + "|" + token;
-  if (AServer.FGuard.IsBlocked(key)) return AServer.SendError(ACtx, 429, kTooManyTries);
+  TLoginAttempt attempt(AServer.FGuard, ACtx.PeerIP() + "|" + token);
+  if (!attempt.Admitted()) return SendTooManyTries(AServer, ACtx, attempt.Key());
   const auto share = Storage().GetShare(token);
   if (!share) return AServer.SendError(ACtx, 404, "Ссылка не найдена");
   const auto group = GroupByPassword(*share, password);
   if (!group) {
-    AServer.FGuard.RegisterFail(key);
-    AServer.LogFmt("Неверный пароль к ресурсу %s с %s", LogSafe(token), ACtx.PeerIP());
+    const bool blocked = attempt.Failed();
+    AServer.LogFmt("Неверный пароль к ресурсу %s с %s", token, ACtx.PeerIP());
+    if (blocked) AServer.LogBlockStart(attempt.Key());
     return AServer.SendError(ACtx, 403, "Неверный пароль");
   }
-  AServer.FGuard.RegisterSuccess(key);
+  attempt.Succeeded();
   const bool admin = group->FLevel == kLevelAdministrator;
   const std::string id = AServer.CreateSession(ACtx.PeerIP(), admin, group->FId, group->FLevel, group->FName);
   SetSessionCookies(AServer, ACtx, id, admin);
@@ -143,9 +135,9 @@ void ApiTags(TFileServer& AServer, TRequestContext& ACtx) {
   if (!share) return;
   std::string file;
   std::error_code ec;
-  if (!AServer.ResolveSharePath(*share, ACtx.Param("p"), file) || !fs::is_regular_file(file, ec))
-    return AServer.SendError(ACtx, 404, kFileNotFound);
-  if (!AServer.IsAdminRequest(ACtx) && HiddenList().IsHiddenOrInside(file))
+  if (AServer.ResolveRequestPath(*share, ACtx.Param("p"), AServer.IsAdminRequest(ACtx), file) !=
+          TPathVerdict::pvFound ||
+      !fs::is_regular_file(file, ec))
     return AServer.SendError(ACtx, 404, kFileNotFound);
   ordered_json tags = ordered_json::array();
   for (const TMediaTag& tag : ReadMediaTags(file)) {
@@ -183,15 +175,15 @@ void ApiPortalList(TFileServer& AServer, TRequestContext& ACtx) {
 
 void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
   const std::string ip = ACtx.PeerIP();
-  const std::string key = "portal|" + ip;
-  if (AServer.FGuard.IsBlocked(key)) return AServer.SendError(ACtx, 429, kTooManyTries);
+  TLoginAttempt attempt(AServer.FGuard, "portal|" + ip);
+  if (!attempt.Admitted()) return SendTooManyTries(AServer, ACtx, attempt.Key());
   const auto body = AServer.ReadJsonBody(ACtx);
   if (!body) return AServer.SendError(ACtx, 400, kEmptyRequest);
   const std::string login = Trim(BodyText(*body, "login"));
   const std::string password = BodyText(*body, "password");
 
   if (Config().CheckAdminPassword(login, password)) {
-    AServer.FGuard.RegisterSuccess(key);
+    attempt.Succeeded();
     SetSessionCookies(AServer, ACtx, AServer.CreateSession(ip, true, "", kLevelAdministrator, login), true);
     SendLoginOk(AServer, ACtx, kLevelAdministrator);
     AServer.Log("Вход администратора с " + ip);
@@ -200,20 +192,21 @@ void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
   const auto group = Storage().FindGroupByLogin(login);
   if (!group || group->FPasswordHash.empty() ||
       !VerifyPassword(password, group->FPasswordSalt, group->FPasswordHash)) {
-    AServer.FGuard.RegisterFail(key);
-    AServer.Log("Неудачный вход \"" + LogSafe(login) + "\" с " + ip);
+    const bool blocked = attempt.Failed();
+    AServer.Log("Неудачный вход \"" + login + "\" с " + ip);
+    if (blocked) AServer.LogBlockStart(attempt.Key());
     return AServer.SendError(ACtx, 403, "Неверный логин или пароль");
   }
-  // The password was right, so this is no guess: nothing is counted.
+  // The password was right, so this is no guess: nothing is counted (the
+  // attempt's place is given back when it ends).
   if (!AddressAllowed(ip, group->FIPWhitelist))
     return AServer.SendError(ACtx, 403, "Вход с вашего адреса запрещён");
-  AServer.FGuard.RegisterSuccess(key);
+  attempt.Succeeded();
   const bool admin = group->FLevel == kLevelAdministrator;
   SetSessionCookies(AServer, ACtx, AServer.CreateSession(ip, admin, group->FId, group->FLevel, group->FLogin),
                     admin);
   SendLoginOk(AServer, ACtx, group->FLevel);
-  AServer.Log("Вход \"" + LogSafe(group->FLogin) + "\" (уровень " + std::to_string(group->FLevel) + ") с " +
-              ip);
+  AServer.Log("Вход \"" + group->FLogin + "\" (уровень " + std::to_string(group->FLevel) + ") с " + ip);
 }
 
 using TApiHandler = void (*)(TFileServer&, TRequestContext&);
@@ -233,6 +226,7 @@ const TApiEndpoint kEndpoints[] = {
     {"/api/whoami", &ApiWhoAmI},
     {"/api/portal/list", &ApiPortalList},
     {"/api/portal/login", &ApiPortalLogin},
+    {"/api/qr", &ApiQr},
 };
 
 }  // namespace

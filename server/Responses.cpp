@@ -11,6 +11,7 @@
 #include "core/Config.h"
 #include "core/Mime.h"
 #include "core/Security.h"
+#include "core/Text.h"
 #include "server/Server.h"
 
 namespace qv {
@@ -18,14 +19,6 @@ namespace qv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string HttpDate(std::time_t AWhen) {
-  std::tm tm{};
-  gmtime_r(&AWhen, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 // The local wall-clock time read as if it were UTC, in seconds since 1970.
 long long LocalAsUtcSeconds(std::time_t AWhen) {

@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "core/Config.h"
+#include "core/JsonFields.h"
 #include "core/Stats.h"
+#include "core/Text.h"
 #include "server/Server.h"
 
 namespace qv {
@@ -43,17 +45,12 @@ const TRoute kRoutes[] = {
 const char* const kAdminAlwaysOn[] = {"/admin/api/groups", "/admin/api/newlink", "/admin/api/hide",
                                       "/admin/api/logout"};
 
-bool StartsWithText(const std::string& AText, std::string_view APrefix) {
-  return AText.size() >= APrefix.size() &&
-         SameTextAscii(AText.substr(0, APrefix.size()), std::string(APrefix));
-}
-
 bool Matches(const TRoute& ARoute, const std::string& APath) {
   switch (ARoute.Test) {
     case TRouteTest::rtEquals:
       return APath == ARoute.Text;
     case TRouteTest::rtPrefix:
-      return StartsWithText(APath, ARoute.Text);
+      return StartsWithNoCase(APath, ARoute.Text);
     case TRouteTest::rtAny:
       return true;
   }
@@ -65,13 +62,18 @@ bool Matches(const TRoute& ARoute, const std::string& APath) {
 // a small request, so it is looked at no more often than this.
 constexpr std::int64_t kConfigCheckMs = 1000;
 
-void ReloadConfigIfDue() {
+// Logins and the administrator's requests look at once: a password reset on
+// disk must end the old password and sessions at the next request.
+void ReloadConfigIfDue(const TRequestContext& ACtx, const std::string& APath) {
   static std::atomic<std::int64_t> checkedAt{std::numeric_limits<std::int64_t>::min() / 2};
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
+  const bool atOnce =
+      StartsWithNoCase(APath, "/admin") || APath == "/api/login" || !ACtx.Cookie(kAdminCookie).empty();
   std::int64_t last = checkedAt.load(std::memory_order_relaxed);
-  if (now - last < kConfigCheckMs || !checkedAt.compare_exchange_strong(last, now)) return;
+  if (!atOnce && (now - last < kConfigCheckMs || !checkedAt.compare_exchange_strong(last, now))) return;
+  if (atOnce) checkedAt.store(now, std::memory_order_relaxed);
   Config().ReloadIfChanged();
 }
 
@@ -80,7 +82,7 @@ void ReloadConfigIfDue() {
 void TFileServer::HandleRequest(TRequestContext& ACtx) {
   const std::string path = ACtx.Path.empty() ? "/" : ACtx.Path;
   try {
-    ReloadConfigIfDue();
+    ReloadConfigIfDue(ACtx, path);
     Stats().CountRequest();
     AddSecurityHeaders(ACtx);
     if (FTestProbe) FTestProbe(ACtx);
@@ -89,6 +91,9 @@ void TFileServer::HandleRequest(TRequestContext& ACtx) {
       (this->*route.Handler)(ACtx, path);
       break;
     }
+  } catch (const EJsonFieldError& e) {
+    // A body member of the wrong type is the client's mistake.
+    AnswerBadField(ACtx, e.what());
   } catch (const std::exception& e) {
     LogFmt("Ошибка обработки %s: %s", path, e.what());
     AnswerInternalError(ACtx);
@@ -96,6 +101,16 @@ void TFileServer::HandleRequest(TRequestContext& ACtx) {
     LogFmt("Ошибка обработки %s: %s", path, "unknown error");
     AnswerInternalError(ACtx);
   }
+}
+
+void TFileServer::AnswerBadField(TRequestContext& ACtx, const std::string& AMessage) {
+  if (ACtx.HeadersSent()) {
+    ACtx.CloseAfter();
+    return;
+  }
+  ACtx.ResetResponse();
+  AddSecurityHeaders(ACtx);
+  SendError(ACtx, 400, AMessage);
 }
 
 void TFileServer::AnswerInternalError(TRequestContext& ACtx) {
@@ -133,7 +148,7 @@ void TFileServer::HandleUiFile(TRequestContext& ACtx, const std::string& APath) 
 
 void TFileServer::HandleAdmin(TRequestContext& ACtx, const std::string& APath) {
   bool open = ACtx.Settings().WebAdminPanel;
-  for (const char* prefix : kAdminAlwaysOn) open = open || StartsWithText(APath, prefix);
+  for (const char* prefix : kAdminAlwaysOn) open = open || StartsWithNoCase(APath, prefix);
   if (open)
     RouteAdmin(ACtx, APath);
   else

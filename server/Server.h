@@ -41,6 +41,7 @@
 #include "core/DateTime.h"
 #include "core/Types.h"
 #include "core/Version.h"
+#include "server/ListingOrder.h"
 
 namespace qv {
 
@@ -81,6 +82,10 @@ class TConnection {
   bool SendFile(int AFileFd, std::int64_t& AOffset, std::size_t ACount);
   bool Failed() const { return FFailed; }
 
+  // A connection without a transport, for driving a handler that answers
+  // through its context's response (tests): every write fails at once.
+  static std::unique_ptr<TConnection> Detached(const std::string& APeerIP);
+
  private:
   friend class TFileServer;
   friend class TFront;
@@ -103,6 +108,9 @@ struct TSession {
   // Kept for information only, never compared.
   std::string PeerIP;
   TDateTime Expires = 0;
+  // Administrator sessions: a fingerprint of the administrator password they
+  // were made with; a new password ends them.
+  std::string AdminStamp;
 };
 
 // One request and its answer, handed to every handler.
@@ -183,6 +191,15 @@ inline constexpr const char* kReasonIp = "ip";
 inline constexpr const char* kReasonRights = "rights";
 inline constexpr const char* kReasonAuth = "auth";
 
+// What the resolver of the share routes found for a path inside a share.
+enum class TPathVerdict {
+  pvFound,
+  pvRefused,  // the relative path would leave the share (or is malformed)
+  pvOutside,  // a symbolic link on the way leads outside the share's real folder
+  pvMissing,  // nothing there
+  pvHidden    // a dotfile, below a dot-folder or on the hidden list: not for guests
+};
+
 class TFileServer {
  public:
   TFileServer();
@@ -190,11 +207,16 @@ class TFileServer {
   TFileServer(const TFileServer&) = delete;
   TFileServer& operator=(const TFileServer&) = delete;
 
-  // Listens with the current configuration; true also when already running.
+  // Start, Stop and Restart run one at a time, whoever calls them. Every Stop
+  // (and Restart) cancels a pending RestartLater. Called from one of this
+  // server's own connection workers, Stop and Restart are handed to the
+  // server's control thread and return at once (the worker finishes its
+  // request first), and Start answers whether the server runs.
+  // Start listens with the current configuration; true also when already running.
   bool Start();
   void Stop();
   bool Restart();
-  // Restart on a thread of its own after ADelay, so that the request asking
+  // Restart on the control thread after ADelay, so that the request asking
   // for it is answered first. One at a time; the destructor cancels a pending
   // one and waits for a running one.
   void RestartLater(std::chrono::milliseconds ADelay);
@@ -209,7 +231,7 @@ class TFileServer {
   void SetOnLog(TLogProc AValue);
   // The port actually bound (the configured one, or the system's pick for 0).
   int BoundPort() const { return FBoundPort; }
-  std::string BoundAddress() const { return FBoundAddress; }
+  std::string BoundAddress() const;
   // Open client sockets, waiting for a request or being served.
   int ActiveConnections() const;
   // Requests being served by workers or waiting for one.
@@ -221,6 +243,8 @@ class TFileServer {
   std::chrono::milliseconds FIdleTimeout{45000};
   std::chrono::milliseconds FBodyTimeout{60000};
   std::chrono::milliseconds FWriteTimeout{60000};
+  // How long a download counter may wait before it is saved (tests shorten it).
+  std::chrono::milliseconds FCounterFlushInterval{60000};
   std::size_t FMaxHeaderSize = 16 * 1024;
   std::uint64_t FMaxBodySize = 4 * 1024 * 1024;
   // Requests beyond MaxConnections wait for a worker, at most this many
@@ -276,7 +300,8 @@ class TFileServer {
   // travel inside the object, "ok" false), and the shares the session may see
   // for /api/portal/list. AShowHidden: IsAdminRequest of the caller.
   ordered_json BuildListing(const TShare& AShare, const std::string& ARelative, const std::string& ASearch,
-                            std::int32_t APage, std::int32_t APageSize, bool AShowHidden);
+                            std::int32_t APage, std::int32_t APageSize, bool AShowHidden,
+                            const TListingOrder& AOrder = {});
   ordered_json BuildShareList(const TSession& ASession);
   void ServeThumbnail(TRequestContext& ACtx, const std::string& APath);
   void ServeShare(TRequestContext& ACtx, const std::string& APath);
@@ -307,10 +332,19 @@ class TFileServer {
                         std::string& AReason) {
     return CheckShareAccess(ACtx, AShare ? &*AShare : nullptr, AReason);
   }
-  // The file or folder ARelative names inside the share (a file share: its file).
+  // The file or folder ARelative names inside the share (a file share: its file),
+  // its real path inside the share's real folder unless followSymlinks.
   bool ResolveSharePath(const TShare& AShare, const std::string& ARelative, std::string& AFullPath);
+  // The resolver of every share route: ResolveSharePath, and for guests
+  // (AIsAdmin false) no dotfile, nothing below a dot-folder, nothing hidden.
+  // Every verdict but pvFound is answered like a missing file.
+  TPathVerdict ResolveRequestPath(const TShare& AShare, const std::string& ARelative, bool AIsAdmin,
+                                  std::string& AFullPath);
   std::string SessionsFileName() const;
   int SessionCount() const;
+  // After the administrator password changed: the caller's own administrator
+  // session stays valid (every other one has ended).
+  void KeepAdminSession(const TRequestContext& ACtx);
 
   // File delivery (Delivery.cpp): one file with a single byte range, the
   // per-address limit and the limits on speed; writes status, headers and body
@@ -323,11 +357,14 @@ class TFileServer {
   static void SetRangeHeaders(THttpResponse& AResp, const TByteRange& ARange, std::int64_t ASize);
   // Share links and folder archives (ShareLinks.cpp).
   void ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative);
+  // AShareRoot: the share's folder, whose real path links must not leave.
   void ServeFolderZip(TRequestContext& ACtx, const std::string& AFolder, const std::string& AToken,
-                      bool AIsAdmin);
+                      bool AIsAdmin, const std::string& AShareRoot = "");
 
   // Failed logins of the login handlers: 8 failures block an address for 300 s.
   TBruteGuard FGuard{8, 300};
+  // Logs that the guard's key AKey (client address and what is guessed) is now blocked.
+  void LogBlockStart(const std::string& AKey);
 
   // Called when a connection's worker ends with an error outside a handler.
   void HandleConnectionException(const std::string& ATypeName, const std::string& AMessage, bool ASilent);
@@ -335,6 +372,18 @@ class TFileServer {
  private:
   struct TListener;
   friend class TFront;
+  struct TControl;
+
+  bool StartLocked();
+  void StopLocked();
+  bool RestartLocked();
+  void CancelPendingRestart();
+  bool OnOwnWorker();
+  static std::unique_ptr<TControl> MakeControl();
+  void ControlLoop();
+  void AskControlToStop();
+  void EndControlThread();
+  void RestartUnlessStopped(unsigned AStopCount);
 
   void StartListener();
   void StopListener();
@@ -361,6 +410,7 @@ class TFileServer {
   void SendBareStatus(TConnection& AConn, http::status AStatus);
   TAfter RefuseRequest(TConnection& AConn, const boost::system::error_code& AEc);
   void AnswerInternalError(TRequestContext& ACtx);
+  void AnswerBadField(TRequestContext& ACtx, const std::string& AMessage);
   void AppendLogLine(const std::string& AText);
 
   static std::string FormatText(const char* AFormat, ...);
@@ -377,8 +427,8 @@ class TFileServer {
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FStopping{false};
   std::atomic<bool> FKeepAlive{true};
-  TDateTime FStartedAt = 0;
-  int FBoundPort = 0;
+  std::atomic<TDateTime> FStartedAt{0};
+  std::atomic<int> FBoundPort{0};
   std::string FBoundAddress;
   bool FUseTLS = false;
   int FMaxConnections = 0;
@@ -390,13 +440,22 @@ class TFileServer {
   // Serialises writes of sessions.json.
   std::mutex FSessFileLock;
 
-  // The restart asked for by the administration panel (RestartLater).
-  void CancelRestartLater();
-  std::mutex FRestartLock;
-  std::condition_variable FRestartWake;
-  std::thread FRestartThread;
-  bool FRestartPending = false;
-  bool FRestartCancelled = false;
+  // Download counters reach shares.json at most FCounterFlushInterval after a
+  // download, and at Stop (CounterFlush.cpp).
+  void StartCounterFlush();
+  void StopCounterFlush();
+  std::mutex FFlushLock;
+  std::condition_variable FFlushWake;
+  std::thread FFlushThread;
+  bool FFlushStop = false;
+
+  // Held by Start, Stop and Restart for their whole run.
+  std::mutex FLifeLock;
+  // Counts Stops (under FLifeLock): a delayed restart asked before the last
+  // Stop is void.
+  std::atomic<unsigned> FStopCount{0};
+  // The control thread: delayed restarts and stops handed over by workers.
+  std::unique_ptr<TControl> FControl;
 };
 
 // The process's server, made on first use.

@@ -9,21 +9,27 @@
 #include "core/Config.h"
 #include "core/Stats.h"
 #include "server/Front.h"
+#include "server/ServerControl.h"
 #include "server/Throttle.h"
 #include "server/ZipDownload.h"
 
 namespace qv {
 
-TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()) {
+TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()), FControl(MakeControl()) {
   FWebRoot = FindWebRoot();
+  // Damaged data files are named in the log (and on stderr).
+  SetDataFileReporter([this](const std::string& AText) { Log(AText); });
   // sendfile(2) has no MSG_NOSIGNAL: a client that hangs up during a file
   // answer must end that answer with EPIPE, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 }
 
 TFileServer::~TFileServer() {
-  CancelRestartLater();  // before Stop, or a pending restart would start the listener again
+  // The control thread goes first, or a pending restart would start the
+  // listener again after the Stop below.
+  EndControlThread();
   Stop();
+  SetDataFileReporter({});
 }
 
 TFileServer& FileServer() {
@@ -82,8 +88,11 @@ std::unique_ptr<ssl::context> MakeTlsContext(const TSettings& ASettings) {
 
 // System errors carry Boost's source location in what(); the owner only needs
 // the reason ("Address already in use").
-std::string StartErrorText(const std::exception& AError) {
-  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&AError)) return sys->code().message();
+// A listener error names the address and port it was about.
+std::string StartErrorText(const std::exception& AError, const TSettings& ASettings) {
+  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&AError))
+    return sys->code().message() + " (адрес " + Trim(ASettings.BindAddress) + ", порт " +
+           std::to_string(ASettings.Port) + ")";
   return AError.what();
 }
 
@@ -95,14 +104,21 @@ std::string ListenAddress(const TSettings& ASettings) {
 }  // namespace
 
 bool TFileServer::Start() {
+  // Stop holds the lifecycle lock while it waits for the workers.
+  if (OnOwnWorker()) return Running() && !Stopping();
+  std::lock_guard life(FLifeLock);
+  return StartLocked();
+}
+
+bool TFileServer::StartLocked() {
   {
     std::lock_guard lock(FStateLock);
     FLastError.clear();
   }
   if (FRunning) return true;
+  const TSettings s = Config().Get();
   try {
     StopListener();
-    const TSettings s = Config().Get();
     FMaxConnections = s.MaxConnections;
     GlobalBucket().SetRate(static_cast<std::int64_t>(s.SpeedLimitKBps) * 1024);
     FUseTLS = s.UseTLS;
@@ -111,26 +127,48 @@ bool TFileServer::Start() {
     LoadSessions();
     // Archives a crash left behind would otherwise stay until a name repeats.
     RemoveStaleTempZips(TempZipFolder());
-    FBoundAddress = ListenAddress(s);
+    if (const int stale = RemoveStaleSideFiles(DataDirectory()); stale > 0)
+      LogFmt("Удалено оставшихся временных файлов данных: %d", stale);
+    const std::string address = ListenAddress(s);
+    {
+      std::lock_guard lock(FStateLock);
+      FBoundAddress = address;
+    }
     StartListener();
     FKeepAlive = true;
     FRunning = true;
     FStartedAt = Now();
-    LogFmt("Сервер запущен на %s:%d (TLS: %s)", FBoundAddress, FBoundPort, s.UseTLS ? "да" : "нет");
+    LogFmt("Сервер запущен на %s:%d (TLS: %s)", address, FBoundPort.load(), s.UseTLS ? "да" : "нет");
+    StartCounterFlush();
     return true;
   } catch (const std::exception& e) {
     StopListener();
     FRunning = false;
     {
       std::lock_guard lock(FStateLock);
-      FLastError = StartErrorText(e);
+      FLastError = StartErrorText(e, s);
     }
-    Log("Ошибка запуска: " + StartErrorText(e));
+    Log("Ошибка запуска: " + StartErrorText(e, s));
     return false;
   }
 }
 
+std::string TFileServer::BoundAddress() const {
+  std::lock_guard lock(FStateLock);
+  return FBoundAddress;
+}
+
 void TFileServer::Stop() {
+  if (OnOwnWorker()) {
+    AskControlToStop();
+    return;
+  }
+  std::lock_guard life(FLifeLock);
+  CancelPendingRestart();
+  StopLocked();
+}
+
+void TFileServer::StopLocked() {
   if (!FRunning) return;
   FStopping = true;
   PurgeExpiredSessions();
@@ -142,15 +180,27 @@ void TFileServer::Stop() {
   } catch (const std::exception& e) {
     Log(std::string("Ошибка остановки: ") + e.what());
   }
+  // After the last transfer ended, so that its download is in the file too.
+  StopCounterFlush();
   FRunning = false;
   FStopping = false;
   Log("Сервер остановлен");
 }
 
 bool TFileServer::Restart() {
-  Stop();
+  if (OnOwnWorker()) {
+    RestartLater(std::chrono::milliseconds(0));
+    return true;
+  }
+  std::lock_guard life(FLifeLock);
+  CancelPendingRestart();
+  return RestartLocked();
+}
+
+bool TFileServer::RestartLocked() {
+  StopLocked();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return Start();
+  return StartLocked();
 }
 
 }  // namespace qv

@@ -39,8 +39,18 @@ std::string TFileServer::FormatText(const char* AFormat, ...) {
 }
 
 void TFileServer::Log(const std::string& AText) {
-  if (TLogProc receiver = OnLog()) receiver(AText);
-  AppendLogLine(AText);
+  // Lines carry client text (logins, tokens, paths); a control character in it
+  // would break the one-line-per-event log or forge a line.
+  std::string line = AText;
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  if (TLogProc receiver = OnLog()) receiver(line);
+  AppendLogLine(line);
+}
+
+void TFileServer::LogBlockStart(const std::string& AKey) {
+  LogFmt("Слишком много неудачных попыток входа (%d): %s заблокирован на %d с", FGuard.MaxFails(), AKey,
+         FGuard.BlockSeconds());
 }
 
 void TFileServer::AppendLogLine(const std::string& AText) {

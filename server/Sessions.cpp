@@ -6,6 +6,7 @@
 
 #include "core/Config.h"
 #include "core/DataFile.h"
+#include "core/JsonFields.h"
 #include "core/Security.h"
 #include "server/Server.h"
 
@@ -27,37 +28,21 @@ constexpr const char* kKeyLevel = "level";
 constexpr const char* kKeyLogin = "login";
 constexpr const char* kKeyIp = "ip";
 constexpr const char* kKeyExpires = "expires";
+constexpr const char* kKeyAdminStamp = "adminStamp";
+
+// A short fingerprint of the current administrator password (its salt is new
+// with every password); never the hash itself.
+std::string CurrentAdminStamp(const TSettings& ASettings) {
+  if (ASettings.AdminHash.empty() || ASettings.AdminSalt.empty()) return "";
+  try {
+    return DeriveKey(ASettings.AdminHash, ASettings.AdminSalt, 1, 8);
+  } catch (const std::exception&) {
+    return "";  // a hand-edited salt that is not hex: no administrator session is valid
+  }
+}
 
 TDateTime SessionEnd(const TSettings& ASettings) {
   return Now() + static_cast<double>(ASettings.SessionTTLMinutes) * 60.0 / kSecondsPerDay;
-}
-
-// Members absent or null read as their default; any other type is an error.
-const ordered_json* Member(const ordered_json& AElement, const char* AKey) {
-  auto it = AElement.find(AKey);
-  return it == AElement.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string ReadText(const ordered_json& AElement, const char* AKey) {
-  const ordered_json* v = Member(AElement, AKey);
-  if (!v) return "";
-  if (!v->is_string()) throw EDataFileError(std::string("\"") + AKey + "\" не является строкой");
-  return v->get<std::string>();
-}
-
-double ReadNumber(const ordered_json& AElement, const char* AKey, double ADefault) {
-  const ordered_json* v = Member(AElement, AKey);
-  if (!v) return ADefault;
-  if (!v->is_number()) throw EDataFileError(std::string("\"") + AKey + "\" не является числом");
-  return v->get<double>();
-}
-
-bool ReadBool(const ordered_json& AElement, const char* AKey) {
-  const ordered_json* v = Member(AElement, AKey);
-  if (!v) return false;
-  if (!v->is_boolean())
-    throw EDataFileError(std::string("\"") + AKey + "\" не является логическим значением");
-  return v->get<bool>();
 }
 
 ordered_json SessionToJson(const TSession& ASession) {
@@ -69,6 +54,7 @@ ordered_json SessionToJson(const TSession& ASession) {
   e[kKeyLogin] = ASession.Login;
   e[kKeyIp] = ASession.PeerIP;
   e[kKeyExpires] = ASession.Expires;
+  if (ASession.IsAdmin) e[kKeyAdminStamp] = ASession.AdminStamp;
   return e;
 }
 
@@ -88,6 +74,7 @@ std::string TFileServer::CreateSession(const std::string& APeerIP, bool AIsAdmin
   s.Login = ALogin;
   s.PeerIP = APeerIP;
   if (!AGroupId.empty()) s.Groups = "|" + AGroupId + "|";
+  if (AIsAdmin) s.AdminStamp = CurrentAdminStamp(Config().Get());
   {
     std::lock_guard lock(FSessLock);
     s.Expires = SessionEnd(Config().Get());
@@ -112,7 +99,10 @@ bool TFileServer::FindSession(const TRequestContext& ACtx, const std::string& AC
     const TDateTime end = SessionEnd(ACtx.Settings());
     std::lock_guard lock(FSessLock);
     auto it = FSessions.find(id);
-    if (it != FSessions.end() && Now() > it->second.Expires) {
+    // Sessions of an administrator password that has since changed end here too.
+    if (it != FSessions.end() &&
+        (Now() > it->second.Expires ||
+         (it->second.IsAdmin && it->second.AdminStamp != CurrentAdminStamp(ACtx.Settings())))) {
       FSessions.erase(it);
     } else if (it != FSessions.end()) {
       it->second.Expires = end;
@@ -157,6 +147,18 @@ void TFileServer::PurgeExpiredSessions() {
   std::erase_if(FSessions, [now](const auto& AItem) { return AItem.second.Expires < now; });
 }
 
+void TFileServer::KeepAdminSession(const TRequestContext& ACtx) {
+  const std::string id = ACtx.Cookie(kAdminCookie);
+  if (id.empty()) return;
+  {
+    std::lock_guard lock(FSessLock);
+    auto it = FSessions.find(id);
+    if (it == FSessions.end() || !it->second.IsAdmin) return;
+    it->second.AdminStamp = CurrentAdminStamp(Config().Get());
+  }
+  SaveSessions();
+}
+
 int TFileServer::SessionCount() const {
   std::lock_guard lock(FSessLock);
   return static_cast<int>(FSessions.size());
@@ -198,17 +200,20 @@ void TFileServer::LoadSessions() {
       std::lock_guard lock(FSessLock);
       for (const auto& e : *list) {
         if (!e.is_object()) throw EDataFileError("элемент списка сессий не является объектом");
+        // Members absent or null read as their default; any other type is an error.
+        const TJsonFields<ordered_json> f(e);
         TSession s;
-        s.Id = ReadText(e, kKeyId);
-        s.Expires = ReadNumber(e, kKeyExpires, 0);
+        s.Id = f.Text(kKeyId);
+        s.Expires = f.Number(kKeyExpires, 0);
         if (s.Id.empty() || now > s.Expires) continue;
-        s.Groups = ReadText(e, kKeyGroups);
-        s.IsAdmin = ReadBool(e, kKeyAdmin);
-        const double level = ReadNumber(e, kKeyLevel, kLevelGuest);
+        s.Groups = f.Text(kKeyGroups);
+        s.IsAdmin = f.Bool(kKeyAdmin, false);
+        const double level = f.Number(kKeyLevel, kLevelGuest);
         s.Level = level == kLevelAuthorized || level == kLevelAdministrator ? static_cast<TGroupLevel>(level)
                                                                             : kLevelGuest;
-        s.Login = ReadText(e, kKeyLogin);
-        s.PeerIP = ReadText(e, kKeyIp);
+        s.Login = f.Text(kKeyLogin);
+        s.PeerIP = f.Text(kKeyIp);
+        s.AdminStamp = f.Text(kKeyAdminStamp);
         FSessions[s.Id] = s;
         ++loaded;
       }

@@ -8,9 +8,11 @@
 #include "core/Mime.h"
 #include "core/Stats.h"
 #include "core/Storage.h"
+#include "core/Text.h"
 #include "media/Meta.h"
 #include "server/Delivery.h"
 #include "server/Server.h"
+#include "server/ShareExtras.h"
 
 namespace qv {
 
@@ -40,21 +42,10 @@ struct TLinkParts {
 
 // "/f/T/a//b/" gives token T and relative path "a/b".
 TLinkParts SplitLink(const std::string& APath) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  for (;;) {
-    const size_t slash = APath.find('/', from);
-    parts.push_back(APath.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
-    if (slash == std::string::npos) break;
-    from = slash + 1;
-  }
+  const std::vector<std::string> parts = SplitPath(APath);
   TLinkParts link;
   if (parts.size() > 2) link.Token = parts[2];
-  for (size_t i = 3; i < parts.size(); ++i) {
-    if (parts[i].empty()) continue;
-    if (!link.Relative.empty()) link.Relative += '/';
-    link.Relative += parts[i];
-  }
+  link.Relative = JoinPathParts(parts, 3);
   return link;
 }
 
@@ -65,7 +56,7 @@ bool IsOn(const std::string& AValue) {
 }  // namespace
 
 void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
-  const bool direct = APath.size() >= 3 && SameTextAscii(APath.substr(0, 3), "/f/");
+  const bool direct = StartsWithNoCase(APath, "/f/");
   const TLinkParts link = SplitLink(APath);
   std::optional<TShare> share;
   if (!link.Token.empty()) share = Storage().GetShare(link.Token);
@@ -75,7 +66,7 @@ void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
     if (direct)
       ServeDirectLink(ACtx, *share, link.Relative);
     else
-      SendPage(ACtx, "share.html");
+      SendSharePage(*this, ACtx, *share);
     return;
   }
   if (reason == kReasonAuth) {
@@ -92,21 +83,26 @@ void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
 
 void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative) {
   std::string full;
-  if (!ResolveSharePath(AShare, ARelative, full)) {
-    LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — путь отклонён проверкой", AShare.FToken,
-           ARelative, AShare.FPath);
-    SendError(ACtx, 404, kFileNotFound);
-    return;
-  }
   const bool admin = IsAdminRequest(ACtx);
-  if (!admin && HiddenList().IsHiddenOrInside(full)) {
-    SendError(ACtx, 404, kFileNotFound);
-    return;
+  switch (ResolveRequestPath(AShare, ARelative, admin, full)) {
+    case TPathVerdict::pvFound:
+      break;
+    case TPathVerdict::pvRefused:
+    case TPathVerdict::pvOutside:
+      LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — путь отклонён проверкой", AShare.FToken,
+             ARelative, AShare.FPath);
+      return SendError(ACtx, 404, kFileNotFound);
+    case TPathVerdict::pvMissing:
+      LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — файл не найден", AShare.FToken, ARelative,
+             AShare.FPath);
+      return SendError(ACtx, 404, kFileNotFound);
+    case TPathVerdict::pvHidden:
+      return SendError(ACtx, 404, kFileNotFound);
   }
   std::error_code ec;
   if (fs::is_directory(full, ec)) {
     if (IsOn(ACtx.Param("zip"))) {
-      ServeFolderZip(ACtx, full, AShare.FToken, admin);
+      ServeFolderZip(ACtx, full, AShare.FToken, admin, AShare.FPath);
       return;
     }
     ACtx.Resp.result(http::status::found);

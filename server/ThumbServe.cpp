@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Hidden.h"
 #include "core/Storage.h"
+#include "core/Text.h"
 #include "media/Thumbs.h"
 #include "server/Server.h"
 
@@ -22,40 +22,21 @@ const char* const kNoAccess = "Нет доступа";
 const char* const kThumbFileNotFound = "Файл не найден";
 const char* const kNoThumbnail = "Миниатюра для этого файла недоступна";
 
-// Every part between slashes, empty ones included.
-std::vector<std::string> SplitKeepingEmpty(const std::string& APath) {
-  std::vector<std::string> parts;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t slash = APath.find('/', from);
-    parts.push_back(APath.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
-    if (slash == std::string::npos) return parts;
-    from = slash + 1;
-  }
-}
-
 }  // namespace
 
 void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string& APath) {
-  const std::vector<std::string> parts = SplitKeepingEmpty(APath);
+  const std::vector<std::string> parts = SplitPath(APath);
   if (parts.size() < 3) return SendError(ACtx, 400, kBadThumbRequest);
   const std::string& token = parts[2];
-  std::string relative;
-  for (std::size_t i = 3; i < parts.size(); ++i) {
-    if (parts[i].empty()) continue;
-    if (!relative.empty()) relative += '/';
-    relative += parts[i];
-  }
+  const std::string relative = JoinPathParts(parts, 3);
   const std::optional<TShare> share = token.empty() ? std::nullopt : Storage().GetShare(token);
   std::string reason;
   if (!CheckShareAccess(ACtx, share, reason))
     return SendError(ACtx, reason == kReasonAuth ? 401 : 403, kNoAccess);
   std::string full;
   std::error_code ec;
-  if (!ResolveSharePath(*share, relative, full) ||
+  if (ResolveRequestPath(*share, relative, IsAdminRequest(ACtx), full) != TPathVerdict::pvFound ||
       (!std::filesystem::is_regular_file(full, ec) && !std::filesystem::is_directory(full, ec)))
-    return SendError(ACtx, 404, kThumbFileNotFound);
-  if (!IsAdminRequest(ACtx) && HiddenList().IsHiddenOrInside(full))
     return SendError(ACtx, 404, kThumbFileNotFound);
   const std::string thumb = GetThumbnail(full, ThumbSizeFromQuery(ACtx.Param("s")));
   if (thumb.empty()) return SendError(ACtx, 415, kNoThumbnail);
@@ -69,7 +50,9 @@ void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string& APath
   }
   ACtx.Resp.result(http::status::ok);
   ACtx.Resp.set(http::field::content_type, "image/jpeg");
-  ACtx.Resp.set(http::field::cache_control, "private, max-age=86400");
+  // A URL that names the source's version never changes its answer.
+  ACtx.Resp.set(http::field::cache_control,
+                ACtx.Param("v").empty() ? "private, max-age=86400" : "private, max-age=31536000, immutable");
   ACtx.SetBodyFile(fd, st.st_size);
 }
 

@@ -11,6 +11,7 @@
 #include "core/Config.h"
 #include "core/Hidden.h"
 #include "core/Mime.h"
+#include "core/PathGuard.h"
 #include "core/Stats.h"
 #include "core/Storage.h"
 #include "server/Delivery.h"
@@ -136,14 +137,18 @@ class TZipTransfer {
 }  // namespace
 
 void TFileServer::ServeFolderZip(TRequestContext& ACtx, const std::string& AFolder, const std::string& AToken,
-                                 bool AIsAdmin) {
+                                 bool AIsAdmin, const std::string& AShareRoot) {
   std::string folder = AFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::string name = fs::path(folder).filename().string();
   if (name.empty()) name = "folder";
 
-  TExcludeProc exclude;
-  if (!AIsAdmin) exclude = [](const std::string& APath) { return HiddenList().IsHiddenOrInside(APath); };
+  // Links leading out of the share stay out for everyone (unless followSymlinks);
+  // hidden paths for guests.
+  const TWalkRules rules = WalkRulesFor(AShareRoot.empty() ? folder : AShareRoot, !AIsAdmin);
+  const TExcludeProc exclude = [rules](const std::string& APath) {
+    return !rules.Allows(APath, IsSymlink(APath));
+  };
   std::vector<TZipItem> items;
   std::string error;
   if (!CollectZipItems(folder, name, !AIsAdmin, exclude, items, error)) {

@@ -280,7 +280,9 @@ TEST(AdminShares, PublishListAndLinks) {
   EXPECT_EQ(KeysOf(folder),
             (std::vector<std::string>{"token", "title", "description", "path", "kind", "group", "url",
                                       "urlExternal", "urlDirect", "urlLan", "downloads", "bytes", "enabled",
-                                      "created", "missing"}));
+                                      "created", "missing", "expires", "maxDownloads"}));
+  EXPECT_EQ(folder["expires"], "");
+  EXPECT_EQ(folder["maxDownloads"], 0);
   EXPECT_EQ(folder["title"], "Фото и видео");
   EXPECT_EQ(folder["path"], (tree / "Фото и видео").string());
   EXPECT_EQ(folder["kind"], "folder");
@@ -310,9 +312,10 @@ TEST(AdminShares, PublishRefusals) {
               "Путь не найден: " + missing);
   ExpectError(admin->Post("/admin/api/share", "", kJson), 400, "Пустой запрос");
   ExpectError(admin->Post("/admin/api/share", "not json", kJson), 400, "Пустой запрос");
-  // A wrong JSON type is an error of the request handling: 500, nothing published.
+  // A wrong JSON type is the client's mistake: 400, nothing published.
   const int before = Storage().ShareCount();
-  EXPECT_EQ(admin->Post("/admin/api/share", R"({"path": 5})", kJson).Status, 500);
+  ExpectError(admin->Post("/admin/api/share", R"({"path": 5})", kJson), 400,
+              "Поле \"path\" не является строкой");
   EXPECT_EQ(Storage().ShareCount(), before);
   // Only POST publishes.
   ExpectError(admin->Get("/admin/api/share"), 404, "Неизвестный метод");
@@ -430,7 +433,7 @@ TEST(AdminShares, HideAndShowAPath) {
   EXPECT_EQ(
       admin->Post("/admin/api/hide", JsonBody({{"token", folder}, {"rel", "sub"}, {"hidden", "yes"}}), kJson)
           .Status,
-      500);
+      400);
   EXPECT_FALSE(HiddenList().IsHidden((tree / "Фото и видео" / "sub").string()));
 }
 

@@ -15,6 +15,7 @@
 #include "server/Throttle.h"
 #include "tests/support/AdminFixture.h"
 #include "tests/support/FakeHttp.h"
+#include "tests/support/Wait.h"
 
 namespace qv::test {
 namespace {
@@ -40,16 +41,6 @@ ordered_json FindById(const ordered_json& AList, const std::string& AId) {
   for (const auto& item : AList)
     if (item.value("id", "") == AId) return item;
   return nullptr;
-}
-
-template <class TPred>
-bool WaitFor(TPred APred, std::chrono::milliseconds ATimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (APred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return APred();
 }
 
 int CountLines(const TAdminFixture& AFx, const std::string& APrefix) {
@@ -167,7 +158,8 @@ const std::vector<std::string> kSettingKeys = {"port",
                                                "portalCert",
                                                "serverTitle",
                                                "certSerial",
-                                               "adminLocalOnly"};
+                                               "adminLocalOnly",
+                                               "followSymlinks"};
 
 TEST(AdminSettings, ReadShowsTheSettingsWithoutSecrets) {
   TAdminFixture fx([](TSettings& s) {
@@ -274,7 +266,7 @@ TEST(AdminSettings, BadSavesChangeNothing) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(admin->Post("/admin/api/settings", JsonBody(c.Body), kJson).Status, 500);
+    EXPECT_EQ(admin->Post("/admin/api/settings", JsonBody(c.Body), kJson).Status, 400);
     EXPECT_EQ(Config().Get().ServerTitle, before.ServerTitle);
     EXPECT_EQ(Config().Get().Port, before.Port);
   }

@@ -133,3 +133,38 @@ TEST(BruteGuard, ConcurrentFailuresAreAllCounted) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(guard.IsBlocked("k"));  // exactly MaxFails failures in total
 }
+
+TEST_F(BruteGuardTest, PendingChecksHoldTheirPlaceUntilTheyEnd) {
+  // Eight checks under way fill the key: the ninth waits (429) unchecked.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(Guard.BeginAttempt("k")) << i;
+  EXPECT_FALSE(Guard.BeginAttempt("k"));
+  // A check that counted nothing gives its place back.
+  Guard.CancelAttempt("k");
+  EXPECT_TRUE(Guard.BeginAttempt("k"));
+  bool blocked = false;
+  for (int i = 0; i < 8; ++i) blocked = Guard.EndAttemptFailed("k") || blocked;
+  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(Guard.IsBlocked("k"));
+  EXPECT_FALSE(Guard.BeginAttempt("k"));
+  Advance(seconds(301));
+  // A right password clears the key, also with other checks still under way.
+  ASSERT_TRUE(Guard.BeginAttempt("k"));
+  ASSERT_TRUE(Guard.BeginAttempt("k"));
+  Guard.EndAttemptSucceeded("k");
+  EXPECT_FALSE(Guard.EndAttemptFailed("k"));
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(Guard.BeginAttempt("k")) << i;
+  EXPECT_FALSE(Guard.BeginAttempt("k"));
+}
+
+TEST_F(BruteGuardTest, ALoginAttemptGivesBackAnUnsettledPlace) {
+  {
+    TLoginAttempt attempt(Guard, "k");
+    EXPECT_TRUE(attempt.Admitted());
+  }
+  for (int i = 0; i < 8; ++i) {
+    TLoginAttempt attempt(Guard, "k");
+    ASSERT_TRUE(attempt.Admitted());
+    EXPECT_EQ(attempt.Failed(), i == 7);
+  }
+  EXPECT_FALSE(TLoginAttempt(Guard, "k").Admitted());
+}

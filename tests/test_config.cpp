@@ -54,6 +54,7 @@ const std::vector<std::string> kKeysInOrder = {"port",
                                                "certSerial",
                                                "serverTitle",
                                                "webAdminPanel",
+                                               "followSymlinks",
                                                "addressServices",
                                                "defaultPortalUrl"};
 
@@ -138,8 +139,12 @@ TEST_F(ConfigTest, PartialFileTakesDefaultsAndSaveWritesEveryMember) {
   EXPECT_EQ(s.MaxConnections, 200);
   EXPECT_EQ(s.SessionTTLMinutes, 240);
   EXPECT_TRUE(s.WebAdminPanel);
-  EXPECT_TRUE(s.AdminHash.empty());
-  EXPECT_EQ(cfg.InitialPassword(), "");
+  // A file written by hand without administrator gets one, as on the first start.
+  EXPECT_FALSE(s.AdminHash.empty());
+  EXPECT_EQ(cfg.InitialPassword().size(), 12u);
+  EXPECT_TRUE(cfg.CheckAdminPassword("admin", cfg.InitialPassword()));
+  EXPECT_NE(ReadFileBytes(File().parent_path() / "admin-password.txt").find(cfg.InitialPassword()),
+            std::string::npos);
 
   cfg.Save();
   ordered_json doc = ReadDoc();
@@ -148,7 +153,7 @@ TEST_F(ConfigTest, PartialFileTakesDefaultsAndSaveWritesEveryMember) {
   EXPECT_EQ(doc["serverTitle"], "Дом");
   EXPECT_EQ(doc["logDir"], Box.Path("data/logs").string());
   EXPECT_EQ(ModeOf(File()), 0600u);
-  EXPECT_FALSE(cfg.CheckAdminPassword("admin", ""));  // no hash stored
+  EXPECT_FALSE(cfg.CheckAdminPassword("admin", ""));
 }
 
 TEST_F(ConfigTest, WrongMemberTypeRaisesAfterTakingEarlierMembers) {
@@ -182,6 +187,7 @@ TEST_F(ConfigTest, NonJsonIsIgnoredAndRetriedByReload) {
   WriteExternally(R"({"port": 7000})");
   TServerConfig cfg(File().string());
   cfg.Load();
+  const std::string made = cfg.InitialPassword();
   for (const std::string text : {"not json", "[1, 2]", "{\"port\": 7001", ""}) {
     SCOPED_TRACE(text);
     WriteExternally(text);
@@ -193,7 +199,9 @@ TEST_F(ConfigTest, NonJsonIsIgnoredAndRetriedByReload) {
   WriteExternally(std::string(kUtf8Bom) + R"({"port": 7002})");
   cfg.ReloadIfChanged();
   EXPECT_EQ(cfg.Get().Port, 7002);
-  EXPECT_EQ(cfg.InitialPassword(), "");
+  // The administrator made for the first file is kept, not made again.
+  EXPECT_NE(made, "");
+  EXPECT_EQ(cfg.InitialPassword(), made);
 }
 
 TEST_F(ConfigTest, OwnSaveDoesNotReloadButForeignChangeDoes) {

@@ -22,12 +22,14 @@
 #include "tests/support/MediaTools.h"
 #include "tests/support/ServerFixture.h"
 #include "tests/support/ShareTools.h"
+#include "tests/support/Wait.h"
 
 using namespace qv;
 using namespace std::chrono_literals;
 using qv::test::THttpClient;
 using qv::test::THttpResult;
 using qv::test::TServerFixture;
+using qv::test::WaitFor;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,16 +39,6 @@ std::string Bytes(size_t ASize, unsigned ASeed = 7) {
   std::string out(ASize, '\0');
   for (auto& c : out) c = static_cast<char>(gen());
   return out;
-}
-
-template <class TPred>
-bool WaitFor(TPred APred, std::chrono::milliseconds ATimeout) {
-  const auto end = std::chrono::steady_clock::now() + ATimeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (APred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return APred();
 }
 
 TShare ShareOf(const std::string& AToken) {

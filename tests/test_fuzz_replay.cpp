@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "fuzz/FuzzTargets.h"
+#include "fuzz/FuzzServer.h"
 #include "tests/support/Sandbox.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +41,7 @@ TEST(FuzzReplay, Paths) {
 
 TEST(FuzzReplay, Config) {
   qv::test::TSandbox box;
+  const std::string before = qv::DataDirectory();
   qv::SetDataDirectoryOverride(box.Root().string());
   auto files = CorpusOf("config");
   ASSERT_FALSE(files.empty());
@@ -49,4 +50,36 @@ TEST(FuzzReplay, Config) {
     std::string bytes = Bytes(file);
     qv::fuzz::FuzzConfig(box.Root(), Data(bytes), bytes.size());
   }
+  // The server targets below keep the process's own data directory.
+  qv::SetDataDirectoryOverride(before);
+}
+
+namespace {
+
+void Replay(const std::string& ATarget, void (*AEntry)(const std::uint8_t*, size_t)) {
+  auto files = CorpusOf(ATarget);
+  ASSERT_FALSE(files.empty());
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const std::string bytes = Bytes(file);
+    AEntry(Data(bytes), bytes.size());
+  }
+}
+
+}  // namespace
+
+TEST(FuzzReplay, Range) {
+  Replay("range", qv::fuzz::FuzzRange);
+}
+
+TEST(FuzzReplay, Cookies) {
+  Replay("cookies", qv::fuzz::FuzzCookies);
+}
+
+TEST(FuzzReplay, RequestTarget) {
+  Replay("target", qv::fuzz::FuzzTarget);
+}
+
+TEST(FuzzReplay, JsonBody) {
+  Replay("json_body", qv::fuzz::FuzzJsonBody);
 }

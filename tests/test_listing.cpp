@@ -2,12 +2,15 @@
 // 127.0.0.1 against folders made in each test's sandbox.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 
 #include "core/Hidden.h"
+#include "core/Mime.h"
 #include "core/Storage.h"
 #include "server/Listing.h"
 #include "tests/support/Http.h"
@@ -58,6 +61,13 @@ class ListingTest : public ::testing::Test {
     ASSERT_EQ(r.Status, 200) << r.Body;
   }
 };
+
+// The version query a thumbnail URL carries: the source's last-write time.
+std::string V(const fs::path& APath) {
+  struct stat st {};
+  EXPECT_EQ(::stat(APath.c_str(), &st), 0);
+  return "?v=" + std::to_string(st.st_mtime);
+}
 
 TNames Names(const ordered_json& ADoc) {
   TNames names;
@@ -264,9 +274,11 @@ TEST_F(ListingTest, EntryObjectsCarryTheirKeysInOrder) {
   EXPECT_EQ(album["size"], 0);
   EXPECT_EQ(album["cls"], "folder");
   EXPECT_EQ(album["preview"], false);
-  EXPECT_EQ(album["thumbs"], (ordered_json{t + "sub%20dir/album/a.jpg", t + "sub%20dir/album/b.png"}));
-  EXPECT_EQ(doc["items"][1]["thumbs"],
-            ordered_json{t + "sub%20dir/docs"});  // no media: the folder's own card
+  EXPECT_EQ(album["thumbs"], (ordered_json{t + "sub%20dir/album/a.jpg" + V(Share("sub dir/album/a.jpg")),
+                                           t + "sub%20dir/album/b.png" + V(Share("sub dir/album/b.png"))}));
+  EXPECT_EQ(
+      doc["items"][1]["thumbs"],
+      ordered_json{t + "sub%20dir/docs" + V(Share("sub dir/docs"))});  // no media: the folder's own card
 
   const auto& movie = doc["items"][2];
   EXPECT_EQ(Keys(movie),
@@ -286,7 +298,7 @@ TEST_F(ListingTest, EntryObjectsCarryTheirKeysInOrder) {
   EXPECT_EQ(picture["size"], 10);
   EXPECT_EQ(picture["mtime"], "2024-03-05T06:07:08");
   EXPECT_EQ(picture["cls"], "image");
-  EXPECT_EQ(picture["thumb"], t + "sub%20dir/%D1%84%D0%BE%D1%82%D0%BE%201%23%2B.jpg");
+  EXPECT_EQ(picture["thumb"], t + "sub%20dir/%D1%84%D0%BE%D1%82%D0%BE%201%23%2B.jpg" + V(photo));
 }
 
 TEST_F(ListingTest, FileShareListsItsOneFile) {
@@ -307,7 +319,7 @@ TEST_F(ListingTest, FileShareListsItsOneFile) {
   EXPECT_EQ(item["size"], 8);
   EXPECT_EQ(item["mtime"], "2023-12-31T23:59:58");
   EXPECT_EQ(item["cls"], "pdf");
-  EXPECT_EQ(item["thumb"], "/t/" + token + "/report.pdf");
+  EXPECT_EQ(item["thumb"], "/t/" + token + "/report.pdf" + V(file));
 
   fs::remove(file);
   const ordered_json gone = List(token);
@@ -398,6 +410,94 @@ TEST_F(ListingTest, ShareListShowsWhatTheSessionMayOpen) {
     }
   }
   for (const auto& item : guest["items"]) EXPECT_FALSE(item.contains("path"));
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// Ordinary files the described table does not name are typed by the system's
+// MIME database and listed; plain-text sources open in the text viewer.
+TEST_F(ListingTest, OrdinaryFilesGetASystemTypeAndAreListed) {
+  struct TCase {
+    const char* Name;
+    const char* Type;
+    const char* Class;
+  };
+  const TCase cases[] = {
+      {"disk.iso", "application/x-iso9660-image", "other"},
+      {"setup.exe", "application/x-msdos-program", "other"},
+      {"app.apk", "application/vnd.android.package-archive", "other"},
+      {"mac.dmg", "application/x-apple-diskimage", "other"},
+      {"book.epub", "application/epub+zip", "other"},
+      {"book.fb2", "text/plain; charset=utf-8", "text"},
+      {"scan.djvu", "image/vnd.djvu", "image"},
+      {"photo.heic", "image/heic", "image"},
+      {"letter.odt", "application/vnd.oasis.opendocument.text", "other"},
+      {"slides.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation", "other"},
+      {"tool.py", "text/plain; charset=utf-8", "text"},
+      {"run.sh", "text/plain; charset=utf-8", "text"},
+      {"main.c", "text/plain; charset=utf-8", "text"},
+      {"linux.torrent", "application/x-bittorrent", "other"},
+      {"data.sqlite", "application/vnd.sqlite3", "other"},
+      {"page.xhtml", "text/plain; charset=utf-8", "text"},
+      {"clip.ts", "video/mp2t", "video"},
+      {"README", "text/plain; charset=utf-8", "text"},
+      {"Makefile", "text/plain; charset=utf-8", "text"},
+  };
+  for (const TCase& c : cases) Put(c.Name);
+  Put("junk.qqq");
+  Put("noextension");
+  Put("blob.bin");
+  const std::string token = ShareFolder();
+  const ordered_json doc = List(token, "", "&per=100");
+  std::map<std::string, std::string> classes;
+  for (const auto& item : doc["items"]) classes[item["name"]] = item["cls"];
+  EXPECT_EQ(doc["total"], std::size(cases)) << doc.dump();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(MimeTypeOf(c.Name), c.Type);
+    EXPECT_EQ(classes[c.Name], c.Class);
+  }
+  for (const char* unlisted : {"junk.qqq", "noextension", "blob.bin"}) EXPECT_EQ(classes.count(unlisted), 0u);
+}
+
+TEST_F(ListingTest, ChosenOrdersUseNaturalOrderAndKeepFoldersFirst) {
+  Put("Zeta/inside.txt");
+  Put("alpha/inside.txt");
+  const std::vector<std::pair<std::string, int>> files = {{"img10.txt", 300}, {"img2.txt", 5},
+                                                          {"ёлка.txt", 40},   {"Ель.txt", 7},
+                                                          {"жук.txt", 60},    {"Banana.txt", 1}};
+  int minute = 0;
+  for (const auto& [name, size] : files)
+    SetLocalTime(Put(name, std::string(size, 'x')), 2024, 1, 1, 10, minute++, 0);
+  const std::string token = ShareFolder();
+  auto sorted = [&](const std::string& AQuery) {
+    TNames names = Names(List(token, "", "&per=100" + AQuery));
+    return names;
+  };
+  auto with = [&](TNames ATail) {
+    TNames all = {"alpha", "Zeta"};
+    all.insert(all.end(), ATail.begin(), ATail.end());
+    return all;
+  };
+  EXPECT_EQ(sorted("&sort=name"),
+            with({"ёлка.txt", "Ель.txt", "жук.txt", "Banana.txt", "img2.txt", "img10.txt"}));
+  EXPECT_EQ(sorted("&sort=name&order=desc"), (TNames{"Zeta", "alpha", "img10.txt", "img2.txt", "Banana.txt",
+                                                     "жук.txt", "Ель.txt", "ёлка.txt"}));
+  EXPECT_EQ(sorted("&sort=size&order=desc"), (TNames{"Zeta", "alpha", "img10.txt", "жук.txt", "ёлка.txt",
+                                                     "Ель.txt", "img2.txt", "Banana.txt"}));
+  const TNames byTime = sorted("&sort=mtime&order=desc");
+  EXPECT_EQ(TNames(byTime.begin() + 2, byTime.end()),
+            (TNames{"Banana.txt", "жук.txt", "Ель.txt", "ёлка.txt", "img2.txt", "img10.txt"}));
+  // Without a known sort the described order stays exactly.
+  const TNames described = with({"Banana.txt", "img10.txt", "img2.txt", "Ель.txt", "жук.txt", "ёлка.txt"});
+  EXPECT_EQ(sorted(""), described);
+  EXPECT_EQ(sorted("&sort=colour&order=desc"), described);
+  // Paging walks the chosen order.
+  EXPECT_EQ(Names(List(token, "", "&per=3&page=2&sort=size")), (TNames{"img2.txt", "Ель.txt", "ёлка.txt"}));
 }
 
 }  // namespace

@@ -19,10 +19,13 @@ struct TNameCase {
 const TNameCase kNameCases[] = {
     {"PHOTO.JPG", "image/jpeg", fcImage, false},
     {"archive.tar.gz", "application/gzip", fcArchive, false},
-    {"README", "application/octet-stream", fcOther, false},
+    {"README", "text/plain; charset=utf-8", fcText, false},
+    {"Makefile", "text/plain; charset=utf-8", fcText, false},
+    {"data", "application/octet-stream", fcOther, false},
     {"ends.with.dot.", "application/octet-stream", fcOther, false},
     {"", "application/octet-stream", fcOther, false},
-    {"dir.jpg/README", "application/octet-stream", fcOther, false},
+    {"dir.jpg/README", "text/plain; charset=utf-8", fcText, false},
+    {"README/data", "application/octet-stream", fcOther, false},
     {"dir.txt\\noext", "application/octet-stream", fcOther, false},
     {"some/dir/Clip.MOV", "video/quicktime", fcVideo, true},
     {"movie.mkv", "video/x-matroska", fcVideo, false},
@@ -44,11 +47,11 @@ const TNameCase kNameCases[] = {
     {"song.opus", "audio/opus", fcAudio, true},
     {"song.oga", "audio/ogg", fcAudio, true},
     {"song.Flac", "audio/flac", fcAudio, true},
-    {"setup.exe", "application/octet-stream", fcOther, false},
+    {"setup.exe", "application/x-msdos-program", fcOther, false},
     {"report.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", fcOther,
      false},
     {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", fcOther, false},
-    {"unknown.xyz", "application/octet-stream", fcOther, false},
+    {"unknown.qqq", "application/octet-stream", fcOther, false},
 };
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "core/DataFile.h"
 #include "core/MainThread.h"
 #include "net/Net.h"
+#include "tests/support/DataDir.h"
 #include "tests/support/FakeHttp.h"
-#include "tests/support/Sandbox.h"
 
 using namespace qv;
 using qv::test::TFakeHttp;
@@ -21,13 +21,7 @@ using json = nlohmann::json;
 
 namespace {
 
-// One data directory for the process: Config() is made once.
-class TDataDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { SetDataDirectoryOverride(FDir.Root().string()); }
-  static inline qv::test::TSandbox FDir;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TDataDirEnvironment);
+const auto* const kDataDir = qv::test::UseDataDirEnvironment();
 
 json Answer(const std::string& ABody, int AStatus = 200, const std::string& AReason = "OK") {
   return {{"status", AStatus}, {"reason", AReason}, {"body", ABody}};

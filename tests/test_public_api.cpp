@@ -140,7 +140,7 @@ TEST_F(PublicApiTest, ShareLoginFailures) {
   // No group of an open share has a password, so none verifies.
   ExpectError(Client.Post("/api/login", Login(open, "")), 403, "Неверный пароль");
   // An object where a text belongs is a malformed request.
-  EXPECT_EQ(Client.Post("/api/login", R"({"token":")" + token + R"(","password":{"a":1}})").Status, 500);
+  EXPECT_EQ(Client.Post("/api/login", R"({"token":")" + token + R"(","password":{"a":1}})").Status, 400);
   // A number is read as its JSON text.
   EXPECT_EQ(Client.Post("/api/login", R"({"token":")" + token + R"(","password":1234})").Status, 200);
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "tests/support/Http.h"
 #include "tests/support/ServerFixture.h"
+#include "tests/support/Wait.h"
 
 namespace qv::test {
 namespace {
@@ -67,16 +69,6 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-template <class TPred>
-bool WaitFor(TPred APred, std::chrono::milliseconds ATimeout) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (APred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return APred();
 }
 
 enum class TKind {
@@ -529,7 +521,9 @@ TEST(ServerCore, TakenPortGivesThePlainReason) {
   const int port = first.Port();
   TServerFixture second([&](TSettings& s) { s.Port = port; }, false);
   EXPECT_FALSE(second.Start());
-  EXPECT_EQ(second.Server().LastError(), "Address already in use");
+  // The plain reason, then where: the owner sees which port to change.
+  EXPECT_EQ(second.Server().LastError(),
+            "Address already in use (адрес 127.0.0.1, порт " + std::to_string(port) + ")");
 }
 
 TEST(ServerCoreLimits, IdleAndTricklingClientsNeverLockOutOthers) {
@@ -591,6 +585,17 @@ TEST(ServerCoreLimits, OversizedHeaderAndBodyAreRefused) {
   }
   THttpClient client(srv.BaseUrl());
   EXPECT_EQ(client.Post("/api/x", std::string(900, 'a')).Status, 404);
+}
+
+TEST(ServerCore, LogLinesBlankControlCharacters) {
+  TServerFixture srv({}, false);
+  std::vector<std::string> lines;
+  srv.Server().SetOnLog([&](const std::string& ALine) { lines.push_back(ALine); });
+  srv.Server().Log("Вход \"a\r\n12:00:00 Сервер остановлен\x7f\t\"");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Вход \"a  12:00:00 Сервер остановлен  \"");
+  const std::string log = TodayLog(srv);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 }  // namespace

@@ -14,28 +14,24 @@
 
 #include "core/Config.h"
 #include "host/SvcMain.h"
-#include "net/Net.h"
 #include "host/WebDeploy.h"
+#include "net/Net.h"
+#include "tests/support/DataDir.h"
 #include "tests/support/FakeHttp.h"
+#include "tests/support/Http.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/Wait.h"
 
 using namespace qv;
 using qv::test::TFakeHttp;
+using qv::test::WaitFor;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
-class TDataDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    SetDataDirectoryOverride(FDir.Root().string());
-    // Unpacked once here, so the services below have nothing to say about it.
-    DeployWebRoot();
-  }
-  static inline qv::test::TSandbox FDir;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TDataDirEnvironment);
+// The web root is unpacked once here, so the services below have nothing to say about it.
+const auto* const kDataDir = qv::test::UseDataDirEnvironment([] { DeployWebRoot(); });
 
 constexpr const char* kPortalPath = "/api/quenvale.php";
 constexpr const char* kRegistered = "Сервер зарегистрирован на портале";
@@ -84,16 +80,6 @@ bool MakeCertificate(const std::filesystem::path& ACert, const std::filesystem::
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=files.example.test -keyout '" +
       AKey.string() + "' -out '" + ACert.string() + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
-}
-
-template <class TPredicate>
-bool WaitFor(TPredicate APredicate, std::chrono::milliseconds ALimit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + ALimit;
-  while (!APredicate()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class Service : public ::testing::Test {
@@ -259,4 +245,16 @@ TEST_F(Service, NewCertificateRestartsTheServerButNotAfterStop) {
   const auto info = FCapture.Texts(TEventType::Information);
   EXPECT_EQ(std::count(info.begin(), info.end(), "Получен новый сертификат для files.example.test"), 2);
   EXPECT_EQ(info.back(), "Quenvale остановлен");
+}
+
+TEST_F(Service, StopCancelsThePanelsPendingRestart) {
+  ASSERT_TRUE(FService.ServiceStart());
+  const std::string started = "Сервер запущен на 127.0.0.1:" + std::to_string(FPort) + " (TLS: нет)";
+  // The panel asked for a restart; the service stops before it is due.
+  FileServer().RestartLater(300ms);
+  FService.ServiceStop();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(FileServer().Running());
+  EXPECT_EQ(FCapture.ServerLines(started), 1);
+  EXPECT_FALSE(qv::test::TRawClient(FPort).Connected());
 }

@@ -345,9 +345,14 @@ TEST_F(SessionsTest, SessionsSurviveARestartInACompactPrivateFile) {
   EXPECT_NE(text.find(R"("login":"\u0421\u0435\u043c\u044c\u044f")"), std::string::npos) << text;
   const ordered_json doc = ParseDataFileText(text);
   ASSERT_EQ(doc["sessions"].size(), 2u);
-  std::vector<std::string> keys;
-  for (auto it = doc["sessions"][0].begin(); it != doc["sessions"][0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "groups", "admin", "level", "login", "ip", "expires"}));
+  // An administrator session also carries the fingerprint of the password it was made with.
+  for (const auto& element : doc["sessions"]) {
+    std::vector<std::string> keys;
+    for (auto it = element.begin(); it != element.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> expected = {"id", "groups", "admin", "level", "login", "ip", "expires"};
+    if (element["admin"] == true) expected.push_back("adminStamp");
+    EXPECT_EQ(keys, expected);
+  }
   const double expires = doc["sessions"][0]["expires"];
   EXPECT_NEAR(expires, Now() + 30.0 / 1440.0, 2.0 / 86400.0);
 

@@ -481,8 +481,8 @@ TEST_F(StorageTest, ChangesOfTheOtherProcessAreSeenWithinAboutTwoSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
   EXPECT_EQ(desktop.GetShare(first)->FDownloads, 1) << "the counter was saved with the other change";
 
-  // The desktop's own change is seen by the service the same way, and a
-  // reload drops the service's unsaved counter.
+  // The desktop's own change is seen by the service the same way, and the
+  // service's unsaved counter lives on over the reload until it is saved.
   service.RegisterDownload(first, 5);
   ASSERT_TRUE(desktop.SetShareInfo(first, "", "из другого процесса"));
   std::optional<TShare> back;
@@ -493,7 +493,11 @@ TEST_F(StorageTest, ChangesOfTheOtherProcessAreSeenWithinAboutTwoSeconds) {
   }
   ASSERT_TRUE(back);
   EXPECT_EQ(back->FDescription, "из другого процесса");
-  EXPECT_EQ(back->FDownloads, 1);
+  EXPECT_EQ(back->FDownloads, 2);
+  service.SaveIfDirty();
+  desktop.Load();
+  EXPECT_EQ(desktop.GetShare(first)->FDownloads, 2);
+  EXPECT_EQ(desktop.GetShare(first)->FDescription, "из другого процесса");
 }
 
 TEST_F(StorageTest, ConcurrentReadersAndWritersKeepEveryChange) {

@@ -180,8 +180,8 @@ TEST_F(Thumbs, EveryDecoderAndTransparencyOnWhite) {
     EXPECT_LE(std::max(info.Width, info.Height), 150);
     EXPECT_TRUE(Near(info.At(0.5, 0.5), c.Colour));
   }
-  // TIFF has a decoder but no image class, so only the decoder is reachable.
-  EXPECT_EQ(GetThumbnail(Picture("p.tif", "blue", 30, 20, "-pix_fmt rgb24").string(), 150), "");
+  // TIFF is of the image class through the system's MIME database, so the route reaches its decoder.
+  EXPECT_NE(GetThumbnail(Picture("p.tif", "blue", 30, 20, "-pix_fmt rgb24").string(), 150), "");
   const std::vector<std::pair<fs::path, std::array<int, 3>>> tiffs = {
       {FBox.Path("p.tif"), kBlue},
       {Picture("clear.tiff", "blue@0.0", 30, 20, "-pix_fmt rgba"), kWhite},
@@ -337,4 +337,50 @@ TEST_F(Thumbs, PdfFirstPage) {
   EXPECT_EQ(info.Height, 160);
   EXPECT_TRUE(Near(info.At(0.25, 0.5), kRed));
   EXPECT_TRUE(Near(info.At(0.75, 0.5), kBlue));
+}
+
+namespace {
+
+// The JPEG with an Exif segment holding only the orientation tag, right after SOI.
+std::string WithOrientation(const std::string& AJpeg, int AOrientation) {
+  const std::string tiff = std::string("MM\0\x2A\0\0\0\x08", 8) + std::string("\0\x01", 2) +
+                           std::string("\x01\x12\0\x03\0\0\0\x01\0", 9) + static_cast<char>(AOrientation) +
+                           std::string("\0\0", 2) + std::string(4, '\0');
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const std::size_t length = payload.size() + 2;
+  const std::string segment = std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) +
+                              static_cast<char>(length & 0xFF) + payload;
+  return AJpeg.substr(0, 2) + segment + AJpeg.substr(2);
+}
+
+}  // namespace
+
+TEST_F(Thumbs, ExifOrientationTurnsThePictureUpright) {
+  // 120 x 80, blue with a red top-left corner as stored.
+  const fs::path plain =
+      Ffmpeg("plain.jpg",
+             "-f lavfi -i color=c=blue:size=120x80,drawbox=x=0:y=0:w=40:h=30:color=red:t=fill "
+             "-frames:v 1 -q:v 2");
+  const std::string bytes = ReadFileBytes(plain);
+  struct TCase {
+    int Orientation;
+    bool Turned;  // width and height swap
+    double X, Y;  // where the red corner shows, as fractions
+  };
+  const std::vector<TCase> cases = {
+      {1, false, 0.1, 0.1}, {2, false, 0.9, 0.1}, {3, false, 0.9, 0.9}, {4, false, 0.1, 0.9},
+      {5, true, 0.1, 0.1},  {6, true, 0.9, 0.1},  {7, true, 0.9, 0.9},  {8, true, 0.1, 0.9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("orientation " + std::to_string(c.Orientation));
+    const fs::path file =
+        FBox.Write("turned" + std::to_string(c.Orientation) + ".jpg", WithOrientation(bytes, c.Orientation));
+    const std::string thumb = GetThumbnail(file.string(), 60);
+    ASSERT_FALSE(thumb.empty());
+    const TJpegInfo info = ReadJpeg(thumb);
+    EXPECT_EQ(info.Width, c.Turned ? 40 : 60);
+    EXPECT_EQ(info.Height, c.Turned ? 60 : 40);
+    EXPECT_TRUE(Near(info.At(c.X, c.Y), kRed));
+    EXPECT_TRUE(Near(info.At(1 - c.X, 1 - c.Y), kBlue));
+  }
 }

@@ -599,7 +599,9 @@ TEST_F(ZipStoredHttpTest, RangesAreCutFromTheSameArchiveByteForByte) {
   ASSERT_EQ(head.Status, 200);
   EXPECT_EQ(head.Header("Accept-Ranges"), "bytes");
   const std::int64_t total = std::stoll(head.Header("Content-Length"));
-  EXPECT_EQ(Storage().GetShare(FToken)->FDownloads, 1) << "a HEAD counts like a file's";
+  // Counted once the answer is out, so it may land just after the client has it.
+  EXPECT_TRUE(Settles([&] { return Storage().GetShare(FToken)->FDownloads == 1; }))
+      << "a HEAD counts like a file's";
 
   // Before the whole archive was ever read, so the CRCs come from the files.
   struct TCase {

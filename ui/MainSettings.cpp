@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/Config.h"
+#include "host/ProgramPath.h"
 #include "host/ServiceCtl.h"
 #include "host/ShellMenu.h"
 #include "net/Net.h"
@@ -41,7 +42,7 @@ QCheckBox* Check(QWidget* APage, const QString& ACaption, int X, int Y) {
   return box;
 }
 
-std::string ExePath() {
+std::string ProgramPath() {
   return S(QCoreApplication::applicationFilePath());
 }
 
@@ -278,10 +279,10 @@ void TFormMain::btnSvcInstallClick() {
   std::string error;
   if (ServiceControlNeedsElevation() && !IsElevated()) {
     SetStatus(QStringLiteral("Нужны права администратора — запрашиваю повышение…"));
-    RunElevated(ExePath(), "/installsvc");
+    RunElevated(ProgramPath(), "/installsvc");
     return;
   }
-  if (InstallService(ExePath(), error)) {
+  if (InstallService(ProgramPath(), error)) {
     SetStatus(QStringLiteral("Служба установлена. Теперь сервер стартует вместе с Windows."));
     FileServer().Stop();
     std::string ignored;
@@ -294,7 +295,7 @@ void TFormMain::btnSvcInstallClick() {
 
 void TFormMain::btnSvcRemoveClick() {
   if (ServiceControlNeedsElevation() && !IsElevated()) {
-    RunElevated(ExePath(), "/removesvc");
+    RunElevated(ProgramPath(), "/removesvc");
     return;
   }
   std::string error;
@@ -341,11 +342,11 @@ void TFormMain::btnSvcStopClick() {
 }
 
 void TFormMain::btnFirewallClick() {
+  const int port = Config().Get().Port;
   if (!IsElevated()) {
-    RunElevated(ExePath(), "/firewall");
+    RunElevated(ProgramPath(), FirewallElevatedParams(port));
     return;
   }
-  const int port = Config().Get().Port;
   std::string error;
   if (AddFirewallRule(port, error))
     SetStatus(QStringLiteral("Порт %1 открыт в брандмауэре Windows").arg(port));
@@ -356,7 +357,7 @@ void TFormMain::btnFirewallClick() {
 void TFormMain::chkShellMenuClick() {
   std::string error;
   const bool on = chkShellMenu->isChecked();
-  const bool ok = on ? InstallShellMenu(ExePath(), error) : RemoveShellMenu(error);
+  const bool ok = on ? InstallShellMenu(ProgramPath(), error) : RemoveShellMenu(error);
   if (!ok)
     SetStatus(QStringLiteral("Ошибка настройки меню: ") + Q(error));
   else if (!on)
@@ -369,7 +370,7 @@ void TFormMain::chkShellMenuClick() {
 
 void TFormMain::chkAutoRunClick() {
   const bool on = chkAutoRun->isChecked();
-  SetAutoRun(ExePath(), on);
+  SetAutoRun(ProgramPath(), on);
   SetStatus(on ? QStringLiteral("Автозапуск включён") : QStringLiteral("Автозапуск выключен"));
 }
 

@@ -32,6 +32,7 @@ void SetLabelColour(QLabel* ALabel, const QColor& AColour) {
 
 void TFormMain::UpdateHeader() {
   const bool service = QueryServiceState() == TServiceState::ssRunning;
+  FServiceRunning = service;
   const int active = Stats().ActiveCount();
   if (service) {
     lblState->setText(QStringLiteral("Работает как служба · %1 · %2 активных")
@@ -57,6 +58,12 @@ void TFormMain::UpdateHeader() {
 }
 
 void TFormMain::btnStartStopClick() {
+  // The caption says "Остановить службу" while the service serves: do that
+  // rather than start a second server on the same port.
+  if (!FileServer().Running() && QueryServiceState() == TServiceState::ssRunning) {
+    btnSvcStopClick();
+    return;
+  }
   if (FileServer().Running()) {
     FileServer().Stop();
     SetStatus(QStringLiteral("Сервер остановлен"));
@@ -139,7 +146,7 @@ void TFormMain::AddTrayIcon() {
 
 void TFormMain::UpdateTrayIcon() {
   if (!FTrayActive) return;
-  const bool serving = FileServer().Running() || QueryServiceState() == TServiceState::ssRunning;
+  const bool serving = FileServer().Running() || FServiceRunning;
   const QIcon& icon = serving ? FIcon : FIconOff;
   if (icon.cacheKey() != FTray->icon().cacheKey()) FTray->setIcon(icon);
   const QString tip = serving

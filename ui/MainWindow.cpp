@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "core/Config.h"
+#include "host/ProgramPath.h"
 #include "host/ServiceCtl.h"
 #include "host/ShellMenu.h"
 #include "net/Net.h"
@@ -157,7 +158,7 @@ void TFormMain::FormCreate() {
   LoadSettingsToForm();
   RefreshShares();
   RefreshServiceTab();
-  RefreshShellMenu(S(QCoreApplication::applicationFilePath()));
+  RefreshShellMenu(ProgramPath());
   AddTrayIcon();
 
   if (QueryServiceState() == TServiceState::ssRunning) {

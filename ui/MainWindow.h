@@ -85,6 +85,7 @@ class TFormMain : public QWidget {
   TPaintedTabs* Tabs() const { return FTabs; }
   QMenu* TrayMenu() const { return FTrayMenu; }
   QSystemTrayIcon* Tray() const { return FTray; }
+  int PortalTick() const { return FPortalTick; }
 
   // The shares tab's handlers.
   void btnAddFileClick();
@@ -152,6 +153,8 @@ class TFormMain : public QWidget {
   QSystemTrayIcon* FTray = nullptr;
   QMenu* FTrayMenu = nullptr;
   bool FTrayActive = false;
+  // The service state UpdateHeader saw, so the tray does not ask again.
+  bool FServiceRunning = false;
   QTimer* tmrRefresh = nullptr;
   // Completions of worker threads check it, so none reaches a destroyed window.
   std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);

@@ -65,7 +65,9 @@ bool TInstanceLock::Acquire() {
   FLock = std::make_unique<QLockFile>(InstanceSocketName() + QStringLiteral(".lock"));
   // A lock file whose process is gone is stale at once; a live holder is never.
   FLock->setStaleLockTime(0);
-  return FLock->tryLock(0);
+  if (FLock->tryLock(0)) return true;
+  // A lock that cannot be made at all (no writable folder) makes no second instance.
+  return FLock->error() != QLockFile::LockFailedError;
 }
 
 bool TInstanceLock::Listen() {

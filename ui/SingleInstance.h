@@ -30,7 +30,8 @@ class TInstanceLock : public QObject {
  public:
   TInstanceLock();
   ~TInstanceLock() override;
-  // True for the first instance; a lock left by a crashed process is taken over.
+  // True for the first instance, also when no lock can be made at all; a
+  // lock left by a crashed process is taken over.
   bool Acquire();
   // Opens the socket; a stale one from a crash is removed first.
   bool Listen();

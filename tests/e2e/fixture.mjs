@@ -4,6 +4,7 @@ export const TOKENS = {
   secret: 'SecretShareTokenGhjkm3',
   report: 'ReportFileTokenNpqrst4',
   old: 'OldDisabledTokenUvwxy5',
+  viewer: 'ViewerCheckTokenZabcd6',
 };
 
 export const ACCOUNTS = {

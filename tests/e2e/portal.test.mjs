@@ -24,13 +24,13 @@ for (const vp of VIEWPORTS) {
       await assert.doesNotReject(page.locator('#hint', { hasText: 'показаны общедоступные ресурсы — войдите, чтобы увидеть остальные' }).waitFor());
       const names = await page.locator('.tile .name').allTextContents();
       assert.deepEqual(names.sort(), ['Медиа', 'Отчёт']);
-      assert.equal(await page.locator('#counter').textContent(), '2 ресурсов');
+      assert.equal(await page.locator('#counter').textContent(), '2 ресурса');
       assert.equal(await page.locator('#adminLink').isVisible(), false);
       assert.equal(await page.locator('#loginBtn').isVisible(), true);
       const media = page.locator('.tile', { hasText: 'Медиа' });
-      assert.match(await media.locator('.sub').textContent(), /группа: Публичная · 131 файлов · ↓ 3/);
+      assert.match(await media.locator('.sub').textContent(), /группа: Публичная · 131 файл · ↓ 3/);
       assert.equal(await media.locator('.stack img').count(), 3);
-      assert.match(await media.locator('.stack img').first().getAttribute('src'), /\?s=320$/);
+      assert.match(await media.locator('.stack img').first().getAttribute('src'), /[?&]s=320$/);
       assert.ok((await layoutShift(page)) < 0.1, 'layout jumps while loading');
       await shot(page, 'portal-guest', vp);
       s.assertClean();
@@ -52,7 +52,7 @@ for (const vp of VIEWPORTS) {
       await page.click('[data-view="list"]');
       await page.locator('.row').first().waitFor();
       assert.equal(await page.evaluate(() => localStorage.getItem('qvBrowseView')), 'list');
-      assert.match(await page.locator('.row .rowthumb img').first().getAttribute('src'), /\?s=96$/);
+      assert.match(await page.locator('.row .rowthumb img').first().getAttribute('src'), /[?&]s=96$/);
       await shot(page, 'portal-list', vp);
       await page.reload();
       await page.locator('.row').first().waitFor();
@@ -88,7 +88,7 @@ for (const vp of VIEWPORTS) {
       await page.fill('#loginDlg [name=password]', ACCOUNTS.admin.password);
       await page.click('#loginSubmit');
       await page.locator('#hint', { hasText: 'видны все ресурсы сервера' }).waitFor();
-      assert.equal(await page.locator('#counter').textContent(), '4 ресурсов');
+      assert.equal(await page.locator('#counter').textContent(), '5 ресурсов');
       const old = page.locator('.tile', { hasText: 'Старый ресурс' });
       assert.match(await old.getAttribute('class'), /\bdim\b/);
       assert.match(await old.locator('.sub').textContent(), /отключён/);

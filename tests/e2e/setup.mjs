@@ -67,6 +67,30 @@ function tinyPdf(text) {
   return Buffer.from(out, 'latin1');
 }
 
+// The JPEG with an Exif segment holding only the orientation tag.
+function withOrientation(jpeg, orientation) {
+  const tiff = Buffer.from([0x4d, 0x4d, 0, 0x2a, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0]);
+  const payload = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
+  const head = Buffer.from([0xff, 0xe1, (payload.length + 2) >> 8, (payload.length + 2) & 0xff]);
+  return Buffer.concat([jpeg.subarray(0, 2), head, payload, jpeg.subarray(2)]);
+}
+
+// Pictures of both orientations, a turned camera picture and files to sort.
+function makeViewerFiles() {
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=2000x3000', '-frames:v', '1'], 'viewer/Портрет.jpg');
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=3000x1500', '-frames:v', '1'], 'viewer/Пейзаж.jpg');
+  ffmpeg(['-f', 'lavfi', '-i', 'color=c=blue:size=300x200,drawbox=x=0:y=0:w=100:h=70:color=red:t=fill', '-frames:v', '1', '-q:v', '2'], 'viewer/turned.tmp.jpg');
+  const plain = path.join(files, 'viewer/turned.tmp.jpg');
+  fs.writeFileSync(path.join(files, 'viewer/Повёрнутый.jpg'), withOrientation(fs.readFileSync(plain), 6));
+  fs.rmSync(plain);
+  const sorted = [['img10.txt', 300], ['img2.txt', 5], ['ёлка.txt', 40], ['Ель.txt', 7], ['жук.txt', 60], ['Banana.txt', 1]];
+  sorted.forEach(([name, size], i) => {
+    const full = write('viewer/Сортировка/' + name, 'x'.repeat(size));
+    const when = new Date(2024, 0, 1, 10, i, 0);
+    fs.utimesSync(full, when, when);
+  });
+}
+
 function makeFiles() {
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=1600x1200', '-frames:v', '1'], 'media/Фото/Вид на море.jpg');
   ffmpeg(['-f', 'lavfi', '-i', 'smptebars=size=1200x800', '-frames:v', '1'], 'media/Фото/Закат.jpg');
@@ -120,6 +144,8 @@ function writeData(port) {
       { files: 2, images: 1, previews: ['Семейное фото.jpg'], age: 2 }),
     share(TOKENS.report, 0, 'report/Отчёт.txt', 'Отчёт', '', ['public'], { files: 1, size: 40, age: 1 }),
     share(TOKENS.old, 1, 'old', 'Старый ресурс', '', ['public'], { enabled: false, files: 1 }),
+    share(TOKENS.viewer, 1, 'viewer', 'Просмотр', '', [ACCOUNTS.family.group],
+      { files: 9, folders: 1, images: 3, previews: ['Портрет.jpg'], age: 4 }),
   ];
   const bom = '\ufeff';
   fs.writeFileSync(path.join(dataDir, 'config.json'), bom + JSON.stringify(config, null, 2));
@@ -127,4 +153,5 @@ function writeData(port) {
 }
 
 makeFiles();
+makeViewerFiles();
 writeData(Number(portText));

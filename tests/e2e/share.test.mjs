@@ -57,7 +57,7 @@ for (const vp of VIEWPORTS) {
       s.assertClean();
     });
 
-    test('the search reloads page 1 with q and keeps only p in the address', async () => {
+    test('the search reloads page 1 with q and puts it in the address', async () => {
       const { page } = s;
       await openFolder(page, 'Много');
       await page.locator('.pager').waitFor();
@@ -75,7 +75,8 @@ for (const vp of VIEWPORTS) {
       assert.equal(params.get('page'), '1');
       assert.equal(params.get('per'), '50');
       await page.locator('#counter', { hasText: '10 объектов' }).waitFor();
-      assert.equal(new URL(page.url()).search, '?p=' + encodeURIComponent('Много'));
+      // The search is part of the address, so a reload or a shared link keeps it.
+      await page.waitForURL((u) => u.searchParams.get('q') === 'ФАЙЛ-11' && u.searchParams.get('p') === 'Много');
       await page.fill('#search', 'нет-такого');
       await page.locator('.state', { hasText: 'Ничего не найдено' }).waitFor();
       await page.evaluate(() => document.activeElement.blur());

@@ -94,7 +94,12 @@ grep -q '/installsvc' "$WORK/out" || fail "--help lists no switches"
 run 0 /tray -H
 grep -q '/add <путь>' "$WORK/out" || fail "-H lists no switches"
 
-# The desktop start (the headless build reports what it was asked to do).
+# The desktop start (the headless build reports what it was asked to do; a
+# build with the window opens it instead, which the window's own tests drive).
+if [[ "$(ldd "$PROG" 2>/dev/null)" == *libQt6Widgets* ]]; then
+  echo "command line: ok (desktop start left to the window's tests in this build)"
+  exit 0
+fi
 desktop() {
   local want=$1
   shift

@@ -82,9 +82,10 @@ click_at 33 $((TOP + 100 + 33 + 9))              # tick the first row
 click_at 600 $((TOP + 100 + 84 + 40))            # select the second row
 xdotool mousemove --window "$WIN" 5 5; sleep 0.4
 shot_win shares
-xdotool mousemove --window "$WIN" $((370 + 88)) $((TOP + 14 + 16)); sleep 0.5
-shot_win button-hot
-xdotool mousedown 1; sleep 0.5
+xdotool mousemove --window "$WIN" $((1060 - 26 - 59)) $((TOP + 14 + 16)); sleep 0.5
+shot_win button-hot                               # "Удалить", the danger style
+xdotool mousemove --window "$WIN" $((370 + 88)) $((TOP + 14 + 16)); sleep 0.3
+xdotool mousedown 1; sleep 0.5                    # "Копировать ссылку" held down
 shot_win button-pressed
 xdotool mousemove --window "$WIN" 5 5; sleep 0.3
 xdotool mouseup 1; sleep 0.3

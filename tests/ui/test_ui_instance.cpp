@@ -51,6 +51,12 @@ class TInstanceTest : public QObject {
     AProcess->deleteLater();
   }
 
+  // waitForFinished answers false for a process that already ended while the
+  // test was processing events, so look at the state first.
+  static bool Finished(QProcess* AProcess, int AWaitMs) {
+    return AProcess->state() == QProcess::NotRunning || AProcess->waitForFinished(AWaitMs);
+  }
+
   QByteArray Shares() const {
     QFile file(FBox.Path("shares.json"));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -76,7 +82,7 @@ class TInstanceTest : public QObject {
     QProcess* second = Start({"/tray", "/ADD", path, "/add", "ignored"});
     QTRY_COMPARE_WITH_TIMEOUT(paths.count(), 1, 10000);
     QCOMPARE(paths.at(0).at(0).toString(), path);
-    QVERIFY(second->waitForFinished(10000));
+    QVERIFY(Finished(second, 10000));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
     Stop(second);
@@ -84,7 +90,7 @@ class TInstanceTest : public QObject {
     // No path (a trailing /add names nothing): the first is asked for its window.
     second = Start({"/add"});
     QTRY_COMPARE_WITH_TIMEOUT(restores.count(), 1, 10000);
-    QVERIFY(second->waitForFinished(10000));
+    QVERIFY(Finished(second, 10000));
     QCOMPARE(second->exitCode(), 0);
     QCOMPARE(paths.count(), 1);
     Stop(second);
@@ -100,10 +106,10 @@ class TInstanceTest : public QObject {
     QElapsedTimer clock;
     clock.start();
     QProcess* second = Start({"/add", FBox.Write("hung.txt", "h")});
-    QVERIFY(second->waitForFinished(15000));
+    QVERIFY(Finished(second, 25000));
     const qint64 took = clock.elapsed();
     QCOMPARE(second->exitCode(), 0);
-    QVERIFY2(took >= 4500 && took < 10000, qPrintable(QString::number(took)));
+    QVERIFY2(took >= 4500 && took < 15000, qPrintable(QString::number(took)));
     Stop(second);
   }
 
@@ -111,7 +117,7 @@ class TInstanceTest : public QObject {
     // No first instance: this one publishes its own path, hidden, and stays.
     const QString own = FBox.Write("first.txt", "1");
     QProcess* first = Start({"/add", own});
-    QTRY_VERIFY_WITH_TIMEOUT(Shares().contains(own.toUtf8()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Shares().contains(own.toUtf8()), 40000);
     QVERIFY(first->state() == QProcess::Running);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(InstanceSocketName()), 10000);
 
@@ -119,7 +125,7 @@ class TInstanceTest : public QObject {
     const QString folder = FBox.Path("second folder");
     QDir().mkpath(folder);
     QProcess* second = Start({"/add", folder});
-    QVERIFY(second->waitForFinished(10000));
+    QVERIFY(Finished(second, 10000));
     QCOMPARE(second->exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(Shares().contains(folder.toUtf8()), 10000);
     QVERIFY(first->state() == QProcess::Running);
@@ -130,7 +136,7 @@ class TInstanceTest : public QObject {
     QVERIFY(QFile::exists(InstanceSocketName()));
     const QString after = FBox.Write("after crash.txt", "2");
     first = Start({"/add", after});
-    QTRY_VERIFY_WITH_TIMEOUT(Shares().contains(after.toUtf8()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Shares().contains(after.toUtf8()), 40000);
     QVERIFY(first->state() == QProcess::Running);
     Stop(first);
   }

@@ -16,10 +16,13 @@
 #include "UiSandbox.h"
 #include "core/Config.h"
 #include "core/Storage.h"
+#include "host/ShellMenu.h"
 #include "net/Net.h"
+#include "net/Portal.h"
 #include "server/Server.h"
 #include "ui/MainWindow.h"
 #include "ui/Paint.h"
+#include "ui/QtMainThread.h"
 
 using namespace qv;
 using namespace qv::ui;
@@ -69,6 +72,7 @@ class TWindowTest : public QObject {
     probes.Router = [] { return std::string(); };
     probes.Lan = [] { return std::string("192.168.77.10"); };
     AddressResolver().SetProbes(probes);
+    InstallQtMainThreadPoster();
     TFormOptions options;
     options.StartServer = false;
     options.RefreshAddresses = false;
@@ -81,6 +85,8 @@ class TWindowTest : public QObject {
   void cleanupTestCase() {
     FForm.reset();
     AddressResolver().WaitForWorkers();
+    PortalClient().WaitForWorkers();
+    RemoveQtMainThreadPoster();
   }
 
   void RowLayoutAndHitTest() {
@@ -218,6 +224,8 @@ class TWindowTest : public QObject {
     const QString file = FBox.Write("lan.txt", "l");
     Form().PublishPath(file);
     Form().cbLinkKind->setCurrentIndex(1);  // external; detection is off and no host is set
+    QTRY_COMPARE(Form().StatusText(),
+                 QStringLiteral("Внешний адрес определить не удалось — проверьте проброс порта и UPnP"));
     const int row = RowOf(file);
     QVERIFY(Form().Rows()[row].Url.isEmpty());
     Form().List()->SelectRow(row);
@@ -409,6 +417,55 @@ class TWindowTest : public QObject {
                  : QStringLiteral("Панель управления в браузере включена"));
     Form().chkWebAdmin->click();
     QCOMPARE(Config().Get().WebAdminPanel, was);
+  }
+
+  void MenuAndAutostartBoxes() {
+    // Both write below the sandbox's home only.
+    Form().RefreshServiceTab();
+    QVERIFY(!Form().chkShellMenu->isChecked() && !Form().chkAutoRun->isChecked());
+    Form().chkShellMenu->click();
+    QVERIFY(ShellMenuInstalled());
+    QVERIFY(QString::fromStdString(ShellMenuFiles().front()).startsWith(FBox.Path("home")));
+    QCOMPARE(Form().StatusText(),
+             QStringLiteral("Пункт меню добавлен, иконка: ") + QString::fromStdString(ShellMenuIcon()));
+    Form().chkShellMenu->click();
+    QVERIFY(!ShellMenuInstalled());
+    QCOMPARE(Form().StatusText(), QStringLiteral("Пункт контекстного меню удалён"));
+
+    Form().chkAutoRun->click();
+    QVERIFY(AutoRunEnabled());
+    QVERIFY(QString::fromStdString(AutoRunFile()).startsWith(FBox.Path("home")));
+    QCOMPARE(Form().StatusText(), QStringLiteral("Автозапуск включён"));
+    Form().RefreshServiceTab();
+    QVERIFY(Form().chkAutoRun->isChecked());
+    Form().chkAutoRun->click();
+    QVERIFY(!AutoRunEnabled());
+    QCOMPARE(Form().StatusText(), QStringLiteral("Автозапуск выключен"));
+  }
+
+  void PortalSyncEvery450Ticks() {
+    Form().hide();
+    for (int i = 0; i < 3; ++i) Form().tmrRefreshTimer();
+    QCOMPARE(Form().PortalTick(), 0);  // no portal address: the counter stands still
+
+    // A portal nobody listens at: the synchronisation fails fast and says so.
+    Config().Update(
+        [](TSettings& s) { s.PortalUrl = "http://127.0.0.1:" + std::to_string(uitest::FreePort()); });
+    Config().Save();
+    QTest::qWait(100);  // log lines of earlier tests reach the status line first
+    Form().ShowInfo(QStringLiteral("-"));
+    // No events run inside the loop, so the window's own timer adds nothing.
+    const int from = Form().PortalTick();
+    for (int i = from; i < 449; ++i) Form().tmrRefreshTimer();
+    QCOMPARE(Form().PortalTick(), 449);
+    QCOMPARE(Form().StatusText(), QStringLiteral("-"));
+    Form().tmrRefreshTimer();
+    QCOMPARE(Form().PortalTick(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(Form().StatusText() != QStringLiteral("-"), 15000);
+    PortalClient().WaitForWorkers();
+    Config().Update([](TSettings& s) { s.PortalUrl.clear(); });
+    Config().Save();
+    Form().miShowClick();
   }
 
   void TrayMenuAndHiding() {

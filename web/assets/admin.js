@@ -1,7 +1,7 @@
 // The administration panel: shares, access groups, live monitor, statistics
 // and settings, one tab each; the open tab lives in the URL fragment.
 import {
-  copyWithNotice, el, formatDate, formatNumber, formatSize, icon, rawFailure, renderState, request, toast,
+  copyWithNotice, el, formatDate, formatNumber, formatSize, icon, plural, rawFailure, renderState, request, toast,
 } from './browse.js';
 
 const $ = (id) => document.getElementById(id);
@@ -79,30 +79,30 @@ function shareRow(s) {
     toast(r.data && r.data.ok ? 'Группа изменена' : failure(r), !(r.data && r.data.ok));
     loadShares();
   } }, groupCache.map((g) => el('option', { value: g.id, text: g.name, selected: g.id === s.group })));
-  const links = el('div', { style: 'display:grid;gap:3px' },
-    el('a.link', { href: s.url, target: '_blank', rel: 'noopener', text: s.url }),
-    s.urlExternal ? el('span.link.muted', { text: s.urlExternal }) : el('span.muted', { text: 'внешний адрес не определён' }),
-    s.urlDirect && s.urlDirect !== s.url ? el('span.link.muted', { text: s.urlDirect }) : null);
-  const act = (label, name, fn, cls = '') => el('button.btn.sm' + cls, { type: 'button', title: label, html: icon(name) + '<span class="lbl">' + label + '</span>', onclick: fn });
-  const copyBtn = (label, url) => {
-    const b = act(label, 'copy', () => copyWithNotice(url));
+  const act = (label, name, fn, cls = '', title = label) => el('button.btn.sm' + cls, { type: 'button', title, 'aria-label': title, html: icon(name) + '<span class="lbl">' + label + '</span>', onclick: fn });
+  const copyBtn = (label, title, url) => {
+    const b = act(label, 'copy', () => copyWithNotice(url), '', url ? title : title + ' — адрес не определён');
     b.disabled = !url;
     return b;
   };
+  const limits = limitsText(s);
   return el('tr', { class: s.enabled ? null : 'off' },
     td('Ресурс', el('div', null,
       el('div.share-title', { html: icon(s.kind === 'folder' ? 'folder' : 'file') }, el('span', { text: s.title })),
       s.description ? el('div.muted', { style: 'font-size:13px', text: s.description }) : null,
-      s.enabled ? null : el('span.badge.gray', { text: 'отключён' }))),
-    td('Ссылки', links, 'links'),
+      s.enabled ? null : el('span.badge.gray', { text: 'отключён' }),
+      limits ? el('div.limits', { text: limits }) : null)),
+    td('Ссылки', shareLinks(s), 'links'),
     td('Путь', el('div', null, el('span.link', { text: s.path }), s.missing ? el('div', null, el('span.badge.bad', { text: 'нет на диске' })) : null)),
     td('Группа', groupSel),
     td('Загрузки', formatNumber(s.downloads), 'num'),
     td('Трафик', formatSize(s.bytes), 'num'),
     td('Действия', el('div.actions', null,
-      copyBtn('Внешняя', s.urlExternal),
-      copyBtn('Прямая', s.urlDirect),
-      copyBtn('Локальная', s.urlLan),
+      copyBtn('Внешняя', 'Скопировать внешнюю ссылку (из интернета)', s.urlExternal),
+      copyBtn('Прямая', 'Скопировать прямую ссылку (внешний адрес, порт сервера)', s.urlDirect),
+      copyBtn('Локальная', 'Скопировать локальную ссылку (домашняя сеть)', s.urlLan),
+      act('QR-код', 'qr', () => openQr(s)),
+      act('Срок и лимит', 'clock', () => editLimits(s)),
       act('Описание', 'edit', () => editInfo(s)),
       act(s.enabled ? 'Отключить' : 'Включить', 'power', async () => {
         const r = await api('share/' + encodeURIComponent(s.token) + '/toggle', { method: 'POST' });
@@ -115,6 +115,109 @@ function shareRow(s) {
         toast(r.data && r.data.ok ? 'Ссылка удалена' : failure(r), !(r.data && r.data.ok));
         loadShares();
       }, '.danger'))));
+}
+
+// Each distinct link once, with what kind it is.
+function shareLinks(s) {
+  const rows = [];
+  const seen = new Set();
+  const add = (label, url, main) => {
+    if (!url || seen.has(url)) return;
+    seen.add(url);
+    rows.push(el('div.linkrow', null, el('span.lk', { text: label }),
+      main ? el('a.link', { href: url, target: '_blank', rel: 'noopener', text: url }) : el('span.link', { text: url })));
+  };
+  add(s.url && s.url === s.urlExternal ? 'Внешняя ссылка' : 'Локальная ссылка', s.url, true);
+  if (s.urlExternal) add('Внешняя ссылка', s.urlExternal);
+  else rows.push(el('div.linkrow', null, el('span.lk', { text: 'Внешняя ссылка' }), el('span.muted', { text: 'внешний адрес не определён' })));
+  add('Прямая ссылка', s.urlDirect);
+  add('Локальная ссылка', s.urlLan);
+  return el('div', { style: 'display:grid;gap:4px' }, rows);
+}
+
+// "до 31.12.2026 · 3 из 10 загрузок", or "" without limits.
+function limitsText(s) {
+  const parts = [];
+  if (s.expires) {
+    const d = new Date(s.expires);
+    const when = Number.isNaN(d.getTime()) ? s.expires
+      : d.toLocaleString('ru-RU', { day: '2-digit', month: '2-digit', year: 'numeric' })
+        + (d.getHours() || d.getMinutes() ? ' ' + d.toLocaleTimeString('ru-RU', { hour: '2-digit', minute: '2-digit' }) : '');
+    parts.push((d.getTime() < Date.now() ? 'истекла ' : 'до ') + when);
+  }
+  if (s.maxDownloads > 0) parts.push(formatNumber(s.downloads) + ' из ' + formatNumber(s.maxDownloads) + ' ' + plural(s.maxDownloads, 'загрузки', 'загрузок', 'загрузок'));
+  return parts.join(' · ');
+}
+
+let limitsToken = '';
+function editLimits(s) {
+  limitsToken = s.token;
+  const f = $('limitsForm');
+  f.expires.value = s.expires ? s.expires.slice(0, 16) : '';
+  f.maxDownloads.value = s.maxDownloads > 0 ? s.maxDownloads : '';
+  $('limitsErr').textContent = '';
+  $('limitsNow').textContent = 'Скачиваний сейчас: ' + formatNumber(s.downloads);
+  $('limitsDlg').showModal();
+}
+
+let qrShare = null;
+async function showQr() {
+  const kind = $('qrKind').value;
+  $('qrErr').textContent = '';
+  $('qrImage').replaceChildren(el('div.spinner', { role: 'status', 'aria-label': 'Загрузка' }));
+  $('qrLink').textContent = '';
+  let res;
+  let text = '';
+  try {
+    res = await fetch('/api/qr?t=' + encodeURIComponent(qrShare.token) + '&kind=' + kind, { credentials: 'same-origin' });
+    text = await res.text();
+  } catch (e) {
+    $('qrImage').replaceChildren();
+    $('qrErr').textContent = 'Сервер недоступен';
+    return;
+  }
+  if (!res.ok || !text.startsWith('<svg')) {
+    $('qrImage').replaceChildren();
+    let msg = 'HTTP ' + res.status;
+    try { msg = JSON.parse(text).error || msg; } catch (e) { /* not JSON */ }
+    $('qrErr').textContent = msg;
+    return;
+  }
+  // The server draws the code itself; nothing but its SVG goes in here.
+  $('qrImage').innerHTML = text;
+  $('qrLink').textContent = res.headers.get('X-Link') || '';
+}
+
+function openQr(s) {
+  qrShare = s;
+  $('qrKind').value = s.urlExternal ? 'external' : 'auto';
+  $('qrDlg').showModal();
+  showQr();
+}
+
+function setupShareDialogs() {
+  $('qrKind').addEventListener('change', showQr);
+  $('qrClose').addEventListener('click', () => $('qrDlg').close());
+  $('qrPrint').addEventListener('click', () => window.print());
+  $('limitsCancel').addEventListener('click', () => $('limitsDlg').close());
+  $('limitsClear').addEventListener('click', () => {
+    $('limitsForm').expires.value = '';
+    $('limitsForm').maxDownloads.value = '';
+  });
+  $('limitsForm').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const f = e.currentTarget;
+    const expires = f.expires.value ? (f.expires.value.length === 16 ? f.expires.value + ':00' : f.expires.value) : '';
+    const max = Math.max(0, parseInt(f.maxDownloads.value, 10) || 0);
+    const r = await api('share/' + encodeURIComponent(limitsToken) + '/limits', { body: { expires, maxDownloads: max } });
+    if (!r.data || !r.data.ok) {
+      $('limitsErr').textContent = failure(r);
+      return;
+    }
+    $('limitsDlg').close();
+    toast('Ограничения сохранены');
+    loadShares();
+  });
 }
 
 let infoToken = '';
@@ -253,9 +356,9 @@ async function loadMonitor(panel) {
   $('statusLine').textContent = 'аптайм ' + d.uptime + ' · ' + d.active + ' соед.';
   if (!panel) return;
   $('monTiles').replaceChildren(
-    statTile(formatNumber(d.active), 'активных соединений'),
+    statTile(formatNumber(d.active), plural(d.active, 'активное соединение', 'активных соединения', 'активных соединений')),
     statTile(speedText(d.speed), 'текущая скорость'),
-    statTile(formatNumber(d.totalRequests), 'запросов всего'),
+    statTile(formatNumber(d.totalRequests), plural(d.totalRequests, 'запрос всего', 'запроса всего', 'запросов всего')),
     statTile(formatNumber(d.rejected), 'отклонено'));
   const conns = d.conns || [];
   if (!conns.length) {
@@ -282,10 +385,10 @@ async function loadStats() {
   }
   const d = r.data;
   $('statTiles').replaceChildren(
-    statTile(formatNumber(d.totalDownloads), 'скачиваний'),
+    statTile(formatNumber(d.totalDownloads), plural(d.totalDownloads, 'скачивание', 'скачивания', 'скачиваний')),
     statTile(formatSize(d.totalBytes), 'передано'),
-    statTile(formatNumber(d.shares), 'ресурсов'),
-    statTile(formatNumber(d.groups), 'групп доступа'));
+    statTile(formatNumber(d.shares), plural(d.shares, 'ресурс', 'ресурса', 'ресурсов')),
+    statTile(formatNumber(d.groups), plural(d.groups, 'группа доступа', 'группы доступа', 'групп доступа')));
   const files = d.files || [];
   if (!files.length) {
     renderState($('statBox'), 'empty', 'Скачиваний пока не было');
@@ -324,11 +427,12 @@ const SETTINGS = [
   ]],
   ['Безопасность', [
     ['adminLocalOnly', 'Панель только с этого компьютера', 'bool'], ['adminPassword', 'Новый пароль администратора', 'password'],
+    ['followSymlinks', 'Открывать ссылки (symlink), ведущие за пределы папки', 'bool'],
   ]],
 ];
 const SAVE_ORDER = ['port', 'bind', 'publicHost', 'publicPort', 'publicHttps', 'speedLimitKBps', 'speedLimitPerConnKBps',
   'maxConnections', 'maxConnPerIP', 'pageSize', 'sessionTTL', 'tls', 'certFile', 'keyFile', 'upnp', 'autoDetectPublic',
-  'portalUrl', 'portalToken', 'serverTitle', 'portalCert', 'adminLocalOnly', 'adminPassword'];
+  'portalUrl', 'portalToken', 'serverTitle', 'portalCert', 'adminLocalOnly', 'adminPassword', 'followSymlinks'];
 
 async function loadSettings() {
   const form = $('settingsForm');
@@ -377,10 +481,41 @@ async function loadSettings() {
   };
 }
 
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// The server goes down about 400 ms after its answer; the panel shows the
+// steps and waits until it answers again.
 async function restart() {
   if (!confirm('Перезапустить сервер? Активные загрузки будут прерваны.')) return;
   const r = await api('restart', { method: 'POST' });
-  toast(r.data && r.data.ok ? 'Сервер перезапускается…' : failure(r), !(r.data && r.data.ok));
+  if (!(r.data && r.data.ok)) {
+    toast(failure(r), true);
+    return;
+  }
+  const box = $('restartBox');
+  const text = $('restartText');
+  box.hidden = false;
+  text.textContent = 'Сервер перезапускается…';
+  clearTimeout(timer);
+  await sleep(1200);
+  const started = Date.now();
+  for (let i = 1; ; i++) {
+    const m = await request('/admin/api/monitor');
+    if (m.data && m.data.ok) break;
+    if (m.status === 401) { location.href = '/admin/login'; return; }
+    if (Date.now() - started > 60000) {
+      text.textContent = 'Сервер не отвечает. Проверьте журнал сервера.';
+      schedule();
+      return;
+    }
+    text.textContent = 'Ожидание сервера… (попытка ' + i + ')';
+    await sleep(1000);
+  }
+  text.textContent = 'Сервер снова работает';
+  toast('Сервер перезапущен');
+  setTimeout(() => { box.hidden = true; }, 1500);
+  run(LOADERS[current]);
+  schedule();
 }
 
 async function loadAddresses(refresh) {
@@ -396,7 +531,7 @@ async function loadAddresses(refresh) {
   const err = !d ? failure(r) : (!d.external && d.error ? d.error : '');
   box.replaceChildren(
     el('div', { style: 'display:flex;align-items:center;gap:10px;flex-wrap:wrap;margin-bottom:10px' }, el('h2.section-title', { text: 'Адреса сервера' }), button),
-    list, err ? el('p.err', { text: err, style: 'margin-top:8px' }) : null);
+    ...[list, err ? el('p.err', { text: err, style: 'margin-top:8px' }) : null].filter(Boolean));
 }
 
 // ---------- tabs and polling ----------
@@ -411,6 +546,8 @@ function openTab(name) {
     $('panel-' + t).hidden = t !== name;
     $('tab-' + t).setAttribute('aria-selected', String(t === name));
   }
+  // On a phone the tab bar scrolls sideways: keep the open tab in sight.
+  $('tab-' + name).scrollIntoView({ block: 'nearest', inline: 'center' });
   run(LOADERS[name]);
   schedule();
 }
@@ -434,6 +571,7 @@ $('logoutBtn').addEventListener('click', async () => {
 });
 window.addEventListener('hashchange', () => openTab(location.hash.slice(1)));
 setupShares();
+setupShareDialogs();
 setupGroups();
 openTab(location.hash.slice(1));
 if (current !== 'monitor') run(() => loadMonitor(false));

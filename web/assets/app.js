@@ -1,8 +1,9 @@
 // The share browser: listing with breadcrumbs, search and pager, the viewer,
 // the docked players and the administrator's actions on items.
 import {
-  copyWithNotice, debounce, el, formatDate, formatNumber, formatSize, icon, iconButton, isTyping,
-  mountViewSwitch, query, rawFailure, renderCollection, renderSkeleton, renderState, request, toast, withParam,
+  copyWithNotice, countText, debounce, el, formatDate, formatNumber, formatSize, getSort, icon, iconButton, isTyping,
+  mountSortMenu, mountViewSwitch, query, rawFailure, renderCollection, renderSkeleton, renderState, request, toast,
+  withParam,
 } from './browse.js';
 
 const $ = (id) => document.getElementById(id);
@@ -10,7 +11,7 @@ const PER = 50;
 const TEXT_LIMIT = 500000;
 const token = (location.pathname.match(/^\/s\/([A-Za-z0-9]+)/i) || [])[1] || '';
 const state = {
-  path: new URLSearchParams(location.search).get('p') || '',
+  path: '',
   page: 1,
   q: '',
   data: null,
@@ -30,7 +31,18 @@ function fileUrl(rel) {
 }
 function inlineUrl(rel) { return fileUrl(rel) + '?inline=1'; }
 function zipUrl(rel) { return fileUrl(rel) + '?zip=1'; }
-function pageUrl(path) { return '/s/' + token + (path ? '?p=' + encodeURIComponent(path) : ''); }
+// The address of a view: folder, page and search, each only when not the default.
+function pageUrl(path, page = 1, q = '') {
+  const qs = query({ p: path, page: page > 1 ? page : '', q });
+  return '/s/' + token + (qs ? '?' + qs : '');
+}
+function readLocation() {
+  const params = new URLSearchParams(location.search);
+  state.path = params.get('p') || '';
+  state.page = Math.max(1, parseInt(params.get('page'), 10) || 1);
+  state.q = params.get('q') || '';
+  $('search').value = state.q;
+}
 function parentOf(path) {
   const parts = path.split('/').filter(Boolean);
   parts.pop();
@@ -47,10 +59,43 @@ const CLASS_ICON = { image: 'image', audio: 'audio', video: 'video', text: 'text
 
 // ---------- loading ----------
 
-async function load() {
+// Every folder, page and search is an entry of the browser's history, with
+// its scroll position kept in the entry's state.
+history.scrollRestoration = 'manual';
+
+function saveScroll() {
+  history.replaceState({ ...(history.state || {}), scroll: window.scrollY }, '', location.href);
+}
+
+function focusFirstItem() {
+  const items = $('items');
+  const first = items.querySelector('[data-key]:not([data-key=".."]) a.open') || items.querySelector('a.open');
+  if (first) first.focus({ preventScroll: true });
+}
+
+// push: a new history entry for this view; scroll: where to put the page after.
+async function go(push, scroll = 0) {
+  if (push) saveScroll();
+  const ok = await load(push ? 'push' : 'replace');
+  if (!ok) return;
+  window.scrollTo(0, scroll);
+  focusFirstItem();
+}
+
+async function load(mode = 'replace') {
+  state.busy = true;
+  try {
+    return await loadList(mode);
+  } finally {
+    state.busy = false;
+  }
+}
+
+async function loadList(mode) {
   const seq = ++state.seq;
   if (!state.data || state.data.kind !== 'file') renderSkeleton($('items'), 12);
-  const r = await request('/api/list?' + query({ t: token, p: state.path, page: state.page, per: PER, q: state.q }));
+  const [sort, order] = getSort().split(':');
+  const r = await request('/api/list?' + query({ t: token, p: state.path, page: state.page, per: PER, q: state.q, sort, order }));
   if (seq !== state.seq) return false;
   if (r.status === 401) {
     location.href = '/s/' + token + '?login=1';
@@ -65,7 +110,9 @@ async function load() {
   const d = r.data;
   state.data = d;
   state.page = d.page || 1;
-  history.replaceState(null, '', pageUrl(state.path));
+  const url = pageUrl(state.path, state.page, state.q);
+  if (mode === 'push' && url !== location.pathname + location.search) history.pushState({ scroll: 0 }, '', url);
+  else history.replaceState({ ...(history.state || {}), scroll: (history.state || {}).scroll || 0 }, '', url);
   render();
   return true;
 }
@@ -81,7 +128,7 @@ function navigate(path) {
   state.page = 1;
   state.q = '';
   $('search').value = '';
-  load().then(() => window.scrollTo(0, 0));
+  go(true);
 }
 
 function goUp() {
@@ -107,7 +154,7 @@ function render() {
     renderFileCard(d);
     return;
   }
-  $('counter').textContent = formatNumber(d.total) + ' объектов';
+  $('counter').textContent = countText(d.total, 'объект', 'объекта', 'объектов');
   $('zipLink').href = zipUrl(state.path);
   const items = (d.items || []).map(entryToItem);
   const up = {
@@ -176,11 +223,11 @@ function renderPager(page, pages) {
   const nav = $('pager');
   nav.replaceChildren();
   if (!pages || pages <= 1) return;
-  const go = (p) => { state.page = p; load().then(() => window.scrollTo(0, 0)); };
+  const goPage = (p) => { state.page = p; go(true); };
   const btn = (label, p, opts = {}) => el('button.btn.sm', {
     type: 'button', disabled: opts.disabled, 'aria-current': opts.current ? 'page' : null,
     'aria-label': opts.aria || null, html: opts.html || null, text: opts.html ? null : label,
-    onclick: () => go(p),
+    onclick: () => goPage(p),
   });
   nav.append(btn('', page - 1, { disabled: page <= 1, html: icon('left'), aria: 'Предыдущая страница' }));
   let start = Math.max(1, page - 2);
@@ -281,6 +328,43 @@ function setupLinkDialog() {
   });
 }
 
+// ---------- QR code of the share's link ----------
+
+async function openQrDialog() {
+  $('qrErr').textContent = '';
+  $('qrImage').replaceChildren(el('div.spinner', { role: 'status', 'aria-label': 'Загрузка' }));
+  $('qrLink').textContent = '';
+  $('qrDlg').showModal();
+  let res;
+  let text = '';
+  try {
+    res = await fetch('/api/qr?' + query({ t: token }), { credentials: 'same-origin' });
+    text = await res.text();
+  } catch (e) {
+    $('qrImage').replaceChildren();
+    $('qrErr').textContent = 'Сервер недоступен';
+    return;
+  }
+  if (!res.ok || !text.startsWith('<svg')) {
+    $('qrImage').replaceChildren();
+    let msg = 'HTTP ' + res.status;
+    try { msg = JSON.parse(text).error || msg; } catch (e) { /* not JSON */ }
+    $('qrErr').textContent = msg;
+    return;
+  }
+  // The server draws the code itself; nothing but its SVG goes in here.
+  $('qrImage').innerHTML = text;
+  const link = res.headers.get('X-Link') || location.origin + '/s/' + token;
+  $('qrLink').textContent = link;
+  $('qrLink').href = link;
+}
+
+function setupQrDialog() {
+  $('qrBtn').addEventListener('click', openQrDialog);
+  $('qrClose').addEventListener('click', () => $('qrDlg').close());
+  $('qrPrint').addEventListener('click', () => window.print());
+}
+
 // ---------- players that outlive the viewer ----------
 
 const dock = {
@@ -291,6 +375,7 @@ const dock = {
     if (this.node) this.node.remove();
     this.node = null;
     this.media = null;
+    document.body.classList.remove('has-dock');
   },
   // Moves a playing element out of the viewer so that playback goes on.
   adopt(media, it, isVideo) {
@@ -306,6 +391,7 @@ const dock = {
         el('div.dinfo', null, el('div.dname', { text: it.name }), media), back, close);
     }
     document.body.append(this.node);
+    document.body.classList.toggle('has-dock', !isVideo);
     this.media = media;
     media.play().catch(() => {});
   },
@@ -590,16 +676,34 @@ document.addEventListener('keydown', (e) => {
 
 mountViewSwitch($('viewSwitch'), () => { if (state.data) render(); });
 $('search').addEventListener('input', debounce(() => {
-  state.q = $('search').value.trim();
+  const q = $('search').value.trim();
+  if (q === state.q) return;
+  state.q = q;
   state.page = 1;
-  load();
+  load('push');
 }, 300));
 $('refreshBtn').addEventListener('click', () => load());
+mountSortMenu($('sortMenu'), () => { state.page = 1; load(); });
+setupQrDialog();
+// While a listing loads the page shrinks and grows: those positions are not the reader's.
+window.addEventListener('scroll', debounce(() => { if (state.data && !state.busy) saveScroll(); }, 150), { passive: true });
+window.addEventListener('popstate', (e) => {
+  if (viewer.isOpen()) viewer.close();
+  readLocation();
+  const scroll = (e.state && e.state.scroll) || 0;
+  load('replace').then((ok) => {
+    if (!ok) return;
+    window.scrollTo(0, scroll);
+    focusFirstItem();
+  });
+});
 setupLinkDialog();
 if (!token) {
   renderState($('items'), 'error', 'Ссылка не найдена');
 } else {
   // The listing waits for the identity: it decides the administrator actions on the items.
   state.whoReady = loadWho();
-  load();
+  readLocation();
+  const scroll = (history.state && history.state.scroll) || 0;
+  load().then((ok) => { if (ok && scroll) window.scrollTo(0, scroll); });
 }

@@ -42,6 +42,8 @@ const ICONS = {
   alert: '<circle cx="12" cy="12" r="9"/><path d="M12 8v5M12 16h.01"/>',
   inbox: '<path d="M3 13h5l2 3h4l2-3h5"/><path d="M5 5h14l2 8v6a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1v-6z"/>',
   expand: '<path d="M4 14v6h6M20 10V4h-6M4 20l7-7M20 4l-7 7"/>',
+  qr: '<rect x="3" y="3" width="7" height="7"/><rect x="14" y="3" width="7" height="7"/><rect x="3" y="14" width="7" height="7"/><path d="M14 14h3v3h-3zM20 14v1M14 20h1M17 17h4v4h-4"/>',
+  clock: '<circle cx="12" cy="12" r="9"/><path d="M12 7v5l3 2"/>',
 };
 
 export function icon(name, extra = '') {
@@ -141,6 +143,28 @@ export function formatNumber(n) {
   return Number(n || 0).toLocaleString('ru-RU');
 }
 
+// Russian plural forms: plural(1, 'файл', 'файла', 'файлов') is 'файл'.
+export function plural(n, one, few, many) {
+  const a = Math.abs(Number(n) || 0) % 100;
+  const b = a % 10;
+  if (b === 1 && a !== 11) return one;
+  if (b >= 2 && b <= 4 && (a < 12 || a > 14)) return few;
+  return many;
+}
+
+export function countText(n, one, few, many) {
+  return formatNumber(n) + ' ' + plural(n, one, few, many);
+}
+
+// The refusal of a blocked login with the minutes it still lasts (Retry-After).
+export function blockedText(status, headers, fallback) {
+  if (status !== 429) return fallback;
+  const secs = parseInt((headers && headers.get('Retry-After')) || '', 10);
+  if (!(secs > 0)) return fallback;
+  const min = Math.ceil(secs / 60);
+  return 'Слишком много попыток. Повторите через ' + min + ' ' + plural(min, 'минуту', 'минуты', 'минут') + '.';
+}
+
 export function debounce(fn, ms) {
   let timer = 0;
   return (...args) => {
@@ -192,6 +216,38 @@ export function getView() {
 
 export function setView(view) {
   try { localStorage.setItem(VIEW_KEY, view); } catch (e) { /* private mode */ }
+}
+
+const SORT_KEY = 'qvBrowseSort';
+export const SORTS = [
+  ['', 'Обычный порядок'],
+  ['name:asc', 'Имя: А → Я'],
+  ['name:desc', 'Имя: Я → А'],
+  ['mtime:desc', 'Сначала новые'],
+  ['mtime:asc', 'Сначала старые'],
+  ['size:desc', 'Сначала большие'],
+  ['size:asc', 'Сначала маленькие'],
+];
+
+export function getSort() {
+  try {
+    const v = localStorage.getItem(SORT_KEY) || '';
+    return SORTS.some(([k]) => k === v) ? v : '';
+  } catch (e) { return ''; }
+}
+
+export function setSort(value) {
+  try { localStorage.setItem(SORT_KEY, value); } catch (e) { /* private mode */ }
+}
+
+// Fills a container with the sort menu; onChange(value) after a change.
+export function mountSortMenu(container, onChange) {
+  const select = el('select.input.sortsel', { 'aria-label': 'Порядок', title: 'Порядок' },
+    SORTS.map(([value, label]) => el('option', { value, text: label })));
+  select.value = getSort();
+  select.addEventListener('change', () => { setSort(select.value); onChange(select.value); });
+  container.replaceChildren(select);
+  return select;
 }
 
 // Fills a container with the "Плитки"/"Список" switch; onChange(view) after a change.

@@ -1,6 +1,6 @@
 // The root gallery: every share open to the caller, with the login dialog.
 import {
-  copyWithNotice, debounce, formatNumber, formatSize, mountViewSwitch, rawFailure,
+  blockedText, copyWithNotice, countText, debounce, formatNumber, formatSize, mountViewSwitch, rawFailure,
   renderCollection, renderSkeleton, renderState, request,
 } from './browse.js';
 
@@ -15,7 +15,7 @@ function shareToItem(s) {
   if (s.audios > 0) badges.push('🎵 ' + formatNumber(s.audios));
   const sub = [];
   if (s.group) sub.push('группа: ' + s.group);
-  sub.push(s.kind === 'folder' ? formatNumber(s.files) + ' файлов' : formatSize(s.size));
+  sub.push(s.kind === 'folder' ? countText(s.files, 'файл', 'файла', 'файлов') : formatSize(s.size));
   sub.push('↓ ' + formatNumber(s.downloads));
   if (!s.available) sub.push('отключён');
   return {
@@ -43,7 +43,7 @@ function render() {
   if (!loaded) return;
   const q = $('search').value.trim().toLocaleLowerCase('ru-RU');
   const shown = q ? items.filter((s) => matches(s, q)) : items;
-  $('counter').textContent = formatNumber(shown.length) + ' ресурсов';
+  $('counter').textContent = countText(shown.length, 'ресурс', 'ресурса', 'ресурсов');
   if (!shown.length) {
     if (q) renderState(box, 'search', 'Ничего не найдено');
     else renderState(box, 'empty', 'Вам пока не открыт ни один ресурс');
@@ -52,13 +52,16 @@ function render() {
   renderCollection(box, shown.map(shareToItem));
 }
 
-function showIdentity(d) {
+// A session made by a share's password has a login text too (the group's
+// name); whoami tells whether there is one at all.
+function showIdentity(d, who) {
   const level = d && d.level ? d.level : 1;
-  const logged = !!(d && d.login);
+  const logged = !!((d && d.login) || (who && who.auth));
   $('levelBadge').textContent = (d && d.levelName) || 'Гость';
   $('levelBadge').className = 'badge' + (level === 3 ? ' ok' : level === 2 ? '' : ' gray');
   $('who').hidden = !logged;
-  $('who').textContent = logged ? d.login + ' · ' + d.levelName : '';
+  const name = (d && d.login) || (who && who.login) || '';
+  $('who').textContent = logged ? [name, (d && d.levelName) || 'Гость'].filter(Boolean).join(' · ') : '';
   const adminLink = $('adminLink');
   if (d && d.webAdmin === false) adminLink.remove();
   else if (adminLink) adminLink.hidden = level !== 3;
@@ -68,21 +71,22 @@ function showIdentity(d) {
 
 async function load() {
   renderSkeleton($('items'), 8);
-  const r = await request('/api/portal/list');
+  const [r, w] = await Promise.all([request('/api/portal/list'), request('/api/whoami')]);
+  const who = w.data && w.data.ok ? w.data : null;
   loaded = true;
   if (r.data && r.data.ok) {
     const d = r.data;
     items = d.items || [];
-    showIdentity(d);
-    $('hint').textContent = !d.login
+    showIdentity(d, who);
+    $('hint').textContent = !d.login && !(who && who.auth)
       ? 'показаны общедоступные ресурсы — войдите, чтобы увидеть остальные'
       : d.level === 3 ? 'видны все ресурсы сервера' : 'видны ресурсы ваших групп доступа';
     render();
     return;
   }
   items = [];
-  showIdentity(null);
-  $('counter').textContent = '0 ресурсов';
+  showIdentity(null, who);
+  $('counter').textContent = countText(0, 'ресурс', 'ресурса', 'ресурсов');
   const msg = r.data ? (r.data.error || 'войдите, чтобы увидеть доступные ресурсы') : rawFailure(r);
   $('hint').textContent = msg;
   renderState($('items'), 'error', msg);
@@ -108,11 +112,14 @@ function setupLogin() {
       load();
       return;
     }
-    $('loginErr').textContent = r.data ? (r.data.error || 'Неверный логин или пароль') : rawFailure(r);
+    $('loginErr').textContent = r.data
+      ? blockedText(r.status, r.headers, r.data.error || 'Неверный логин или пароль') : rawFailure(r);
   });
   $('logoutBtn').addEventListener('click', async () => {
+    $('logoutBtn').disabled = true;
     await request('/api/portal/logout', { method: 'POST' });
-    location.reload();
+    $('logoutBtn').disabled = false;
+    load();
   });
 }
 
