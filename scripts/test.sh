@@ -23,8 +23,8 @@ bash scripts/build.sh build-asan -DQV_SANITIZE=address
   -E 'script_test_(e2e|package|desktop)')
 
 echo "== TSan"
-TSAN_TARGETS=(test_lifecycle test_server_core test_storage test_sessions test_service)
-TSAN_TESTS='^(Lifecycle|ServerCore[A-Za-z]*|StorageTest|SessionsTest|Service)\.'
+TSAN_TARGETS=(test_lifecycle test_server_core test_front test_storage test_sessions test_service)
+TSAN_TESTS='^(Lifecycle|ServerCore[A-Za-z]*|Front|StorageTest|SessionsTest|Service)\.'
 cmake -S . -B build-tsan -G Ninja -DQV_SANITIZE=thread >/dev/null
 cmake --build build-tsan --target "${TSAN_TARGETS[@]}"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

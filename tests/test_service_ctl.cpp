@@ -302,7 +302,8 @@ TEST_F(ServiceCtlTest, FirewallWithoutAnyToolSaysWhy) {
 
 TEST_F(ServiceCtlTest, HiddenRunsAreBoundedAndCaptured) {
   FBox.Write("bin/talk", "#!/bin/sh\necho out; echo err >&2; exit 3\n");
-  FBox.Write("bin/hang", "#!/bin/sh\nwhile :; do :; done\n");
+  // Left running by design once the wait ends, so it sleeps rather than spins and ends by itself.
+  FBox.Write("bin/hang", "#!/bin/sh\nexec /bin/sleep 20\n");
   fs::permissions(FBox.Path("bin/talk"), fs::perms::owner_all);
   fs::permissions(FBox.Path("bin/hang"), fs::perms::owner_all);
 

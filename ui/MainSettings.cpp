@@ -75,6 +75,8 @@ void TFormMain::BuildSettingsTab() {
       Check(page, QStringLiteral("Определять внешний адрес автоматически (запрос к сервису определения IP)"),
             28, 300);
   chkAdminLocal = Check(page, QStringLiteral("Панель управления только с этого компьютера"), 28, 326);
+  chkFollowLinks =
+      Check(page, QStringLiteral("Открывать ссылки (symlink), ведущие за пределы папки"), 480, 326);
   edAdminPwd = Field(page, "Новый пароль администратора (пусто — не менять)", 28, 370, 300);
   edAdminPwd->setEchoMode(QLineEdit::Password);
 
@@ -168,6 +170,7 @@ void TFormMain::LoadSettingsToForm() {
   chkUPnP->setChecked(s.UseUPnP);
   chkAutoDetect->setChecked(s.AutoDetectPublic);
   chkAdminLocal->setChecked(s.AdminLocalOnly);
+  chkFollowLinks->setChecked(s.FollowSymlinks);
 }
 
 void TFormMain::btnSaveSettingsClick() {
@@ -208,6 +211,7 @@ void TFormMain::btnSaveSettingsClick() {
     s.UseUPnP = chkUPnP->isChecked();
     s.AutoDetectPublic = chkAutoDetect->isChecked();
     s.AdminLocalOnly = chkAdminLocal->isChecked();
+    s.FollowSymlinks = chkFollowLinks->isChecked();
   });
   // The running server throttles with the new total at once.
   GlobalBucket().SetRate(static_cast<std::int64_t>(Config().Get().SpeedLimitKBps) * 1024);

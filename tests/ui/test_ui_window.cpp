@@ -377,6 +377,17 @@ class TWindowTest : public QObject {
     Form().btnSaveSettingsClick();
     QVERIFY(Form().edAdminPwd->text().isEmpty());
     QVERIFY(Config().CheckAdminPassword(Config().Get().AdminUser, "новый-пароль"));
+
+    // Links leaving a shared folder: off unless the owner ticks it, and kept on disk.
+    QVERIFY(!Form().chkFollowLinks->isChecked());
+    Form().chkFollowLinks->setChecked(true);
+    Form().btnSaveSettingsClick();
+    TServerConfig reread(Config().FileName());
+    reread.Load();
+    QVERIFY(reread.Get().FollowSymlinks);
+    Form().chkFollowLinks->setChecked(false);
+    Form().btnSaveSettingsClick();
+    QVERIFY(!Config().Get().FollowSymlinks);
     Config().Update([](TSettings& s) {
       s.PublicHost.clear();
       s.PublicPort = 0;
