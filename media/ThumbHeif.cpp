@@ -2,9 +2,12 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 
 #include "media/ThumbImage.h"
 #include "media/Thumbs.h"
@@ -39,6 +42,23 @@ void InitHeif() {
   static std::once_flag once;
   std::call_once(once, [] { heif_init(nullptr); });
 }
+
+// A full decode of a 12-MP photo holds about 90 MB (decoder planes and the
+// RGB copy) for a second or more, with no reduced decode to fall back on: more
+// of them at once than there are cores only add memory, so the rest wait.
+class TDecodeSlot {
+ public:
+  TDecodeSlot() { Slots().acquire(); }
+  ~TDecodeSlot() { Slots().release(); }
+  TDecodeSlot(const TDecodeSlot&) = delete;
+  TDecodeSlot& operator=(const TDecodeSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<>& Slots() {
+    static std::counting_semaphore<> slots(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
+    return slots;
+  }
+};
 
 // The smallest stored thumbnail (phones write one of about 320 px) that still
 // covers the picture fitted into AFitSize, so no detail is made up; none when
@@ -121,6 +141,7 @@ std::optional<TBitmap> LoadHeif(const std::string& APath, int AFitSize) {
       return small;
     }
   }
+  const TDecodeSlot slot;
   std::optional<TBitmap> bitmap = DecodeHandle(rawMain);
   if (!bitmap || bitmap->Empty()) return std::nullopt;
   return bitmap;

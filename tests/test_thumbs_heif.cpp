@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Config.h"
@@ -367,6 +368,25 @@ TEST_F(HeifRoutes, DamagedFilesAndAccessAnswerCleanly) {
   const std::string closed = AddTestGroup("closed", false, "secret", {TGroupRight::grBrowse});
   const std::string locked = AddTestShare(FFiles->Path("photos"), {closed});
   EXPECT_EQ(Client.Get("/t/" + locked + "/plain.heic?s=2048").Status, 401);
+}
+
+TEST_F(HeifRoutes, ManyDecodesAtOnceAllAnswer) {
+  // More full decodes than cores: the waiting ones are served in turn.
+  const std::vector<std::string> files = {"plain.heic",   "turned2.heic", "turned3.heic", "turned6.heic",
+                                          "turned8.heic", "exif6.heif",   "picture.avif", "truncated.heic"};
+  std::vector<long> statuses(files.size() * 2);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    threads.emplace_back([&, i] {
+      THttpClient client(Srv.BaseUrl());
+      // Sizes no other test asks for, so that nothing comes from the cache.
+      statuses[i] =
+          client.Get("/t/" + Token + "/" + files[i % files.size()] + "?s=" + std::to_string(50 + i)).Status;
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_EQ(statuses[i], files[i % files.size()] == "truncated.heic" ? 415 : 200)
+        << files[i % files.size()];
 }
 
 }  // namespace
