@@ -152,7 +152,10 @@ int ThumbSizeFromQuery(const std::string& AValue, int AMax) {
 }
 
 int ThumbSizeLimit(const std::string& APath) {
-  return HasExtension(APath, {".heic", ".heif", ".avif", ".tif", ".tiff"}) ? kThumbViewSize : kThumbMaxSize;
+  std::error_code ec;
+  const bool large =
+      HasExtension(APath, {".heic", ".heif", ".avif", ".tif", ".tiff"}) && !fs::is_directory(APath, ec);
+  return large ? kThumbViewSize : kThumbMaxSize;
 }
 
 bool NeedsViewRendition(const std::string& APath) {

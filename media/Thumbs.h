@@ -43,17 +43,17 @@ std::string ThumbDir();
 std::string ThumbCacheFile(const std::string& APath, int ASize);
 // The query value "s": 320 when missing or not a number, clamped to 48..AMax.
 int ThumbSizeFromQuery(const std::string& AValue, int AMax = kThumbMaxSize);
-// The largest size asked of a source: kThumbViewSize for pictures a browser
-// may not show (HEIC, HEIF, AVIF, TIFF), whose viewer needs a large JPEG;
-// kThumbMaxSize for everything else.
+// The largest size asked of a source: kThumbViewSize for picture files a
+// browser may not show (HEIC, HEIF, AVIF, TIFF), whose viewer needs a large
+// JPEG; kThumbMaxSize for everything else, folders too.
 int ThumbSizeLimit(const std::string& APath);
 // Pictures the viewer shows through their JPEG rendition rather than the
 // file itself: HEIC, HEIF and TIFF (AVIF only where a browser fails on it).
 bool NeedsViewRendition(const std::string& APath);
 
-// The cached JPEG for the source at the size (clamped to 48..ThumbSizeLimit), made when
-// missing; "" when the source can have no thumbnail. Throws when the cache
-// file cannot be written.
+// The cached JPEG for the source at the size (clamped to 48..ThumbSizeLimit),
+// made when missing; "" when the source can have no thumbnail. Throws when the
+// cache file cannot be written.
 std::string GetThumbnail(const std::string& APath, int ASize);
 // The thumbnail as JPEG bytes without touching the cache; "" when none.
 std::string RenderThumbnail(const std::string& APath, int ASize);
@@ -62,8 +62,9 @@ std::string RenderThumbnail(const std::string& APath, int ASize);
 void FitThumbSize(int AWidth, int AHeight, int ASize, int& ATargetWidth, int& ATargetHeight);
 
 // The picture decoders: bmp, ico, jpg, jpeg, png, tif, tiff, heic, heif, avif
-// (wmf and emf are listed but have no decoder here). AFitSize > 0 lets a decoder drop detail it
-// will not need for a picture fitted into AFitSize x AFitSize.
+// (wmf and emf are listed but have no decoder here). AFitSize > 0 lets a
+// decoder drop detail it will not need for a picture fitted into AFitSize x
+// AFitSize.
 bool IsPictureFormat(const std::string& APath);
 std::optional<TBitmap> LoadPictureBitmap(const std::string& APath, int AFitSize = 0);
 

@@ -188,7 +188,8 @@ class HeifRoutes : public ::testing::Test {
     fs::create_directories(dir / "only");
     const std::string corner = "color=c=blue:size=240x160,drawbox=x=0:y=0:w=80:h=60:color=red:t=fill";
     const fs::path jpeg = FFiles->Path("corner.jpg");
-    bool ok = Ffmpeg(jpeg, corner) && Ffmpeg(dir / "wide.jpg", "color=c=red:size=2400x600");
+    bool ok = Ffmpeg(jpeg, corner) && Ffmpeg(dir / "wide.jpg", "color=c=red:size=2400x600") &&
+              Ffmpeg(dir / "wide.tiff", "color=c=red:size=2400x600");
     FFiles->Write("exif6.jpg", WithExifOrientation(ReadFileBytes(jpeg), 6));
     const std::string enc = "heif-enc -q 90 ";
     ok = ok && RunQuiet(enc + ShellQuote(jpeg) + " -o " + ShellQuote(dir / "plain.heic")) &&
@@ -256,6 +257,7 @@ TEST_F(HeifRoutes, ListedAsPicturesWithARenditionForTheViewer) {
       EXPECT_EQ(item["view"], thumb + "&s=2048");
   }
   EXPECT_FALSE(items["wide.jpg"].contains("view"));
+  EXPECT_TRUE(items["wide.tiff"].contains("view"));
   EXPECT_FALSE(items.count(".private.heic"));
   // A folder of phone photos gets preview tiles and counts them as pictures.
   ASSERT_TRUE(items.count("only"));
@@ -327,6 +329,7 @@ TEST_F(HeifRoutes, LargeRenditionForTheViewer) {
       {"wide.heic?s=2048", 2048, 512},
       {"wide.heic?s=99999", 2048, 512},
       {"wide.heic", 320, 80},
+      {"wide.tiff?s=2048", 2048, 512},
       // Pictures a browser shows itself keep the thumbnail limit.
       {"wide.jpg?s=2048", 1024, 256},
   };
