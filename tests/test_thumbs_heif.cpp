@@ -180,7 +180,7 @@ bool Ffmpeg(const fs::path& AOut, const std::string& AInput) {
 class HeifRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!HaveProgram("heif-enc") || !HaveProgram("ffmpeg")) return;
+    if (!HaveProgram("heif-enc") || !HaveProgram("ffmpeg") || !HaveProgram("convert")) return;
     heif_init(nullptr);
     FFiles = new TSandbox();
     const fs::path dir = FFiles->Path("photos");
@@ -192,13 +192,18 @@ class HeifRoutes : public ::testing::Test {
               Ffmpeg(dir / "wide.tiff", "color=c=red:size=2400x600");
     FFiles->Write("exif6.jpg", WithExifOrientation(ReadFileBytes(jpeg), 6));
     const std::string enc = "heif-enc -q 90 ";
-    ok = ok && RunQuiet(enc + ShellQuote(jpeg) + " -o " + ShellQuote(dir / "plain.heic")) &&
-         RunQuiet(enc + ShellQuote(FFiles->Path("exif6.jpg")) + " -o " + ShellQuote(dir / "exif6.heif")) &&
-         RunQuiet(enc + "-A " + ShellQuote(jpeg) + " -o " + ShellQuote(dir / "picture.avif")) &&
-         RunQuiet(enc + ShellQuote(dir / "wide.jpg") + " -o " + ShellQuote(dir / "wide.heic")) &&
-         RunQuiet(enc + ShellQuote(jpeg) + " -o " + ShellQuote(dir / "secret/hid.heic")) &&
-         RunQuiet(enc + ShellQuote(jpeg) + " -o " + ShellQuote(dir / "only/IMG_0001.HEIC")) &&
-         RunQuiet(enc + ShellQuote(jpeg) + " -o " + ShellQuote(dir / ".private.heic"));
+    ok =
+        ok && RunQuiet(enc + ShellQuote(jpeg) + " -o " + ShellQuote(dir / "plain.heic")) &&
+        RunQuiet(enc + ShellQuote(FFiles->Path("exif6.jpg")) + " -o " + ShellQuote(dir / "exif6.heif")) &&
+        RunQuiet(enc + "-A " + ShellQuote(jpeg) + " -o " + ShellQuote(dir / "picture.avif")) &&
+        RunQuiet(enc + ShellQuote(dir / "wide.jpg") + " -o " + ShellQuote(dir / "wide.heic")) &&
+        RunQuiet(enc + ShellQuote(jpeg) + " -o " + ShellQuote(dir / "secret/hid.heic")) &&
+        RunQuiet(enc + ShellQuote(jpeg) + " -o " + ShellQuote(dir / "only/IMG_0001.HEIC")) &&
+        RunQuiet(enc + ShellQuote(jpeg) + " -o " + ShellQuote(dir / ".private.heic")) &&
+        // Left half red, right half transparent.
+        RunQuiet("convert -size 240x160 xc:none -fill red -draw 'rectangle 0,0 119,159' PNG32:" +
+                 ShellQuote(FFiles->Path("half.png"))) &&
+        RunQuiet(enc + "-A " + ShellQuote(FFiles->Path("half.png")) + " -o " + ShellQuote(dir / "half.avif"));
     for (int orientation : {2, 3, 6, 8})
       WriteHeic(dir / ("turned" + std::to_string(orientation) + ".heic"), 240, 160, Corner, orientation);
     WriteHeic(dir / "thumbed.heic", 240, 160, Corner, 1, 120, [](int, int) { return kGreen; });
@@ -217,7 +222,8 @@ class HeifRoutes : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!HaveProgram("heif-enc") || !HaveProgram("ffmpeg")) GTEST_SKIP() << "heif-enc or ffmpeg missing";
+    if (!HaveProgram("heif-enc") || !HaveProgram("ffmpeg") || !HaveProgram("convert"))
+      GTEST_SKIP() << "heif-enc, ffmpeg or convert missing";
     ASSERT_TRUE(FReady) << "fixtures could not be made";
     ASSERT_TRUE(Srv.Running()) << Srv.Server().LastError();
     Token = AddTestShare(FFiles->Path("photos"), {kPublicGroupId});
@@ -301,6 +307,11 @@ TEST_F(HeifRoutes, ThumbnailsAreUprightJpegs) {
     EXPECT_TRUE(Near(jpeg.At(c.X, c.Y), kRed));
     EXPECT_TRUE(Near(jpeg.At(1 - c.X, 1 - c.Y), kBlue));
   }
+  // Transparent parts come out white, as for every other picture.
+  const TJpeg half = DecodeJpeg(Thumb("half.avif", "?s=120").Body);
+  ASSERT_EQ(half.Width, 120);
+  EXPECT_TRUE(Near(half.At(0.25, 0.5), kRed));
+  EXPECT_TRUE(Near(half.At(0.75, 0.5), TColour{255, 255, 255}));
   // The folder card of phone photos shows them too.
   const auto card = Thumb("only", "?s=200");
   ASSERT_EQ(card.Status, 200) << card.Body;

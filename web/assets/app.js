@@ -461,7 +461,7 @@ const viewer = {
     this.current = it;
     this.title.textContent = it.name;
     this.dl.href = fileUrl(it.rel);
-    this.ext.href = inlineUrl(it.rel);
+    this.ext.href = it.view || inlineUrl(it.rel);
     const list = this.list();
     const idx = list.findIndex((x) => x.rel === it.rel);
     const pages = (state.data && state.data.pages) || 1;
