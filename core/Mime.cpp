@@ -20,7 +20,7 @@ struct TMimeEntry {
 };
 
 // The only extension table; a constant, so request threads read it without a lock.
-constexpr std::array<TMimeEntry, 46> kMimeTable{{
+constexpr std::array<TMimeEntry, 48> kMimeTable{{
     {".txt", "text/plain; charset=utf-8"},
     {".log", "text/plain; charset=utf-8"},
     {".ini", "text/plain; charset=utf-8"},
@@ -42,6 +42,8 @@ constexpr std::array<TMimeEntry, 46> kMimeTable{{
     {".svg", "image/svg+xml"},
     {".ico", "image/x-icon"},
     {".avif", "image/avif"},
+    {".heic", "image/heic"},
+    {".heif", "image/heif"},
     {".mp3", "audio/mpeg"},
     {".wav", "audio/wav"},
     {".ogg", "audio/ogg"},

@@ -1,6 +1,6 @@
 // The picture decoders: JPEG (libjpeg-turbo, reduced in the DCT domain when
 // only a thumbnail is wanted), PNG (libpng), TIFF (libtiff), BMP and ICO
-// (FFmpeg).
+// (FFmpeg); HEIF and AVIF live in ThumbHeif.cpp.
 
 #include <png.h>
 #include <tiffio.h>
@@ -138,8 +138,8 @@ std::optional<TBitmap> LoadTiff(const std::string& APath) {
 }  // namespace
 
 bool IsPictureFormat(const std::string& APath) {
-  static const std::array<const char*, 9> kExtensions = {".bmp",  ".ico", ".wmf",  ".emf", ".tif",
-                                                         ".tiff", ".jpg", ".jpeg", ".png"};
+  static const std::array<const char*, 12> kExtensions = {".bmp", ".ico",  ".wmf", ".emf",  ".tif",  ".tiff",
+                                                          ".jpg", ".jpeg", ".png", ".heic", ".heif", ".avif"};
   const std::string ext = ExtensionOf(APath);
   for (const char* known : kExtensions)
     if (ext == known) return true;
@@ -159,6 +159,8 @@ std::optional<TBitmap> LoadPictureBitmap(const std::string& APath, int AFitSize)
       bitmap = LoadTiff(APath);
     else if (ext == ".bmp" || ext == ".ico")
       bitmap = DecodeMediaPicture(APath, 0);
+    else if (ext == ".heic" || ext == ".heif" || ext == ".avif")
+      bitmap = LoadHeif(APath, AFitSize);
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable or damaged: the shell provider may still try
   }

@@ -29,6 +29,11 @@ TBitmap OrientBitmap(const TBitmap& ASource, int AOrientation);
 // The EXIF orientation of a JPEG file's bytes; 1 when it has none.
 int JpegOrientation(const unsigned char* AData, std::size_t ASize);
 
+// A HEIF or AVIF picture, turned upright by its own rotation and mirroring.
+// AFitSize > 0 lets it take a stored thumbnail that covers that box instead
+// of decoding the full picture. None when the file is damaged or too large.
+std::optional<TBitmap> LoadHeif(const std::string& APath, int AFitSize);
+
 // A frame of a video (about a tenth into it, black frames skipped), an audio
 // file's cover art, or an image FFmpeg decodes, fitted into ABox x ABox
 // (ABox 0: full size).

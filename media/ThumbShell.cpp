@@ -66,7 +66,8 @@ std::optional<TBitmap> RenderPdfPage(const std::string& APath, int ASize) {
 
 std::optional<TBitmap> PreviewOfFile(const std::string& APath, int ABox) {
   if (FileClassOf(APath) == fcImage)
-    if (auto bitmap = LoadPictureBitmap(APath, ABox)) return FitBitmap(*bitmap, ABox);
+    if (auto bitmap = LoadPictureBitmap(APath, ABox))
+      return OrientBitmap(FitBitmap(*bitmap, ABox), bitmap->Orientation);
   return ShellThumbnail(APath, ABox);
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 
@@ -60,8 +61,14 @@ std::string VersionSuffix(const std::string& APath) {
   return "|" + time + "|" + std::to_string(static_cast<long long>(st.st_size));
 }
 
-int ClampSize(int ASize) {
-  return std::clamp(ASize, kThumbMinSize, kThumbMaxSize);
+int ClampSize(int ASize, const std::string& APath) {
+  return std::clamp(ASize, kThumbMinSize, ThumbSizeLimit(APath));
+}
+
+bool HasExtension(const std::string& APath, std::initializer_list<const char*> AExtensions) {
+  const std::string ext = ExtensionOf(APath);
+  return std::any_of(AExtensions.begin(), AExtensions.end(),
+                     [&](const char* AKnown) { return ext == AKnown; });
 }
 
 std::string EncodeJpeg(const TBitmap& ABitmap) {
@@ -136,12 +143,23 @@ std::string ThumbCacheFile(const std::string& APath, int ASize) {
   return (fs::path(ThumbDir()) / (Sha256Hex(key) + ".jpg")).string();
 }
 
-int ThumbSizeFromQuery(const std::string& AValue) {
+int ThumbSizeFromQuery(const std::string& AValue, int AMax) {
   int value = 0;
   const char* end = AValue.data() + AValue.size();
   const auto [ptr, ec] = std::from_chars(AValue.data(), end, value);
   if (AValue.empty() || ec != std::errc() || ptr != end) return kThumbDefaultSize;
-  return ClampSize(value);
+  return std::clamp(value, kThumbMinSize, AMax);
+}
+
+int ThumbSizeLimit(const std::string& APath) {
+  std::error_code ec;
+  const bool large =
+      HasExtension(APath, {".heic", ".heif", ".avif", ".tif", ".tiff"}) && !fs::is_directory(APath, ec);
+  return large ? kThumbViewSize : kThumbMaxSize;
+}
+
+bool NeedsViewRendition(const std::string& APath) {
+  return HasExtension(APath, {".heic", ".heif", ".tif", ".tiff"});
 }
 
 void FitThumbSize(int AWidth, int AHeight, int ASize, int& ATargetWidth, int& ATargetHeight) {
@@ -152,7 +170,7 @@ void FitThumbSize(int AWidth, int AHeight, int ASize, int& ATargetWidth, int& AT
 }
 
 std::string RenderThumbnail(const std::string& APath, int ASize) {
-  ASize = ClampSize(ASize);
+  ASize = ClampSize(ASize, APath);
   std::error_code ec;
   const bool folder = fs::is_directory(APath, ec);
   if (!folder && !fs::is_regular_file(APath, ec)) return "";
@@ -169,7 +187,7 @@ std::string RenderThumbnail(const std::string& APath, int ASize) {
 }
 
 std::string GetThumbnail(const std::string& APath, int ASize) {
-  ASize = ClampSize(ASize);
+  ASize = ClampSize(ASize, APath);
   std::error_code ec;
   if (!fs::is_directory(APath, ec) && !fs::is_regular_file(APath, ec)) return "";
   if (!CanThumb(APath)) return "";

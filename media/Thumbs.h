@@ -16,6 +16,9 @@ inline constexpr int kThumbMinSize = 48;
 inline constexpr int kThumbMaxSize = 1024;
 inline constexpr int kThumbDefaultSize = 320;
 inline constexpr int kThumbJpegQuality = 80;
+// The long side of the viewer's JPEG rendition of a picture that browsers
+// cannot show themselves.
+inline constexpr int kThumbViewSize = 2048;
 
 // An opaque picture: 3 bytes (R, G, B) per pixel, rows without padding.
 struct TBitmap {
@@ -38,12 +41,19 @@ std::string ThumbDir();
 // The cache file for a source at a size: SHA-256 of the path, the size and the
 // source's version (time, and length for a file) + ".jpg".
 std::string ThumbCacheFile(const std::string& APath, int ASize);
-// The query value "s": 320 when missing or not a number, clamped to 48..1024.
-int ThumbSizeFromQuery(const std::string& AValue);
+// The query value "s": 320 when missing or not a number, clamped to 48..AMax.
+int ThumbSizeFromQuery(const std::string& AValue, int AMax = kThumbMaxSize);
+// The largest size asked of a source: kThumbViewSize for picture files a
+// browser may not show (HEIC, HEIF, AVIF, TIFF), whose viewer needs a large
+// JPEG; kThumbMaxSize for everything else, folders too.
+int ThumbSizeLimit(const std::string& APath);
+// Pictures the viewer shows through their JPEG rendition rather than the
+// file itself: HEIC, HEIF and TIFF (AVIF only where a browser fails on it).
+bool NeedsViewRendition(const std::string& APath);
 
-// The cached JPEG for the source at the size (clamped to 48..1024), made when
-// missing; "" when the source can have no thumbnail. Throws when the cache
-// file cannot be written.
+// The cached JPEG for the source at the size (clamped to 48..ThumbSizeLimit),
+// made when missing; "" when the source can have no thumbnail. Throws when the
+// cache file cannot be written.
 std::string GetThumbnail(const std::string& APath, int ASize);
 // The thumbnail as JPEG bytes without touching the cache; "" when none.
 std::string RenderThumbnail(const std::string& APath, int ASize);
@@ -51,9 +61,10 @@ std::string RenderThumbnail(const std::string& APath, int ASize);
 // The target size of a picture fitted into ASize x ASize, never enlarged.
 void FitThumbSize(int AWidth, int AHeight, int ASize, int& ATargetWidth, int& ATargetHeight);
 
-// The picture decoders: bmp, ico, jpg, jpeg, png, tif, tiff (wmf and emf are
-// listed but have no decoder here). AFitSize > 0 lets a decoder drop detail it
-// will not need for a picture fitted into AFitSize x AFitSize.
+// The picture decoders: bmp, ico, jpg, jpeg, png, tif, tiff, heic, heif, avif
+// (wmf and emf are listed but have no decoder here). AFitSize > 0 lets a
+// decoder drop detail it will not need for a picture fitted into AFitSize x
+// AFitSize.
 bool IsPictureFormat(const std::string& APath);
 std::optional<TBitmap> LoadPictureBitmap(const std::string& APath, int AFitSize = 0);
 

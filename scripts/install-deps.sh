@@ -8,12 +8,12 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build ccache pkg-config git ca-certificates \
   libboost1.81-dev libssl-dev openssl zlib1g-dev libzip-dev \
-  libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libtiff-dev \
+  libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libtiff-dev libheif-dev \
   libpcre2-dev nlohmann-json3-dev libcurl4-openssl-dev \
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
   libpoppler-cpp-dev libminiupnpc-dev libexif-dev libicu-dev media-types \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  ffmpeg imagemagick poppler-utils libjpeg-turbo-progs libvips-tools time \
+  ffmpeg imagemagick poppler-utils libjpeg-turbo-progs libvips-tools libheif-examples time \
   unzip zip p7zip-full libarchive-tools python3 curl aria2 nginx-light wrk \
   miniupnpd nftables iproute2 \
   chromium fonts-dejavu-core fonts-noto-color-emoji \

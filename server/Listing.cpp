@@ -20,6 +20,7 @@
 #include "core/PathGuard.h"
 #include "core/Security.h"
 #include "core/Storage.h"
+#include "media/Thumbs.h"
 #include "server/ListingDir.h"
 #include "server/Server.h"
 
@@ -138,14 +139,19 @@ void SortByOrder(std::vector<TEntry>& AEntries, const std::string& AFolder, cons
   std::move(sorted.begin(), sorted.end(), AEntries.begin());
 }
 
-// cls, preview, playable and thumb of a file entry.
+// cls, preview, playable, thumb and view of a file entry. view: the JPEG
+// rendition the viewer shows for a picture browsers cannot show themselves.
 void AddFileKeys(ordered_json& AObject, const std::string& AName, const std::string& AFullPath,
                  const std::string& AThumbUrl) {
   const TFileClass cls = FileClassOf(AName);
   AObject["cls"] = FileClassName(cls);
   AObject["preview"] = cls == fcImage || cls == fcAudio || cls == fcVideo || cls == fcText || cls == fcPdf;
   if (cls == fcAudio || cls == fcVideo) AObject["playable"] = IsPlayableMedia(AName);
-  if (CanThumb(AFullPath)) AObject["thumb"] = AThumbUrl;
+  if (!CanThumb(AFullPath)) return;
+  AObject["thumb"] = AThumbUrl;
+  if (cls == fcImage && NeedsViewRendition(AName))
+    AObject["view"] = AThumbUrl + (AThumbUrl.find('?') == std::string::npos ? "?" : "&") +
+                      "s=" + std::to_string(kThumbViewSize);
 }
 
 ordered_json FolderThumbs(const std::string& AFullPath, const std::string& ARel, const std::string& AToken,

@@ -38,7 +38,7 @@ void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string& APath
   if (ResolveRequestPath(*share, relative, IsAdminRequest(ACtx), full) != TPathVerdict::pvFound ||
       (!std::filesystem::is_regular_file(full, ec) && !std::filesystem::is_directory(full, ec)))
     return SendError(ACtx, 404, kThumbFileNotFound);
-  const std::string thumb = GetThumbnail(full, ThumbSizeFromQuery(ACtx.Param("s")));
+  const std::string thumb = GetThumbnail(full, ThumbSizeFromQuery(ACtx.Param("s"), ThumbSizeLimit(full)));
   if (thumb.empty()) return SendError(ACtx, 415, kNoThumbnail);
   // Cache files are replaced by rename, never rewritten in place, so an open
   // descriptor keeps the whole file it was opened on.

@@ -39,6 +39,8 @@ const TNameCase kNameCases[] = {
     {"app.js", "application/javascript; charset=utf-8", fcOther, false},
     {"logo.svg", "image/svg+xml", fcImage, false},
     {"pic.avif", "image/avif", fcImage, false},
+    {"IMG_0001.HEIC", "image/heic", fcImage, false},
+    {"photo.heif", "image/heif", fcImage, false},
     {"pack.7z", "application/x-7z-compressed", fcArchive, false},
     {"pack.rar", "application/vnd.rar", fcArchive, false},
     {"pack.tar", "application/x-tar", fcArchive, false},

@@ -384,3 +384,22 @@ TEST_F(Thumbs, ExifOrientationTurnsThePictureUpright) {
     EXPECT_TRUE(Near(info.At(1 - c.X, 1 - c.Y), kBlue));
   }
 }
+
+TEST_F(Thumbs, FolderCardTurnsItsPicturesUpright) {
+  // 120 x 80 as stored, red top-left; Exif orientation 6 shows it 80 x 120
+  // with the red corner at the top right.
+  const fs::path plain =
+      Ffmpeg("plain.jpg",
+             "-f lavfi -i color=c=blue:size=120x80,drawbox=x=0:y=0:w=40:h=30:color=red:t=fill "
+             "-frames:v 1 -q:v 2");
+  FBox.Write("album/turned.jpg", WithOrientation(ReadFileBytes(plain), 6));
+  const std::string card = GetThumbnail(FBox.Path("album").string(), 320);
+  ASSERT_FALSE(card.empty());
+  const TJpegInfo info = ReadJpeg(card);
+  ASSERT_EQ(info.Width, 320);
+  // One cell of 294 px with a 13 px margin: the upright 80 x 120 picture
+  // sits at 120..200 across and 100..220 down.
+  EXPECT_TRUE(Near(info.At(190.0 / 320, 110.0 / 320), kRed));
+  EXPECT_TRUE(Near(info.At(130.0 / 320, 110.0 / 320), kBlue));
+  EXPECT_TRUE(Near(info.At(160.0 / 320, 210.0 / 320), kBlue));
+}

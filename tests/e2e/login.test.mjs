@@ -40,6 +40,23 @@ for (const vp of VIEWPORTS) {
       s.assertClean();
     });
 
+    test('a phone photo (HEIC) opens in the viewer as its JPEG rendition', async () => {
+      const { page } = s;
+      await page.locator('#items .tile .open, #items .row .open', { hasText: 'Телефон.heic' }).first().click();
+      await page.locator('.viewer:not([hidden]) .vname', { hasText: 'Телефон.heic' }).waitFor();
+      await page.waitForFunction(() => document.querySelector('.viewer:not([hidden]) img.pic')?.naturalWidth > 0);
+      const src = await page.locator('.viewer img.pic').getAttribute('src');
+      assert.match(src, /^\/t\/[A-Za-z0-9]+\/.+[?&]s=2048$/);
+      const size = await page.evaluate(() => { const i = document.querySelector('.viewer img.pic'); return [i.naturalWidth, i.naturalHeight]; });
+      assert.deepEqual(size, [1200, 900]);
+      // The download is still the original file.
+      assert.match(await page.locator('.viewer a[download]').first().getAttribute('href'), /\.heic$/);
+      await shot(page, 'viewer-heic', vp);
+      await page.keyboard.press('Escape');
+      await page.locator('.viewer').waitFor({ state: 'hidden' });
+      s.assertClean();
+    });
+
     test('a listing answered 401 sends the browser back to the login page', async () => {
       const { page, ctx } = s;
       await ctx.clearCookies();

@@ -107,6 +107,11 @@ function makeFiles() {
   write('media/Описание.txt', 'Корневой файл общего ресурса.\n');
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=900x600', '-frames:v', '1'], 'secret/Семейное фото.jpg');
   write('secret/Письмо.txt', 'Только для своих.\n');
+  // A phone photo: browsers cannot show HEIC, the viewer gets a JPEG rendition.
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=1200x900', '-frames:v', '1', '-q:v', '3'], 'secret/phone.tmp.jpg');
+  const phoneJpeg = path.join(files, 'secret/phone.tmp.jpg');
+  execFileSync('heif-enc', ['-q', '60', phoneJpeg, '-o', path.join(files, 'secret/Телефон.heic')], { stdio: 'ignore' });
+  fs.rmSync(phoneJpeg);
   write('report/Отчёт.txt', 'Годовой отчёт: всё хорошо.\n');
   write('old/Старое.txt', 'Отключённый ресурс.\n');
 }
@@ -141,7 +146,7 @@ function writeData(port) {
       { files: 131, folders: 5, images: 3, videos: 2, audios: 2, size: 5000000, downloads: 3,
         previews: ['Фото/Вид на море.jpg', 'Фото/Закат.jpg', 'Фото/Фрактал.png'], age: 3 }),
     share(TOKENS.secret, 1, 'secret', 'Семейный архив', 'Только для группы «Семья»', [ACCOUNTS.family.group],
-      { files: 2, images: 1, previews: ['Семейное фото.jpg'], age: 2 }),
+      { files: 3, images: 2, previews: ['Семейное фото.jpg', 'Телефон.heic'], age: 2 }),
     share(TOKENS.report, 0, 'report/Отчёт.txt', 'Отчёт', '', ['public'], { files: 1, size: 40, age: 1 }),
     share(TOKENS.old, 1, 'old', 'Старый ресурс', '', ['public'], { enabled: false, files: 1 }),
     share(TOKENS.viewer, 1, 'viewer', 'Просмотр', '', [ACCOUNTS.family.group],

@@ -9,6 +9,7 @@ E2E=$(cd "$(dirname "$0")/../e2e" && pwd)
 command -v node >/dev/null || { echo "node missing"; exit 77; }
 [ -d "$E2E/node_modules/playwright-core" ] || { echo "run npm install in tests/e2e"; exit 77; }
 command -v ffmpeg >/dev/null || { echo "ffmpeg missing (fixture media)"; exit 77; }
+command -v heif-enc >/dev/null || { echo "heif-enc missing (libheif-examples, fixture photo)"; exit 77; }
 
 DIR=$(mktemp -d /tmp/qv-e2e-XXXXXX)
 PID=

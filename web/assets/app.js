@@ -461,7 +461,7 @@ const viewer = {
     this.current = it;
     this.title.textContent = it.name;
     this.dl.href = fileUrl(it.rel);
-    this.ext.href = inlineUrl(it.rel);
+    this.ext.href = it.view || inlineUrl(it.rel);
     const list = this.list();
     const idx = list.findIndex((x) => x.rel === it.rel);
     const pages = (state.data && state.data.pages) || 1;
@@ -502,7 +502,9 @@ const viewer = {
   },
 
   showImage(it) {
-    const img = el('img.pic', { src: inlineUrl(it.rel), alt: it.name, draggable: 'false' });
+    // Pictures browsers cannot show (HEIC, TIFF) come as the server's JPEG
+    // rendition; the download link still gives the original.
+    const img = el('img.pic', { src: it.view || inlineUrl(it.rel), alt: it.name, draggable: 'false' });
     const stage = this.stage;
     let zoom = false;
     const place = (e) => {
@@ -549,7 +551,12 @@ const viewer = {
     img.addEventListener('pointerup', end);
     img.addEventListener('pointercancel', () => end(null));
     img.addEventListener('lostpointercapture', () => { if (zoom) end(null); });
-    img.addEventListener('error', () => this.stage.replaceChildren(this.failure('Не удалось загрузить изображение')));
+    img.addEventListener('error', () => {
+      // A format this browser turns out not to know (AVIF in an older one): the rendition once.
+      const rendition = it.thumb ? withParam(it.thumb, 's', 2048) : '';
+      if (!it.view && rendition && img.getAttribute('src') !== rendition) img.src = rendition;
+      else this.stage.replaceChildren(this.failure('Не удалось загрузить изображение'));
+    });
     stage.replaceChildren(img);
   },
 
