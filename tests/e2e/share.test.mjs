@@ -1,6 +1,10 @@
 // The share browser as a guest: folders, breadcrumbs, search, pager, the
 // viewer for every kind of file, the players that outlive it, a file share.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { TOKENS } from './fixture.mjs';
 import { BASE, VIEWPORTS, layoutShift, openSession, shot, trackLayoutShift, missing } from './helpers.mjs';
@@ -51,6 +55,14 @@ for (const vp of VIEWPORTS) {
       assert.equal(await page.locator('#desc').isVisible(), false);
       assert.equal(await page.locator('#zipLink').getAttribute('href'),
         '/f/' + TOKENS.media + '/' + encodeURIComponent('Документы') + '?zip=1');
+      // The link gives the folder as an archive that a real reader lists.
+      const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#zipLink').click()]);
+      assert.equal(download.suggestedFilename(), 'Документы.zip');
+      const saved = path.join(os.tmpdir(), `qv-e2e-${process.pid}-${vp.name}.zip`);
+      await download.saveAs(saved);
+      const listed = execFileSync('unzip', ['-Z1', saved], { encoding: 'utf8' }).trim().split('\n').sort();
+      fs.rmSync(saved, { force: true });
+      assert.deepEqual(listed, ['Документы/readme.txt', 'Документы/Заметки.txt', 'Документы/Справка.pdf'].sort());
       await page.locator('body').press('Backspace');
       await page.locator('#crumbs [aria-current]', { hasText: 'Медиа' }).waitFor();
       assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, MEDIA);
