@@ -74,7 +74,7 @@ NG_PID=$!
 cp "$BUILD/quenvale" "$WORK/app/quenvale"
 TOKEN=BenchBenchBenchBenchBe
 write_quenvale_config() {  # port, global KiB/s, per-transfer KiB/s
-  printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1", "setupDone": true, "maxConnections": 0, "maxConnPerIP": 0, "speedLimitKBps": %d, "speedLimitPerConnKBps": %d, "logEnabled": false}' \
+  printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1", "setupDone": true, "autoDetectPublic": false, "upnp": false, "maxConnections": 0, "maxConnPerIP": 0, "speedLimitKBps": %d, "speedLimitPerConnKBps": %d, "logEnabled": false}' \
     "$1" "$2" "$3" >"$WORK/app/config.json"
 }
 printf '\xef\xbb\xbf{"groups": [], "shares": [{"token": "%s", "kind": 1, "path": "%s", "groups": ["public"]}]}' \

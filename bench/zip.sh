@@ -46,7 +46,7 @@ start_server() {  # executable
   mkdir -p "$WORK/app"
   cp "$1" "$WORK/app/quenvale"
   PORT=$(free_port)
-  printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1", "setupDone": true, "maxConnections": 0, "maxConnPerIP": 0, "logEnabled": false}' \
+  printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1", "setupDone": true, "autoDetectPublic": false, "upnp": false, "maxConnections": 0, "maxConnPerIP": 0, "logEnabled": false}' \
     "$PORT" >"$WORK/app/config.json"
   printf '\xef\xbb\xbf{"groups": [], "shares": [{"token": "%s", "kind": 1, "path": "%s", "groups": ["public"]}]}' \
     "$TOKEN" "$DATA" >"$WORK/app/shares.json"

@@ -4,6 +4,8 @@
 # byte for byte, and a folder archive must pass unzip's test.
 set -euo pipefail
 EXE=$(readlink -f "$1")
+. "$(dirname "$0")/server_lib.sh"
+qv_own_network "$@"
 command -v curl >/dev/null || exit 77
 command -v aria2c >/dev/null || exit 77
 
@@ -19,8 +21,6 @@ fail() { echo "FAIL: $*"; echo "--- stdout"; cat "$WORK/out.txt"; echo "--- stde
 # The executable's own folder is its data directory.
 mkdir -p "$WORK/app" "$WORK/files/folder/Вложенная папка" "$WORK/dl"
 cp "$EXE" "$WORK/app/quenvale"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1", "setupDone": true}' "$PORT" >"$WORK/app/config.json"
 
 # 200 MiB: random at both ends and around 4 KiB boundaries, a sparse hole in between.
 BIG="$WORK/files/Большой файл.bin"
@@ -32,22 +32,7 @@ head -c 300000 /dev/urandom >"$WORK/files/folder/Вложенная папка/d
 echo "hello" >"$WORK/files/folder/hello.txt"
 
 TOKEN=AbCdEfGhJkMnPqRsTuVwXy
-python3 - "$WORK" "$TOKEN" <<'PY'
-import json, sys
-work, token = sys.argv[1], sys.argv[2]
-shares = [{"token": token, "kind": 1, "path": work + "/files", "groups": ["public"], "enabled": True}]
-with open(work + "/app/shares.json", "w", encoding="utf-8") as f:
-    f.write("\ufeff" + json.dumps({"groups": [], "shares": shares}, ensure_ascii=False))
-PY
-
-"$WORK/app/quenvale" /service >"$WORK/out.txt" 2>"$WORK/err.txt" &
-PID=$!
-for _ in $(seq 100); do
-  grep -q '^http' "$WORK/out.txt" 2>/dev/null && break
-  kill -0 "$PID" 2>/dev/null || fail "the service host ended early"
-  sleep 0.1
-done
-grep -q '^http' "$WORK/out.txt" || fail "the server did not start"
+qv_start_service "$TOKEN" "$WORK/files"
 BASE="http://127.0.0.1:$PORT"
 URL="$BASE/f/$TOKEN/%D0%91%D0%BE%D0%BB%D1%8C%D1%88%D0%BE%D0%B9%20%D1%84%D0%B0%D0%B9%D0%BB.bin"
 WANT=$(sha256sum <"$BIG" | cut -d' ' -f1)

@@ -7,6 +7,8 @@
 # used and the server's memory stays bounded.
 set -euo pipefail
 EXE=$(readlink -f "$1")
+. "$(dirname "$0")/server_lib.sh"
+qv_own_network "$@"
 for tool in curl aria2c unzip 7z bsdtar python3; do command -v "$tool" >/dev/null || exit 77; done
 
 WORK=$(mktemp -d)
@@ -20,8 +22,6 @@ fail() { echo "FAIL: $*"; echo "--- stderr"; tail -20 "$WORK/err.txt"; exit 1; }
 
 mkdir -p "$WORK/app" "$WORK/files/Медиа/видео" "$WORK/files/huge" "$WORK/dl"
 cp "$EXE" "$WORK/app/quenvale"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1", "setupDone": true, "maxConnPerIP": 0}' "$PORT" >"$WORK/app/config.json"
 
 for i in 1 2 3; do head -c $((3 * 1024 * 1024 + i * 1000)) /dev/urandom >"$WORK/files/Медиа/фото $i.jpg"; done
 head -c $((12 * 1024 * 1024 + 7)) /dev/urandom >"$WORK/files/Медиа/видео/clip.mp4"
@@ -29,22 +29,7 @@ head -c $((12 * 1024 * 1024 + 7)) /dev/urandom >"$WORK/files/Медиа/виде
 for i in 1 2 3 4; do truncate -s $((512 * 1024 * 1024)) "$WORK/files/huge/part$i.mkv"; done
 
 TOKEN=ZipZipZipZipZipZipZipZ
-python3 - "$WORK" "$TOKEN" <<'PY'
-import json, sys
-work, token = sys.argv[1], sys.argv[2]
-shares = [{"token": token, "kind": 1, "path": work + "/files", "groups": ["public"], "enabled": True}]
-with open(work + "/app/shares.json", "w", encoding="utf-8") as f:
-    f.write("\ufeff" + json.dumps({"groups": [], "shares": shares}, ensure_ascii=False))
-PY
-
-"$WORK/app/quenvale" /service >"$WORK/out.txt" 2>"$WORK/err.txt" &
-PID=$!
-for _ in $(seq 100); do
-  grep -q '^http' "$WORK/out.txt" 2>/dev/null && break
-  kill -0 "$PID" 2>/dev/null || fail "the service host ended early"
-  sleep 0.1
-done
-grep -q '^http' "$WORK/out.txt" || fail "the server did not start"
+qv_start_service "$TOKEN" "$WORK/files" '"maxConnPerIP": 0'
 URL="http://127.0.0.1:$PORT/f/$TOKEN/%D0%9C%D0%B5%D0%B4%D0%B8%D0%B0?zip=1"
 
 # The whole archive: its length is announced and kept.
