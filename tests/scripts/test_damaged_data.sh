@@ -10,10 +10,8 @@ EXE=$(readlink -f "$1")
 command -v curl >/dev/null || exit 77
 command -v python3 >/dev/null || exit 77
 
-if [ -z "${QV_TEST_NETNS:-}" ] && unshare --net true 2>/dev/null; then
-  exec unshare --net env QV_TEST_NETNS=1 bash "$0" "$@"
-fi
-if [ -n "${QV_TEST_NETNS:-}" ]; then ip link set lo up; fi
+. "$(dirname "$0")/server_lib.sh"
+qv_own_network "$@"
 
 ROOT=$(mktemp -d)
 PID=""

@@ -7,10 +7,8 @@ set -euo pipefail
 EXE=$(readlink -f "$1")
 command -v curl >/dev/null || exit 77
 
-if [ -z "${QV_TEST_NETNS:-}" ] && unshare --net true 2>/dev/null; then
-  exec unshare --net env QV_TEST_NETNS=1 bash "$0" "$@"
-fi
-if [ -n "${QV_TEST_NETNS:-}" ]; then ip link set lo up; fi
+. "$(dirname "$0")/server_lib.sh"
+qv_own_network "$@"
 
 WORK=$(mktemp -d)
 PID=""
