@@ -3,13 +3,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDateTimeEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QSpinBox>
+#include <algorithm>
 #include <optional>
 
 #include "core/Config.h"
+#include "core/DateTime.h"
 #include "core/Storage.h"
 #include "ui/DialogKit.h"
 #include "ui/Paint.h"
@@ -27,6 +31,14 @@ constexpr int kLinkLeft = 560;
 constexpr int kLinkWidth = 176;
 constexpr int kWithLinkWidth = kLinkLeft + kLinkWidth + 24;
 constexpr int kGroupItemHeight = 17;
+
+QDateTime ToQDateTime(TDateTime AValue) {
+  return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(FromDateTime(AValue)));
+}
+
+TDateTime FromQDateTime(const QDateTime& AValue) {
+  return ToDateTime(static_cast<std::time_t>(AValue.toSecsSinceEpoch()));
+}
 
 QString GroupItemText(const TGroup& AGroup) {
   return Q(AGroup.FName) +
@@ -87,9 +99,29 @@ TFormShareCard::TFormShareCard(QWidget* AParent) : QDialog(AParent) {
   mmoLink->setPalette(linkPalette);
   pbCopyLink = AddButton(this, "pbCopyLink", QRect(kLinkLeft, 292, kLinkWidth, 28), bsSecondary,
                          QStringLiteral("Копировать ссылку"));
-  for (QWidget* w : {static_cast<QWidget*>(linkLabel), static_cast<QWidget*>(qrLink),
-                     static_cast<QWidget*>(mmoLink), static_cast<QWidget*>(pbCopyLink)})
-    w->hide();
+  chkExpires = AddCheck(this, "chkExpires", kLinkLeft, 332, QStringLiteral("Ссылка действует до"));
+  dtExpires = new QDateTimeEdit(this);
+  dtExpires->setObjectName("dtExpires");
+  dtExpires->setGeometry(kLinkLeft, 354, kLinkWidth, 24);
+  dtExpires->setDisplayFormat(QStringLiteral("dd.MM.yyyy HH:mm"));
+  dtExpires->setCalendarPopup(true);
+  dtExpires->setEnabled(false);
+  connect(chkExpires, &QCheckBox::toggled, dtExpires, &QWidget::setEnabled);
+  auto* maxLabel =
+      AddLabel(this, kLinkLeft, 386, QStringLiteral("Максимум скачиваний (0 — без ограничения)"));
+  maxLabel->setObjectName("lblMaxDownloads");
+  maxLabel->setGeometry(kLinkLeft, 386, kLinkWidth, 30);
+  maxLabel->setWordWrap(true);
+  spnMaxDownloads = new QSpinBox(this);
+  spnMaxDownloads->setObjectName("spnMaxDownloads");
+  spnMaxDownloads->setGeometry(kLinkLeft, 418, kLinkWidth, 24);
+  spnMaxDownloads->setRange(0, 1000000000);
+  lblDownloads = new QLabel(this);
+  lblDownloads->setObjectName("lblDownloads");
+  lblDownloads->setGeometry(kLinkLeft, 444, kLinkWidth, 18);
+  lblDownloads->setFont(UIFont(TUIFontStyle::Regular, 11));
+  lblDownloads->setPalette(muted);
+  for (QWidget* w : LinkColumn()) w->hide();
 
   connect(pbOk, &QAbstractButton::clicked, this, &TFormShareCard::pbOkClick);
   connect(pbCancel, &QAbstractButton::clicked, this, &TFormShareCard::pbCancelClick);
@@ -128,9 +160,28 @@ void TFormShareCard::ShowLink(const std::string& ALink) {
   setFixedSize(kWithLinkWidth, kCardHeight);
   qrLink->SetText(ALink);
   mmoLink->setPlainText(Q(ALink));
-  for (QWidget* w : {findChild<QWidget*>("lblLinkCaption"), static_cast<QWidget*>(qrLink),
-                     static_cast<QWidget*>(mmoLink), static_cast<QWidget*>(pbCopyLink)})
-    w->show();
+  for (QWidget* w : LinkColumn()) w->show();
+}
+
+std::vector<QWidget*> TFormShareCard::LinkColumn() {
+  return {findChild<QWidget*>("lblLinkCaption"),
+          qrLink,
+          mmoLink,
+          pbCopyLink,
+          chkExpires,
+          dtExpires,
+          spnMaxDownloads,
+          lblDownloads,
+          findChild<QWidget*>("lblMaxDownloads")};
+}
+
+void TFormShareCard::ShowLimits(const TShare& AShare) {
+  chkExpires->setChecked(AShare.FExpires > 0);
+  // Without an expiry the editor offers a week from now, the usual choice.
+  dtExpires->setDateTime(AShare.FExpires > 0 ? ToQDateTime(AShare.FExpires)
+                                             : QDateTime::currentDateTime().addDays(7));
+  spnMaxDownloads->setValue(std::max(0, AShare.FMaxDownloads));
+  lblDownloads->setText(QStringLiteral("Скачиваний сейчас: %1").arg(AShare.FDownloads));
 }
 
 bool TFormShareCard::EditShare(QWidget* AParent, const std::string& AToken, const std::string& ALink) {
@@ -146,10 +197,16 @@ bool TFormShareCard::EditShare(QWidget* AParent, const std::string& AToken, cons
   form.lblHint->setText(QStringLiteral("Ресурс доступен участникам любой из отмеченных групп."));
   form.FillGroups(share->FGroups);
   form.ShowLink(ALink.empty() ? Config().ShareUrl(AToken) : ALink);
+  form.ShowLimits(*share);
   if (form.exec() != QDialog::Accepted) return false;
   Storage().SetShareInfo(AToken, S(form.edTitle->text()), S(form.mmoDescription->toPlainText()));
   Storage().SetShareGroups(AToken, form.SelectedGroups());
   Storage().SetShareEnabled(AToken, form.chkEnabled->isChecked());
+  // Whole minutes, as the panel's date field gives them.
+  QDateTime until = form.dtExpires->dateTime();
+  until.setTime(QTime(until.time().hour(), until.time().minute()));
+  Storage().SetShareLimits(AToken, form.chkExpires->isChecked() ? FromQDateTime(until) : 0,
+                           form.spnMaxDownloads->value());
   return true;
 }
 

@@ -2,17 +2,23 @@
 
 // One share's title, description, enabled state and access groups, or one
 // set of access groups for many shares at once. A single share's card also
-// shows its link with a QR code.
+// shows its link with a QR code, the link's expiry and its download limit.
 
 #include <QDialog>
 #include <string>
 #include <vector>
 
 class QCheckBox;
+class QDateTimeEdit;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
+class QSpinBox;
+
+namespace qv {
+class TShare;
+}
 
 namespace qv::ui {
 
@@ -44,6 +50,9 @@ class TFormShareCard : public QDialog {
   void FillGroups(const std::vector<std::string>& ATicked);
   void ShowLink(const std::string& ALink);
   void SetPath(const QString& APath);
+  void ShowLimits(const TShare& AShare);
+  // Everything beside the card that only a single share shows.
+  std::vector<QWidget*> LinkColumn();
 
   std::vector<std::string> FGroupIds;
   bool FBulk = false;
@@ -61,6 +70,12 @@ class TFormShareCard : public QDialog {
   QPlainTextEdit* mmoLink;
   TQrView* qrLink;
   TPaintedButton* pbCopyLink;
+  // The link's limits, single share only: expiry (unticked: none) and the
+  // most downloads (0: any number).
+  QCheckBox* chkExpires;
+  QDateTimeEdit* dtExpires;
+  QSpinBox* spnMaxDownloads;
+  QLabel* lblDownloads;
 };
 
 }  // namespace qv::ui

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDateTimeEdit>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,9 +16,11 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QTest>
 
+#include "core/DateTime.h"
 #include "core/Storage.h"
 #include "support/DialogTestKit.h"
 #include "support/ModalDriver.h"
@@ -124,6 +127,67 @@ class TShareCardTest : public QObject {
     QCOMPARE(saved.FDescription, std::string("описание"));
     QVERIFY(saved.FEnabled);
     QCOMPARE(Sorted(saved.FGroups), Sorted({FB.FId, FC.FId}));
+  }
+
+  void LinkLimitsShowAndSave() {
+    const TShare share = NewShare("limits.txt", {FA.FId});
+    // 2030-05-17 14:30 local time, two downloads of at most five so far.
+    const QDateTime until(QDate(2030, 5, 17), QTime(14, 30));
+    QVERIFY(Storage().SetShareLimits(share.FToken, ToDateTime(until.toSecsSinceEpoch()), 5));
+    Storage().RegisterDownload(share.FToken, 1);
+    Storage().RegisterDownload(share.FToken, 1);
+    const TShare before = *Storage().GetShare(share.FToken);
+
+    struct TCase {
+      const char* Name;
+      bool Expires;
+      QDateTime Until;
+      int Max;
+      TDateTime WantExpires;
+      int WantMax;
+    };
+    const QDateTime later(QDate(2031, 1, 2), QTime(9, 5, 41));
+    const TCase cases[] = {
+        {"kept as shown", true, until, 5, before.FExpires, 5},
+        {"seconds dropped, limit raised", true, later, 9,
+         ToDateTime(QDateTime(QDate(2031, 1, 2), QTime(9, 5)).toSecsSinceEpoch()), 9},
+        {"no expiry, no limit", false, later, 0, 0, 0},
+    };
+    bool first = true;
+    for (const TCase& c : cases) {
+      OnNextModal("qv::ui::TFormShareCard", [&](QWidget* AForm) {
+        auto* expires = Child<QCheckBox>(AForm, "chkExpires");
+        auto* edit = Child<QDateTimeEdit>(AForm, "dtExpires");
+        auto* max = Child<QSpinBox>(AForm, "spnMaxDownloads");
+        if (first) {
+          QVERIFY(expires->isVisible());
+          QVERIFY(expires->isChecked());
+          QVERIFY(edit->isEnabled());
+          QCOMPARE(edit->dateTime(), until);
+          QCOMPARE(max->value(), 5);
+          QCOMPARE(Child<QLabel>(AForm, "lblDownloads")->text(), QStringLiteral("Скачиваний сейчас: 2"));
+        }
+        expires->setChecked(c.Expires);
+        QCOMPARE(edit->isEnabled(), c.Expires);
+        edit->setDateTime(c.Until);
+        max->setValue(c.Max);
+        Click(AForm, "pbOk");
+      });
+      QVERIFY2(TFormShareCard::EditShare(nullptr, share.FToken), c.Name);
+      first = false;
+      const TShare saved = *Storage().GetShare(share.FToken);
+      QVERIFY2(std::abs(saved.FExpires - c.WantExpires) < 1.0 / kSecondsPerDay, c.Name);
+      QVERIFY2(saved.FMaxDownloads == c.WantMax, c.Name);
+      QVERIFY2(saved.FDownloads == 2, c.Name);
+    }
+
+    // Many shares at once: no link column, so nothing about limits.
+    OnNextModal("qv::ui::TFormShareCard", [&](QWidget* AForm) {
+      QVERIFY(!Child<QCheckBox>(AForm, "chkExpires")->isVisible());
+      QVERIFY(!Child<QSpinBox>(AForm, "spnMaxDownloads")->isVisible());
+      Click(AForm, "pbCancel");
+    });
+    QVERIFY(!TFormShareCard::EditMany(nullptr, {share.FToken}));
   }
 
   void CancelChangesNothing() {
