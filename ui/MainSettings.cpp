@@ -65,6 +65,13 @@ void TFormMain::BuildSettingsTab() {
   edLimitConn = Field(page, "Лимит на соединение, КБ/с", 254, 110, 210);
   edMaxConn = Field(page, "Максимум соединений", 480, 110, 210);
   edMaxIP = Field(page, "Максимум соединений с одного IP", 706, 110, 210);
+  // The same help as the web panel's: the limit counts requests being served.
+  edMaxConn->setToolTip(QStringLiteral(
+      "Сколько запросов сервер обрабатывает одновременно (0 — без ограничения). Открытые соединения, которые "
+      "ждут запроса, сюда не входят и никого не блокируют. Сверх предела запросы ждут в очереди, а при "
+      "полной "
+      "очереди получают ответ 503 с предложением повторить позже."));
+  edMaxIP->setToolTip(QStringLiteral("Сколько загрузок файлов одновременно разрешено одному адресу."));
   edPageSize = Field(page, "Записей на странице", 28, 168, 210);
   edSessionTTL = Field(page, "Время жизни сессии, мин", 254, 168, 210);
   chkTLS = Check(page, QStringLiteral("Использовать HTTPS (TLS)"), 480, 168);
