@@ -61,6 +61,7 @@ const TField kFields[] = {
     {"sessionTTL", &TSettings::SessionTTLMinutes},
     {"pageSize", &TSettings::PageSize},
     {"enableUpload", &TSettings::EnableUpload},
+    {"uploadMaxMB", &TSettings::UploadMaxMB},
     {"logEnabled", &TSettings::LogEnabled},
     {"logDir", &TSettings::LogDir},
     {"autoStart", &TSettings::AutoStart},
@@ -245,6 +246,7 @@ std::vector<std::string> ClampSettings(TSettings& ASettings) {
   clamp("speedLimitPerConnKBps", ASettings.SpeedLimitPerConnKBps, 0, kNoMax, 0);
   clamp("maxConnections", ASettings.MaxConnections, 0, kNoMax, 0);
   clamp("maxConnPerIP", ASettings.MaxConnectionsPerIP, 0, kNoMax, 0);
+  clamp("uploadMaxMB", ASettings.UploadMaxMB, 0, kNoMax, 0);
   return changes;
 }
 

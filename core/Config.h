@@ -36,6 +36,8 @@ struct TSettings {
   std::int32_t SessionTTLMinutes = 240;
   std::int32_t PageSize = 50;
   bool EnableUpload = false;
+  // Largest upload in MiB; 0: no limit.
+  std::int32_t UploadMaxMB = 0;
   bool LogEnabled = true;
   std::string LogDir;
   std::string DataDir;  // not stored

@@ -15,6 +15,8 @@ constexpr const char* kKeyTotalBytes = "totalBytes";
 constexpr const char* kKeyTotalRequests = "totalRequests";
 constexpr const char* kKeyTotalDownloads = "totalDownloads";
 constexpr const char* kKeyRejected = "rejected";
+constexpr const char* kKeyTotalUploads = "totalUploads";
+constexpr const char* kKeyUploadBytes = "uploadBytes";
 constexpr const char* kKeyFiles = "files";
 constexpr const char* kKeyToken = "token";
 constexpr const char* kKeyTitle = "title";
@@ -68,6 +70,8 @@ void TStats::LoadDocument(const std::string& AText) {
   FTotalRequests = IntOr(doc, kKeyTotalRequests);
   FTotalDownloads = IntOr(doc, kKeyTotalDownloads);
   FRejected = IntOr(doc, kKeyRejected);
+  FTotalUploads = IntOr(doc, kKeyTotalUploads);
+  FUploadBytes = IntOr(doc, kKeyUploadBytes);
   const auto files = doc.find(kKeyFiles);
   if (files == doc.end() || !files->is_array()) return;
   for (const auto& item : *files) {
@@ -90,6 +94,8 @@ void TStats::Save() {
   doc[kKeyTotalRequests] = TotalRequests();
   doc[kKeyTotalDownloads] = TotalDownloads();
   doc[kKeyRejected] = Rejected();
+  doc[kKeyTotalUploads] = TotalUploads();
+  doc[kKeyUploadBytes] = UploadBytes();
   ordered_json files = ordered_json::array();
   for (const auto& [token, row] : FByToken) {
     ordered_json item = ordered_json::object();
@@ -111,7 +117,8 @@ void TStats::Save() {
 }
 
 std::int64_t TStats::BeginConnection(const std::string& APeerIP, const std::string& AResource,
-                                     const std::string& AToken, std::int64_t ATotalSize, int AMaxPerIP) {
+                                     const std::string& AToken, std::int64_t ATotalSize, int AMaxPerIP,
+                                     bool AUpload) {
   std::lock_guard lock(FLock);
   const bool limited = AMaxPerIP > 0;
   if (limited) {
@@ -133,6 +140,7 @@ std::int64_t TStats::BeginConnection(const std::string& APeerIP, const std::stri
   rec.Token = AToken;
   rec.TotalSize = ATotalSize;
   rec.CountedPerIP = limited;
+  rec.IsUpload = AUpload;
   return id;
 }
 
@@ -142,7 +150,7 @@ void TStats::AddBytes(std::int64_t AConnId, std::int64_t ABytes) {
   if (it == FConns.end()) return;
   TConnRec& rec = it->second;
   rec.Bytes += ABytes;
-  FTotalBytes += ABytes;
+  (rec.IsUpload ? FUploadBytes : FTotalBytes) += ABytes;
   const auto now = FClock();
   const double s = std::chrono::duration<double>(now - rec.LastTick).count();
   if (s >= 1.0) {
@@ -161,7 +169,9 @@ void TStats::EndConnection(std::int64_t AConnId, bool ACompleted) {
     const auto ip = FPerIP.find(rec.PeerIP);
     if (ip != FPerIP.end() && --ip->second <= 0) FPerIP.erase(ip);
   }
-  if (!rec.Token.empty()) {
+  if (rec.IsUpload) {
+    if (ACompleted) ++FTotalUploads;
+  } else if (!rec.Token.empty()) {
     TStatRow& row = FByToken[rec.Token];
     row.Token = rec.Token;
     row.Title = rec.Resource;
@@ -199,6 +209,7 @@ std::vector<TConnectionInfo> TStats::Snapshot() const {
     info.BytesSent = rec.Bytes;
     info.TotalSize = rec.TotalSize;
     info.SpeedBps = rec.Speed;
+    info.IsUpload = rec.IsUpload;
     out.push_back(std::move(info));
   }
   return out;

@@ -35,6 +35,8 @@ struct TConnRec {
   // Whether BeginConnection counted it in the per-address table (the limit may
   // change while it runs).
   bool CountedPerIP = false;
+  // Bytes come in (an upload) rather than go out.
+  bool IsUpload = false;
 };
 
 class TStats {
@@ -53,9 +55,11 @@ class TStats {
   void Save();
 
   // The new transfer's id, or 0 when APeerIP already runs AMaxPerIP transfers
-  // (AMaxPerIP of 0 or below: no limit).
+  // (AMaxPerIP of 0 or below: no limit). AUpload: bytes come in; a completed
+  // upload counts as an upload, never as a download of the share.
   std::int64_t BeginConnection(const std::string& APeerIP, const std::string& AResource,
-                               const std::string& AToken, std::int64_t ATotalSize, int AMaxPerIP);
+                               const std::string& AToken, std::int64_t ATotalSize, int AMaxPerIP,
+                               bool AUpload = false);
   void AddBytes(std::int64_t AConnId, std::int64_t ABytes);
   // ACompleted: the whole answer was written.
   void EndConnection(std::int64_t AConnId, bool ACompleted);
@@ -76,6 +80,8 @@ class TStats {
   std::int64_t TotalRequests() const { return FTotalRequests.load(std::memory_order_relaxed); }
   std::int64_t TotalDownloads() const { return FTotalDownloads.load(std::memory_order_relaxed); }
   std::int64_t Rejected() const { return FRejected.load(std::memory_order_relaxed); }
+  std::int64_t TotalUploads() const { return FTotalUploads.load(std::memory_order_relaxed); }
+  std::int64_t UploadBytes() const { return FUploadBytes.load(std::memory_order_relaxed); }
   TDateTime StartedAt() const { return FStarted; }
   const std::string& FileName() const { return FFileName; }
 
@@ -90,6 +96,8 @@ class TStats {
   std::atomic<std::int64_t> FTotalRequests{0};
   std::atomic<std::int64_t> FTotalDownloads{0};
   std::atomic<std::int64_t> FRejected{0};
+  std::atomic<std::int64_t> FTotalUploads{0};
+  std::atomic<std::int64_t> FUploadBytes{0};
   const TDateTime FStarted;
   std::string FFileName;
   std::map<std::string, TStatRow> FByToken;

@@ -116,6 +116,8 @@ struct TConnectionInfo {
   std::int64_t BytesSent = 0;
   std::int64_t TotalSize = 0;
   double SpeedBps = 0;
+  // An upload: BytesSent counts the bytes received.
+  bool IsUpload = false;
 };
 
 // One row of per-share statistics.

@@ -75,6 +75,26 @@ bool TFileServer::CheckShareAccess(const TRequestContext& ACtx, const TShare* AS
   return false;
 }
 
+bool TFileServer::MayUpload(const TRequestContext& ACtx, const TShare& AShare) {
+  if (!ACtx.Settings().EnableUpload || AShare.FKind != TShareKind::skFolder) return false;
+  if (IsAdminRequest(ACtx)) return true;
+  std::string reason;
+  if (!CheckShareAccess(ACtx, &AShare, reason)) return false;
+  // The groups that admit the caller, as the verdict finds them: one of them
+  // must carry the right.
+  TSession session;
+  const bool hasSession = FindSession(ACtx, kUserCookie, session);
+  for (const std::string& groupId : AShare.FGroups) {
+    const auto group = Storage().GetGroup(groupId);
+    if (!group || !AddressAllowed(ACtx.PeerIP(), group->FIPWhitelist) || !GrantsBrowseOrDownload(*group))
+      continue;
+    const bool admits = (group->FIsPublic && group->FPasswordHash.empty()) ||
+                        (hasSession && session.Groups.find("|" + group->FId + "|") != std::string::npos);
+    if (admits && group->FRights.Has(TGroupRight::grUpload)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The lexical answer: the path ARelative names inside a folder share, looked

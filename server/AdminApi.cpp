@@ -34,12 +34,6 @@ std::vector<std::string> PathSegments(const std::string& APath) {
   return parts;
 }
 
-// The panel's cookie is SameSite=Lax, so a top-level navigation started by
-// another site still carries it; browsers say so in Sec-Fetch-Site.
-bool IsCrossSite(const TRequestContext& ACtx) {
-  return SameTextAscii(Trim(ACtx.Header("Sec-Fetch-Site")), "cross-site");
-}
-
 // The four links of a share. The bases are worked out once per answer, and
 // the two that may wait for an address detection (router, address services:
 // seconds each while no external address is known) side by side.

@@ -55,6 +55,8 @@ const TSettingKey kSettingKeys[] = {
     {"certSerial", &TSettings::CertSerial, TAccess::acReadOnly},
     {"adminLocalOnly", &TSettings::AdminLocalOnly},
     {"followSymlinks", &TSettings::FollowSymlinks},
+    {"enableUpload", &TSettings::EnableUpload},
+    {"uploadMaxMB", &TSettings::UploadMaxMB},
 };
 
 ordered_json SettingsJson(const TSettings& ASettings) {
@@ -166,6 +168,7 @@ void AdminMonitor(TAdminCall& ACall) {
     item["total"] = c.TotalSize;
     item["speed"] = c.SpeedBps;
     item["started"] = FormatJsonDateTime(c.Started);
+    item["upload"] = c.IsUpload;
     conns.push_back(std::move(item));
   }
   ordered_json answer;
@@ -193,6 +196,8 @@ void AdminStats(TAdminCall& ACall) {
   answer["ok"] = true;
   answer["totalBytes"] = Stats().TotalBytes();
   answer["totalDownloads"] = Stats().TotalDownloads();
+  answer["totalUploads"] = Stats().TotalUploads();
+  answer["uploadBytes"] = Stats().UploadBytes();
   answer["shares"] = Storage().ShareCount();
   answer["groups"] = Storage().GroupList().size();
   answer["files"] = std::move(files);

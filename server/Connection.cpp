@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 
@@ -206,6 +208,52 @@ void TRequestContext::SetBodyFile(int AFileFd, std::int64_t ASize) {
   FBodySize = ASize;
   Resp.body().clear();
   Resp.content_length(static_cast<std::uint64_t>(ASize));
+}
+
+bool TRequestContext::StreamsBody() const {
+  return Conn.FImpl->Stream.has_value();
+}
+
+std::optional<std::uint64_t> TRequestContext::BodyLength() const {
+  if (!StreamsBody()) return Req.body().size();
+  const auto length = Conn.FImpl->Stream->content_length();
+  if (length) return *length;
+  if (Conn.FImpl->Stream->chunked()) return std::nullopt;
+  return 0;
+}
+
+bool TRequestContext::BodyComplete() const {
+  return !StreamsBody() || Conn.FImpl->Stream->is_done();
+}
+
+TRequestContext::TBodyRead TRequestContext::ReadBodyPiece(char* AData, std::size_t ASize, std::size_t& AGot) {
+  AGot = 0;
+  auto& impl = *Conn.FImpl;
+  if (!impl.Stream || Conn.Failed()) return TBodyRead::brFailed;
+  TStreamParser& parser = *impl.Stream;
+  if (!FContinueAnswered) {
+    FContinueAnswered = true;
+    if (!parser.is_done() && SameTextAscii(Trim(Header("Expect")), "100-continue") && Req.version() >= 11 &&
+        !Conn.Write("HTTP/1.1 100 Continue\r\n\r\n"))
+      return TBodyRead::brFailed;
+  }
+  while (!parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = AData;
+    body.size = ASize;
+    body.more = true;
+    impl.Socket().SetDeadline(impl.BodyTimeout);
+    error_code ec;
+    impl.Visit([&](auto& AStream) { http::read_some(AStream, impl.Buffer, parser, ec); });
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      CloseAfter();  // the stream is out of step: nothing more can be read from it
+      return TBodyRead::brFailed;
+    }
+    AGot = ASize - body.size;
+    if (AGot > 0) return TBodyRead::brData;
+  }
+  return TBodyRead::brDone;
 }
 
 }  // namespace qv

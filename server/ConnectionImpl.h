@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <mutex>
@@ -94,6 +95,8 @@ class TTimedSocket {
 
 using TTlsStream = ssl::stream<TTimedSocket>;
 using TRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+// The body of an upload, handed to the handler piece by piece, never held whole.
+using TStreamParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 struct TConnection::TImpl {
   std::optional<TTimedSocket> Plain;
@@ -103,6 +106,10 @@ struct TConnection::TImpl {
   boost::beast::flat_buffer Buffer;
   // Holds the header of the request handed to a worker.
   std::optional<TRequestParser> Parser;
+  // Holds the header and the unread body of an upload while its handler runs.
+  std::optional<TStreamParser> Stream;
+  // How long a body may pause between two pieces.
+  std::chrono::milliseconds BodyTimeout{60000};
 
   TTimedSocket& Socket() { return Tls ? Tls->next_layer() : *Plain; }
   template <class F>
@@ -116,6 +123,9 @@ struct TConnection::TImpl {
 std::string SerializeHeader(const http::response_header<>& AHeader);
 // The unparsed bytes of a connection's buffer.
 std::string_view BufferText(const boost::beast::flat_buffer& ABuffer);
+// A request whose body goes straight to disk (PUT /f/...): the general body
+// limit does not apply and the handler reads the body itself.
+bool IsStreamedUpload(const http::request_header<>& AHeader);
 // Length of the request header at the start of AText (up to and with the empty
 // line), 0 while it has not all arrived.
 std::size_t HeaderEnd(std::string_view AText);

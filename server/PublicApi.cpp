@@ -72,10 +72,16 @@ void ApiList(TFileServer& AServer, TRequestContext& ACtx) {
   if (!share) return;
   const std::int32_t page = IntParam(ACtx, "page", 1);
   const std::int32_t per = IntParam(ACtx, "per", Config().Get().PageSize);
-  AServer.SendJson(
-      ACtx,
+  ordered_json listing =
       AServer.BuildListing(*share, ACtx.Param("p"), ACtx.Param("q"), page, per, AServer.IsAdminRequest(ACtx),
-                           ListingOrderFromQuery(ACtx.Param("sort"), ACtx.Param("order"))));
+                           ListingOrderFromQuery(ACtx.Param("sort"), ACtx.Param("order")));
+  // The page offers its upload button only where a PUT would be taken.
+  if (listing.is_object()) {
+    const bool may = AServer.MayUpload(ACtx, *share);
+    listing["canUpload"] = may;
+    if (may) listing["uploadMaxMB"] = ACtx.Settings().UploadMaxMB;
+  }
+  AServer.SendJson(ACtx, listing);
 }
 
 // The first group of the share, in stored order, whose password this is.

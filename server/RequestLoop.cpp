@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/Text.h"
 #include "server/ConnectionImpl.h"
 
 namespace qv {
@@ -137,6 +138,16 @@ TFileServer::TAfter TFileServer::ServeReady(TConnection& AConn) {
   auto& impl = *AConn.FImpl;
   for (;;) {
     TRequestParser& parser = *impl.Parser;
+    if (!parser.is_done() && IsStreamedUpload(parser.get())) {
+      const TAfter after = ServeStreamed(AConn);
+      if (after != TAfter::aWait) return after;
+      if (!NextHeaderAtHand(AConn)) return TAfter::aWait;
+      if (const http::status refusal = ParseHeader(AConn); refusal != http::status::unknown) {
+        SendBareStatus(AConn, refusal);
+        return TAfter::aLinger;
+      }
+      continue;
+    }
     if (!parser.is_done()) {
       if (SameTextAscii(std::string(parser.get()[http::field::expect]), "100-continue") &&
           !AConn.Write("HTTP/1.1 100 Continue\r\n\r\n"))
@@ -157,6 +168,31 @@ TFileServer::TAfter TFileServer::ServeReady(TConnection& AConn) {
   }
 }
 
+bool IsStreamedUpload(const http::request_header<>& AHeader) {
+  return AHeader.method() == http::verb::put && StartsWithNoCase(AHeader.target(), "/f/");
+}
+
+// A request whose handler reads the body itself; aWait when the connection
+// may carry the next request.
+TFileServer::TAfter TFileServer::ServeStreamed(TConnection& AConn) {
+  auto& impl = *AConn.FImpl;
+  // Nothing of the body has been parsed yet, so the header moves over to a
+  // parser that hands the body out in pieces.
+  impl.Stream.emplace(std::move(*impl.Parser));
+  impl.Parser.reset();
+  impl.Stream->body_limit(boost::none);
+  impl.BodyTimeout = FBodyTimeout;
+  THttpRequest req;
+  req.base() = impl.Stream->get().base();
+  const bool keep = ServeRequest(AConn, req, req.keep_alive() && FKeepAlive && !FStopping);
+  const bool unread = !impl.Stream->is_done();
+  impl.Stream.reset();
+  if (AConn.Failed()) return TAfter::aClose;
+  // The client may still be sending the refused body: it gets the answer first.
+  if (unread) return TAfter::aLinger;
+  return keep ? TAfter::aWait : TAfter::aClose;
+}
+
 http::status TFileServer::ParseHeader(TConnection& AConn) {
   auto& impl = *AConn.FImpl;
   const std::string_view raw = BufferText(impl.Buffer);
@@ -166,7 +202,10 @@ http::status TFileServer::ParseHeader(TConnection& AConn) {
   if (HasObsFold(raw.substr(0, end))) return http::status::bad_request;
   TRequestParser& parser = impl.Parser.emplace();
   parser.header_limit(static_cast<std::uint32_t>(FMaxHeaderSize));
-  parser.body_limit(FMaxBodySize);
+  // An upload's size is judged by its handler: the general limit would refuse
+  // its Content-Length while the header is parsed.
+  const bool upload = raw.starts_with("PUT ") && StartsWithNoCase(raw.substr(4), "/f/");
+  parser.body_limit(upload ? boost::optional<std::uint64_t>() : FMaxBodySize);
   parser.eager(false);
   error_code ec;
   const std::size_t used = parser.put(asio::buffer(raw.data(), end), ec);
@@ -177,7 +216,8 @@ http::status TFileServer::ParseHeader(TConnection& AConn) {
   if (const http::status framing = CheckFraming(parser.get()); framing != http::status::unknown)
     return framing;
   const auto length = parser.content_length();
-  if (length && *length > FMaxBodySize) return http::status::payload_too_large;
+  if (length && *length > FMaxBodySize && !IsStreamedUpload(parser.get()))
+    return http::status::payload_too_large;
   return http::status::unknown;
 }
 
@@ -223,6 +263,7 @@ bool TFileServer::ServeRequest(TConnection& AConn, THttpRequest& AReq, bool AKee
   if (!AKeepAlive) ctx.CloseAfter();
   DecodeTarget(ctx);
   HandleRequest(ctx);
+  if (!ctx.BodyComplete()) ctx.CloseAfter();
   FinishResponse(ctx);
   return !AConn.Failed() && !ctx.ClosingAfter() && FKeepAlive;
 }

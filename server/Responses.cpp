@@ -107,4 +107,8 @@ std::string TFileServer::FindWebRoot() {
   return fs::absolute(dir / ".." / ".." / ".." / "web", ec).lexically_normal().string();
 }
 
+bool TFileServer::IsCrossSite(const TRequestContext& ACtx) {
+  return SameTextAscii(Trim(ACtx.Header("Sec-Fetch-Site")), "cross-site");
+}
+
 }  // namespace qv

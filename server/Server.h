@@ -89,6 +89,7 @@ class TConnection {
  private:
   friend class TFileServer;
   friend class TFront;
+  friend class TRequestContext;
   struct TImpl;
   explicit TConnection(std::unique_ptr<TImpl> AImpl);
 
@@ -157,6 +158,19 @@ class TRequestContext {
   void CloseAfter() { FClose = true; }
   bool ClosingAfter() const { return FClose; }
 
+  // An upload's body is not read before the handler runs: the handler takes it
+  // piece by piece (the first read answers "Expect: 100-continue"). A body
+  // left unread closes the connection after the answer.
+  enum class TBodyRead { brData, brDone, brFailed };
+  bool StreamsBody() const;
+  // Content-Length of a streamed body; nullopt when it comes chunked.
+  std::optional<std::uint64_t> BodyLength() const;
+  // Up to ASize bytes of the streamed body into AData (AGot of them): brData,
+  // brDone after the last byte, brFailed when the client stops, breaks the
+  // framing or is too slow.
+  TBodyRead ReadBodyPiece(char* AData, std::size_t ASize, std::size_t& AGot);
+  bool BodyComplete() const;
+
   // The settings as they were when the request was first asked for them: one
   // copy per request, and every handler of it sees the same values.
   const TSettings& Settings() const;
@@ -169,6 +183,7 @@ class TRequestContext {
   mutable std::optional<TSettings> FSettings;
   bool FHeadersSent = false;
   bool FClose = false;
+  bool FContinueAnswered = false;
   int FBodyFd = -1;
   std::int64_t FBodySize = 0;
 
@@ -282,6 +297,10 @@ class TFileServer {
   // The body as a JSON object, or nullopt (empty, not JSON, not an object).
   std::optional<json> ReadJsonBody(const TRequestContext& ACtx) const;
   static bool IsLocalAddress(const std::string& AAddress);
+  // Sent by a page of another site. Session cookies are SameSite=Lax, so a
+  // top-level navigation started elsewhere still carries them; browsers say so
+  // in Sec-Fetch-Site. For the routes that change something.
+  static bool IsCrossSite(const TRequestContext& ACtx);
   static std::string FindWebRoot();
 
   // Route handlers: one per row of the route table.
@@ -305,6 +324,10 @@ class TFileServer {
   ordered_json BuildShareList(const TSession& ASession);
   void ServeThumbnail(TRequestContext& ACtx, const std::string& APath);
   void ServeShare(TRequestContext& ACtx, const std::string& APath);
+  // PUT /f/TOKEN/folder/name: the body becomes a new file in the share (Upload.cpp).
+  void ServeUpload(TRequestContext& ACtx, const std::string& APath);
+  // Uploads are refused while the disk would keep less than this free (tests lower it).
+  std::int64_t FUploadFreeMargin = std::int64_t(1) << 30;
   // Sessions are kept across restarts: Start loads them, Stop saves them.
   void LoadSessions();
   void SaveSessions();
@@ -332,6 +355,9 @@ class TFileServer {
                         std::string& AReason) {
     return CheckShareAccess(ACtx, AShare ? &*AShare : nullptr, AReason);
   }
+  // May put files into the folder share: uploads are on, and the caller is the
+  // administrator or is admitted by a group with the upload right.
+  bool MayUpload(const TRequestContext& ACtx, const TShare& AShare);
   // The file or folder ARelative names inside the share (a file share: its file),
   // its real path inside the share's real folder unless followSymlinks.
   bool ResolveSharePath(const TShare& AShare, const std::string& ARelative, std::string& AFullPath);
@@ -402,6 +428,7 @@ class TFileServer {
   http::status ParseHeader(TConnection& AConn);
   // A complete next header is in the buffer, or arrives within FNextRequestWait.
   bool NextHeaderAtHand(TConnection& AConn);
+  TAfter ServeStreamed(TConnection& AConn);
   // False when the connection ends after this request.
   bool ServeRequest(TConnection& AConn, THttpRequest& AReq, bool AKeepAlive);
   void FinishResponse(TRequestContext& ACtx);

@@ -22,6 +22,8 @@ TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()), FControl(Make
   // sendfile(2) has no MSG_NOSIGNAL: a client that hangs up during a file
   // answer must end that answer with EPIPE, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // An upload past the file-size limit must fail with EFBIG, not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 TFileServer::~TFileServer() {

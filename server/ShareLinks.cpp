@@ -57,6 +57,7 @@ bool IsOn(const std::string& AValue) {
 
 void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
   const bool direct = StartsWithNoCase(APath, "/f/");
+  if (direct && ACtx.Req.method() == http::verb::put) return ServeUpload(ACtx, APath);
   const TLinkParts link = SplitLink(APath);
   std::optional<TShare> share;
   if (!link.Token.empty()) share = Storage().GetShare(link.Token);

@@ -165,8 +165,8 @@ TEST_F(StatsTest, SaveAndLoadKeepTotalsAndRows) {
   const auto doc = ParseDataFileText(text);
   std::vector<std::string> keys;
   for (const auto& item : doc.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"totalBytes", "totalRequests", "totalDownloads", "rejected", "files"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"totalBytes", "totalRequests", "totalDownloads", "rejected",
+                                            "totalUploads", "uploadBytes", "files"}));
   std::vector<std::string> rowKeys;
   for (const auto& item : doc["files"][0].items()) rowKeys.push_back(item.key());
   EXPECT_EQ(rowKeys, (std::vector<std::string>{"token", "title", "downloads", "bytes", "last"}));

@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kClientFiles[] = {"portal.html",      "share.html",        "login.html",
-                                    "admin.html",       "adminlogin.html",   "assets/app.js",
-                                    "assets/browse.js", "assets/admin.js",   "assets/portal.js",
-                                    "assets/style.css", "assets/favicon.svg"};
+const char* const kClientFiles[] = {"portal.html",      "share.html",       "login.html",
+                                    "admin.html",       "adminlogin.html",  "assets/app.js",
+                                    "assets/browse.js", "assets/admin.js",  "assets/portal.js",
+                                    "assets/upload.js", "assets/style.css", "assets/favicon.svg"};
 
 std::string Sha256Hex(const TWebArchive& A) {
   unsigned char d[SHA256_DIGEST_LENGTH];

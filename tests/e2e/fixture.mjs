@@ -5,6 +5,7 @@ export const TOKENS = {
   report: 'ReportFileTokenNpqrst4',
   old: 'OldDisabledTokenUvwxy5',
   viewer: 'ViewerCheckTokenZabcd6',
+  drop: 'DropBoxUploadTokenEfg7',
 };
 
 export const ACCOUNTS = {

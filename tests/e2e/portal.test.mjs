@@ -23,8 +23,8 @@ for (const vp of VIEWPORTS) {
       assert.equal(await page.title(), 'Quenvale');
       await assert.doesNotReject(page.locator('#hint', { hasText: 'показаны общедоступные ресурсы — войдите, чтобы увидеть остальные' }).waitFor());
       const names = await page.locator('.tile .name').allTextContents();
-      assert.deepEqual(names.sort(), ['Медиа', 'Отчёт']);
-      assert.equal(await page.locator('#counter').textContent(), '2 ресурса');
+      assert.deepEqual(names.sort(), ['Загрузки', 'Медиа', 'Отчёт']);
+      assert.equal(await page.locator('#counter').textContent(), '3 ресурса');
       assert.equal(await page.locator('#adminLink').isVisible(), false);
       assert.equal(await page.locator('#loginBtn').isVisible(), true);
       const media = page.locator('.tile', { hasText: 'Медиа' });
@@ -88,7 +88,7 @@ for (const vp of VIEWPORTS) {
       await page.fill('#loginDlg [name=password]', ACCOUNTS.admin.password);
       await page.click('#loginSubmit');
       await page.locator('#hint', { hasText: 'видны все ресурсы сервера' }).waitFor();
-      assert.equal(await page.locator('#counter').textContent(), '5 ресурсов');
+      assert.equal(await page.locator('#counter').textContent(), '6 ресурсов');
       const old = page.locator('.tile', { hasText: 'Старый ресурс' });
       assert.match(await old.getAttribute('class'), /\bdim\b/);
       assert.match(await old.locator('.sub').textContent(), /отключён/);

@@ -114,6 +114,7 @@ function makeFiles() {
   fs.rmSync(phoneJpeg);
   write('report/Отчёт.txt', 'Годовой отчёт: всё хорошо.\n');
   write('old/Старое.txt', 'Отключённый ресурс.\n');
+  write('drop/Прочти.txt', 'Сюда можно загружать файлы.\n');
 }
 
 function now() { return Date.now() / 86400000 + 25569; }
@@ -136,9 +137,11 @@ function writeData(port) {
     autoDetectPublic: false, maxConnections: 200, maxConnPerIP: 16, speedLimitKBps: 0, speedLimitPerConnKBps: 0,
     adminUser: ACCOUNTS.admin.login, adminHash: admin.hash, adminSalt: admin.salt, adminLocalOnly: false,
     sessionTTL: 240, pageSize: 50, logEnabled: true, setupDone: true, portalUrl: '', portalCert: false, webAdminPanel: true,
+    enableUpload: true, uploadMaxMB: 1,
   };
   const groups = [
     { id: 'public', name: 'Публичная', login: '', level: 1, public: true, hash: '', salt: '', rights: 'bd', created: now(), ips: [] },
+    { id: 'dropgroup1', name: 'Загрузка для всех', login: '', level: 1, public: true, hash: '', salt: '', rights: 'bdu', created: now(), ips: [] },
     { id: ACCOUNTS.family.group, name: 'Семья', login: ACCOUNTS.family.login, level: 2, public: false, hash: family.hash, salt: family.salt, rights: 'bd', created: now(), ips: [] },
   ];
   const shares = [
@@ -149,6 +152,7 @@ function writeData(port) {
       { files: 3, images: 2, previews: ['Семейное фото.jpg', 'Телефон.heic'], age: 2 }),
     share(TOKENS.report, 0, 'report/Отчёт.txt', 'Отчёт', '', ['public'], { files: 1, size: 40, age: 1 }),
     share(TOKENS.old, 1, 'old', 'Старый ресурс', '', ['public'], { enabled: false, files: 1 }),
+    share(TOKENS.drop, 1, 'drop', 'Загрузки', 'Папка для файлов от гостей', ['dropgroup1'], { files: 1 }),
     share(TOKENS.viewer, 1, 'viewer', 'Просмотр', '', [ACCOUNTS.family.group],
       { files: 9, folders: 1, images: 3, previews: ['Портрет.jpg'], age: 4 }),
   ];

@@ -12,20 +12,22 @@ qv_own_network() {
 
 # Starts $WORK/app/quenvale as the service host on a free port of 127.0.0.1
 # with one public folder share of token $1 over folder $2; $3 adds settings
-# (JSON members, e.g. '"maxConnPerIP": 0'). Address detection and the router
+# (JSON members, e.g. '"maxConnPerIP": 0'); $4 gives the public group other
+# rights than its default (e.g. "bdu"). Address detection and the router
 # are off. Sets PORT and PID; output in $WORK/out.txt and $WORK/err.txt.
 # Calls `fail` (the script's own) when the server does not come up.
 qv_start_service() {
-  local token=$1 folder=$2 extra=${3:-}
+  local token=$1 folder=$2 extra=${3:-} rights=${4:-}
   PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1", "setupDone": true, "autoDetectPublic": false, "upnp": false%s}' \
     "$PORT" "${extra:+, $extra}" >"$WORK/app/config.json"
-  python3 - "$WORK/app/shares.json" "$token" "$folder" <<'PY'
+  python3 - "$WORK/app/shares.json" "$token" "$folder" "$rights" <<'PY'
 import json, sys
-out, token, folder = sys.argv[1:4]
+out, token, folder, rights = sys.argv[1:5]
 shares = [{"token": token, "kind": 1, "path": folder, "groups": ["public"], "enabled": True}]
+groups = [{"id": "public", "name": "Публичная", "public": True, "rights": rights, "level": 1}] if rights else []
 with open(out, "w", encoding="utf-8") as f:
-    f.write("\ufeff" + json.dumps({"groups": [], "shares": shares}, ensure_ascii=False))
+    f.write("\ufeff" + json.dumps({"groups": groups, "shares": shares}, ensure_ascii=False))
 PY
   "$WORK/app/quenvale" /service >"$WORK/out.txt" 2>"$WORK/err.txt" &
   PID=$!

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Real download tools against the real executable: curl (whole file, ranges,
 # resume) and aria2c (eight ranged connections at once) must get a large file
-# byte for byte, and a folder archive must pass unzip's test.
+# byte for byte, a folder archive must pass unzip's test, and curl -T must put
+# a large file into the share byte for byte (sized and chunked).
 set -euo pipefail
 EXE=$(readlink -f "$1")
 . "$(dirname "$0")/server_lib.sh"
@@ -32,7 +33,7 @@ head -c 300000 /dev/urandom >"$WORK/files/folder/Вложенная папка/d
 echo "hello" >"$WORK/files/folder/hello.txt"
 
 TOKEN=AbCdEfGhJkMnPqRsTuVwXy
-qv_start_service "$TOKEN" "$WORK/files"
+qv_start_service "$TOKEN" "$WORK/files" '"enableUpload": true' bdu
 BASE="http://127.0.0.1:$PORT"
 URL="$BASE/f/$TOKEN/%D0%91%D0%BE%D0%BB%D1%8C%D1%88%D0%BE%D0%B9%20%D1%84%D0%B0%D0%B9%D0%BB.bin"
 WANT=$(sha256sum <"$BIG" | cut -d' ' -f1)
@@ -68,6 +69,18 @@ unzip -tq "$WORK/dl/folder.zip" >/dev/null || fail "unzip -t"
 unzip -Z1 "$WORK/dl/folder.zip" | sort >"$WORK/names"
 printf 'folder/hello.txt\nfolder/Вложенная папка/data.bin\n' | sort | cmp - "$WORK/names" || fail "zip names: $(cat "$WORK/names")"
 ls "$WORK/app/tmp" 2>/dev/null | grep -q . && fail "temporary archive left: $(ls "$WORK/app/tmp")"
+
+# curl -T: the large file back into the share, with its length and then chunked
+# from a pipe; the second upload of the name gets a numbered name.
+UP="$BASE/f/$TOKEN/folder/%D0%9A%D0%BE%D0%BF%D0%B8%D1%8F.bin"
+STATUS=$(curl -s -T "$BIG" "$UP" -o "$WORK/dl/answer" -w "%{http_code}")
+[ "$STATUS" = 201 ] || fail "curl -T: $STATUS $(cat "$WORK/dl/answer")"
+grep -q '"name":"\\u041a\\u043e\\u043f\\u0438\\u044f.bin"' "$WORK/dl/answer" || fail "answer: $(cat "$WORK/dl/answer")"
+[ "$(sha256sum <"$WORK/files/folder/Копия.bin" | cut -d' ' -f1)" = "$WANT" ] || fail "uploaded copy differs"
+STATUS=$(cat "$BIG" | curl -s -T - "$UP" -o "$WORK/dl/answer" -w "%{http_code}")
+[ "$STATUS" = 201 ] || fail "chunked curl -T: $STATUS $(cat "$WORK/dl/answer")"
+[ "$(sha256sum <"$WORK/files/folder/Копия (2).bin" | cut -d' ' -f1)" = "$WANT" ] || fail "chunked copy differs"
+ls -A "$WORK/files/folder" | grep -q '^\.quenvale-upload-' && fail "temporary upload file left"
 
 kill -TERM "$PID"
 wait "$PID" || true

@@ -283,6 +283,7 @@ function groupCard(g) {
   const ips = el('input.input', { name: 'ips', value: (g.ips || []).join(', '), placeholder: 'любые адреса', autocomplete: 'off' });
   const browse = el('input', { type: 'checkbox', name: 'b', checked: rights.includes('b') });
   const download = el('input', { type: 'checkbox', name: 'd', checked: rights.includes('d') });
+  const upload = el('input', { type: 'checkbox', name: 'u', checked: rights.includes('u') });
   const clear = el('input', { type: 'checkbox', name: 'clearPassword' });
   const msg = el('p.err', { role: 'alert' });
   const save = el('button.btn.primary.sm', { type: 'submit', text: 'Сохранить' });
@@ -303,13 +304,14 @@ function groupCard(g) {
     el('div', { style: 'display:flex;gap:18px;flex-wrap:wrap' },
       el('label.check', null, browse, el('span', { text: 'просмотр' })),
       el('label.check', null, download, el('span', { text: 'скачивание' })),
+      el('label.check', null, upload, el('span', { text: 'Загрузка' })),
       g.hasPassword ? el('label.check', null, clear, el('span', { text: 'убрать пароль' })) : null),
     msg,
     el('div', { style: 'display:flex;gap:8px' }, save, del));
   f.addEventListener('submit', async (e) => {
     e.preventDefault();
     msg.textContent = '';
-    const letters = (browse.checked ? 'b' : '') + (download.checked ? 'd' : '') + (rights.includes('u') ? 'u' : '');
+    const letters = (browse.checked ? 'b' : '') + (download.checked ? 'd' : '') + (upload.checked ? 'u' : '');
     const body = {
       name: name.value, password: password.value, login: login.value.trim(), level: Number(level.value),
       clearPassword: clear.checked, rights: letters,
@@ -369,7 +371,7 @@ async function loadMonitor(panel) {
     conns.map((c) => {
       const pct = c.total > 0 ? Math.min(100, (c.sent / c.total) * 100) : 0;
       return el('tr', null,
-        td('Адрес', c.ip), td('Ресурс', c.res),
+        td('Адрес', c.ip), td('Ресурс', c.upload ? '↑ ' + c.res : c.res),
         td('Прогресс', el('div', { style: 'display:grid;gap:4px' },
           el('div.progress', { role: 'progressbar', 'aria-valuenow': Math.round(pct), 'aria-valuemin': 0, 'aria-valuemax': 100 }, el('i', { style: 'width:' + pct.toFixed(1) + '%' })),
           el('span.muted', { style: 'font-size:12px', text: formatSize(c.sent) + ' из ' + formatSize(c.total) }))),
@@ -387,6 +389,8 @@ async function loadStats() {
   $('statTiles').replaceChildren(
     statTile(formatNumber(d.totalDownloads), plural(d.totalDownloads, 'скачивание', 'скачивания', 'скачиваний')),
     statTile(formatSize(d.totalBytes), 'передано'),
+    statTile(formatNumber(d.totalUploads || 0), plural(d.totalUploads || 0, 'загрузка', 'загрузки', 'загрузок') +
+      ' · ' + formatSize(d.uploadBytes || 0)),
     statTile(formatNumber(d.shares), plural(d.shares, 'ресурс', 'ресурса', 'ресурсов')),
     statTile(formatNumber(d.groups), plural(d.groups, 'группа доступа', 'группы доступа', 'групп доступа')));
   const files = d.files || [];
@@ -421,6 +425,11 @@ const SETTINGS = [
     ['maxConnPerIP', 'Соединений с одного адреса', 'number', 'Сколько загрузок файлов одновременно разрешено одному адресу.'],
     ['pageSize', 'Объектов на странице', 'number'], ['sessionTTL', 'Время сессии, минут', 'number'],
   ]],
+  ['Загрузка файлов', [
+    ['enableUpload', 'Разрешить загрузку файлов', 'bool'],
+    ['uploadMaxMB', 'Наибольший размер загружаемого файла, МБ (0 — без ограничения)', 'number',
+      'Загружать могут группы с правом «Загрузка» и администратор, только в ресурсы-папки.'],
+  ]],
   ['Портал', [
     ['portalUrl', 'Адрес портала', 'text'], ['portalToken', 'Ключ портала', 'text'],
     ['serverTitle', 'Название сервера', 'text'], ['portalCert', 'Получать сертификат с портала', 'bool'],
@@ -432,7 +441,8 @@ const SETTINGS = [
 ];
 const SAVE_ORDER = ['port', 'bind', 'publicHost', 'publicPort', 'publicHttps', 'speedLimitKBps', 'speedLimitPerConnKBps',
   'maxConnections', 'maxConnPerIP', 'pageSize', 'sessionTTL', 'tls', 'certFile', 'keyFile', 'upnp', 'autoDetectPublic',
-  'portalUrl', 'portalToken', 'serverTitle', 'portalCert', 'adminLocalOnly', 'adminPassword', 'followSymlinks'];
+  'portalUrl', 'portalToken', 'serverTitle', 'portalCert', 'adminLocalOnly', 'adminPassword', 'followSymlinks',
+  'enableUpload', 'uploadMaxMB'];
 
 async function loadSettings() {
   const form = $('settingsForm');

@@ -5,6 +5,7 @@ import {
   mountSortMenu, mountViewSwitch, query, rawFailure, renderCollection, renderSkeleton, renderState, request, toast,
   withParam,
 } from './browse.js';
+import { mountUploads, setUploadAllowed } from './upload.js';
 
 const $ = (id) => document.getElementById(id);
 const PER = 50;
@@ -145,6 +146,7 @@ function render() {
   $('shareTitle').textContent = d.title || '';
   const isFile = d.kind === 'file';
   $('toolbar').hidden = isFile;
+  setUploadAllowed(!isFile && d.canUpload, d.uploadMaxMB);
   $('desc').hidden = !(d.description && (isFile || !state.path));
   $('desc').textContent = d.description || '';
   renderCrumbs(d);
@@ -705,6 +707,7 @@ window.addEventListener('popstate', (e) => {
   });
 });
 setupLinkDialog();
+mountUploads({ token, getPath: () => state.path, onDone: () => load() });
 if (!token) {
   renderState($('items'), 'error', 'Ссылка не найдена');
 } else {
