@@ -138,7 +138,8 @@ TFileServer::TAfter TFileServer::ServeReady(TConnection& AConn) {
   auto& impl = *AConn.FImpl;
   for (;;) {
     TRequestParser& parser = *impl.Parser;
-    if (!parser.is_done() && IsStreamedUpload(parser.get())) {
+    // Also an upload without a body: its handler reads through the same calls.
+    if (IsStreamedUpload(parser.get())) {
       const TAfter after = ServeStreamed(AConn);
       if (after != TAfter::aWait) return after;
       if (!NextHeaderAtHand(AConn)) return TAfter::aWait;

@@ -129,6 +129,11 @@ TEST_F(UploadTest, AnswerNamesTheFileAndTheBodyBypassesTheGeneralLimit) {
   EXPECT_EQ(fs::file_size(Box() / "big.bin"), body.size());
   EXPECT_EQ(client.Get(Url("big.bin")).Body.size(), body.size());
   EXPECT_FALSE(HasTempFile(Box()));
+  // No body at all: an empty file.
+  const auto empty = Put(client, Url("empty.txt"), "");
+  ASSERT_EQ(empty.Status, 201) << empty.Body;
+  EXPECT_EQ(JsonBody(empty)["size"], 0);
+  EXPECT_TRUE(fs::exists(Box() / "empty.txt"));
 }
 
 // ---------------------------------------------------------------- names
