@@ -43,7 +43,7 @@ for (const vp of VIEWPORTS) {
       await page.fill('#search', 'нет такого');
       await page.locator('.state', { hasText: 'Ничего не найдено' }).waitFor();
       await page.fill('#search', '');
-      await page.waitForFunction(() => document.querySelectorAll('.tile, .row').length === 2);
+      await page.waitForFunction(() => document.querySelectorAll('.tile, .row').length === 3);
       s.assertClean();
     });
 

@@ -36,7 +36,7 @@ for (const vp of VIEWPORTS) {
       await recordRowTexts(page);
 
       const small = `Заметка ${vp.name}.txt`;
-      const big = `photo-${vp.name}.bin`;
+      const big = `архив-${vp.name}.zip`;
       const bigBytes = crypto.randomBytes(700 * 1024);
       const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#uploadBtn')]);
       assert.equal(chooser.isMultiple(), true);
@@ -45,6 +45,7 @@ for (const vp of VIEWPORTS) {
         { name: big, mimeType: 'application/octet-stream', buffer: bigBytes },
       ]);
       await page.locator('.up-row[data-state="done"]').nth(1).waitFor();
+      await shot(page, 'upload-rows', vp);
       await page.locator('#items .name', { hasText: big }).waitFor();
       await page.locator('#items .name', { hasText: small }).waitFor();
       const texts = await page.evaluate(() => window.__qvUpTexts);

@@ -54,7 +54,10 @@ function setState(job, state, text) {
   job.state = state;
   job.node.dataset.state = state;
   job.meta.textContent = text;
-  if (state !== 'queued' && state !== 'sending') job.cancel.hidden = state === 'done';
+  if (state !== 'queued' && state !== 'sending') {
+    job.cancel.title = 'Убрать из списка';
+    job.cancel.setAttribute('aria-label', 'Убрать из списка ' + job.rel);
+  }
   if (state === 'error') job.meta.setAttribute('role', 'alert');
 }
 
@@ -65,9 +68,8 @@ function cancel(job) {
     setState(job, 'cancelled', 'отменено');
   } else {
     job.node.remove();
-    return;
+    if (!$('uploads').children.length) $('uploads').hidden = true;
   }
-  job.cancel.hidden = false;
 }
 
 function tooBig(file) {
