@@ -223,7 +223,31 @@ std::optional<std::uint64_t> TRequestContext::BodyLength() const {
 }
 
 bool TRequestContext::BodyComplete() const {
-  return !StreamsBody() || Conn.FImpl->Stream->is_done();
+  return !StreamsBody() || Conn.FImpl->StreamDone();
+}
+
+// A body of known length: first what came with the header, then straight from
+// the socket (no copy through the connection's buffer).
+TRequestContext::TBodyRead TRequestContext::ReadKnownLength(char* AData, std::size_t ASize,
+                                                            std::size_t& AGot) {
+  auto& impl = *Conn.FImpl;
+  std::uint64_t& left = *impl.StreamLeft;
+  if (left == 0) return TBodyRead::brDone;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ASize, left));
+  if (impl.Buffer.size() > 0) {
+    AGot = asio::buffer_copy(asio::buffer(AData, want), impl.Buffer.data());
+    impl.Buffer.consume(AGot);
+  } else {
+    impl.Socket().SetDeadline(impl.BodyTimeout);
+    error_code ec;
+    impl.Visit([&](auto& AStream) { AGot = AStream.read_some(asio::buffer(AData, want), ec); });
+    if (ec || AGot == 0) {
+      CloseAfter();
+      return TBodyRead::brFailed;
+    }
+  }
+  left -= AGot;
+  return TBodyRead::brData;
 }
 
 TRequestContext::TBodyRead TRequestContext::ReadBodyPiece(char* AData, std::size_t ASize, std::size_t& AGot) {
@@ -233,10 +257,11 @@ TRequestContext::TBodyRead TRequestContext::ReadBodyPiece(char* AData, std::size
   TStreamParser& parser = *impl.Stream;
   if (!FContinueAnswered) {
     FContinueAnswered = true;
-    if (!parser.is_done() && SameTextAscii(Trim(Header("Expect")), "100-continue") && Req.version() >= 11 &&
+    if (!impl.StreamDone() && SameTextAscii(Trim(Header("Expect")), "100-continue") && Req.version() >= 11 &&
         !Conn.Write("HTTP/1.1 100 Continue\r\n\r\n"))
       return TBodyRead::brFailed;
   }
+  if (impl.StreamLeft) return ReadKnownLength(AData, ASize, AGot);
   while (!parser.is_done()) {
     auto& body = parser.get().body();
     body.data = AData;

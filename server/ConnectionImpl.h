@@ -108,6 +108,10 @@ struct TConnection::TImpl {
   std::optional<TRequestParser> Parser;
   // Holds the header and the unread body of an upload while its handler runs.
   std::optional<TStreamParser> Stream;
+  // A body of known length is read past the parser, straight into the
+  // handler's buffer: this many bytes are still to come.
+  std::optional<std::uint64_t> StreamLeft;
+  bool StreamDone() const { return StreamLeft ? *StreamLeft == 0 : Stream->is_done(); }
   // How long a body may pause between two pieces.
   std::chrono::milliseconds BodyTimeout{60000};
 

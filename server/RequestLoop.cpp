@@ -183,11 +183,15 @@ TFileServer::TAfter TFileServer::ServeStreamed(TConnection& AConn) {
   impl.Parser.reset();
   impl.Stream->body_limit(boost::none);
   impl.BodyTimeout = FBodyTimeout;
+  impl.StreamLeft.reset();
+  if (const auto length = impl.Stream->content_length(); length && !impl.Stream->chunked())
+    impl.StreamLeft = *length;
   THttpRequest req;
   req.base() = impl.Stream->get().base();
   const bool keep = ServeRequest(AConn, req, req.keep_alive() && FKeepAlive && !FStopping);
-  const bool unread = !impl.Stream->is_done();
+  const bool unread = !impl.StreamDone();
   impl.Stream.reset();
+  impl.StreamLeft.reset();
   if (AConn.Failed()) return TAfter::aClose;
   // The client may still be sending the refused body: it gets the answer first.
   if (unread) return TAfter::aLinger;

@@ -184,6 +184,7 @@ class TRequestContext {
   bool FHeadersSent = false;
   bool FClose = false;
   bool FContinueAnswered = false;
+  TBodyRead ReadKnownLength(char* AData, std::size_t ASize, std::size_t& AGot);
   int FBodyFd = -1;
   std::int64_t FBodySize = 0;
 

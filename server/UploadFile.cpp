@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t kMaxNameBytes = 255;
 // Past this many taken names the folder is not worth searching further.
 constexpr int kMaxNumber = 10000;
+constexpr std::int64_t kFlushEvery = 8 * 1024 * 1024;
 
 // The length of the valid UTF-8 sequence at AText[AAt], 0 when there is none.
 std::size_t Utf8Length(const std::string& AText, std::size_t AAt) {
@@ -115,6 +116,12 @@ bool TUploadFile::Write(const char* AData, std::size_t ASize) {
     AData += n;
     ASize -= static_cast<std::size_t>(n);
     FSize += n;
+  }
+  // Write-back starts as the data comes, so the fsync at the end has little
+  // left to wait for.
+  if (FSize - FFlushed >= kFlushEvery) {
+    ::sync_file_range(FFd, FFlushed, FSize - FFlushed, SYNC_FILE_RANGE_WRITE);
+    FFlushed = FSize;
   }
   return true;
 }

@@ -47,6 +47,7 @@ class TUploadFile {
   int FFd = -1;
   std::string FTempName;
   std::int64_t FSize = 0;
+  std::int64_t FFlushed = 0;
 };
 
 // Bytes available to this process on the file system of the open folder ADirFd

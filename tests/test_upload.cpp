@@ -15,6 +15,8 @@
 
 #include "core/DataFile.h"
 #include "core/Stats.h"
+#include "core/Storage.h"
+#include "tests/support/AdminFixture.h"
 #include "tests/support/Http.h"
 #include "tests/support/ServerFixture.h"
 #include "tests/support/ShareTools.h"
@@ -313,6 +315,56 @@ TEST_F(UploadTest, TwoUploadsOfOneNameAtOnceKeepBoth) {
   EXPECT_EQ(test::TSandbox::ReadAll(Box() / nameA), a);
   EXPECT_EQ(test::TSandbox::ReadAll(Box() / nameB), b);
   EXPECT_EQ(Names(Box()), (std::vector<std::string>{".git", "exists.txt", "same (2).bin", "same.bin"}));
+}
+
+// The panel's side: the setting and the size limit, the group right, and an
+// upload shown in the monitor while it runs and counted in the statistics.
+TEST(UploadPanelTest, SettingGroupRightMonitorAndStatistics) {
+  test::TAdminFixture fx;
+  fx.Server().FUploadFreeMargin = 0;
+  auto admin = fx.LoginClient();
+  const std::vector<std::string> json = {"Content-Type: application/json"};
+  ASSERT_EQ(admin->Post("/admin/api/settings", R"({"enableUpload": true, "uploadMaxMB": 3})", json).Status,
+            200);
+  const auto settings = test::JsonOf(admin->Get("/admin/api/settings"));
+  EXPECT_EQ(settings["enableUpload"], true);
+  EXPECT_EQ(settings["uploadMaxMB"], 3);
+
+  const auto made =
+      test::JsonOf(admin->Post("/admin/api/group", R"({"name": "Гости", "rights": "bd"})", json));
+  const std::string group = made["id"];
+  ASSERT_EQ(admin->Post("/admin/api/group/" + group, R"({"name": "Гости", "rights": "bdu"})", json).Status,
+            200);
+  EXPECT_TRUE(Storage().GetGroup(group)->FRights.Has(TGroupRight::grUpload));
+  fx.Sandbox().Write("drop/readme.txt", "r");
+  const std::string token = test::AddTestShare(fx.Sandbox().Path("drop"), {group});
+
+  const std::int64_t before = test::JsonOf(admin->Get("/admin/api/stats")).value("totalUploads", -1);
+  test::TRawClient raw(fx.Port());
+  raw.Send("PUT /f/" + token + "/photo.jpg HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" +
+           std::string(100000, 'j'));
+  bool shown = false;
+  std::string monitor;
+  for (int i = 0; i < 200 && !shown; ++i) {
+    const auto r = admin->Get("/admin/api/monitor");
+    monitor = r.Body;
+    const ordered_json answer = test::JsonOf(r);
+    for (const auto& c : answer["conns"])
+      shown = shown || (c["upload"] == true && c["res"] == "photo.jpg" && c["total"] == 200000);
+    if (!shown) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(shown) << monitor;
+  raw.Send(std::string(100000, 'j'));
+  EXPECT_NE(raw.ReadUntil("}", 10s).find("201 Created"), std::string::npos);
+  const auto stats = test::JsonOf(admin->Get("/admin/api/stats"));
+  EXPECT_EQ(stats["totalUploads"], before + 1);
+  EXPECT_GE(stats["uploadBytes"].get<std::int64_t>(), 200000);
+  // A four-megabyte file is over the three allowed.
+  test::THttpClient guest(fx.BaseUrl());
+  const auto big = guest.Request("PUT", "/f/" + token + "/big.bin", std::string(4 * 1024 * 1024, 'b'));
+  EXPECT_EQ(big.Status, 413);
+  EXPECT_EQ(test::JsonOf(big)["error"], "Файл больше допустимого размера (3 МБ)");
+  EXPECT_TRUE(fx.HasLogLine("Загрузка с 127.0.0.1: ресурс " + token + ", файл \"photo.jpg\", 200000 байт"));
 }
 
 }  // namespace
