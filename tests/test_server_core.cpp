@@ -287,9 +287,10 @@ TEST(ServerCore, RequestContextParsesPathParamsCookiesAndJsonBody) {
   };
   THttpClient client(srv.BaseUrl());
   client.SetCookie("QVSID", "abc123");
-  client.Request("PUT", "/f/T/%D0%BF%D0%B0%D0%BF%D0%BA%D0%B0/a+b%20c?a=1%2B2+3&b=%D1%8F", R"( {"x":"я"} )",
+  // Not under /f/: a PUT there is an upload, whose body its handler reads itself.
+  client.Request("PUT", "/x/T/%D0%BF%D0%B0%D0%BF%D0%BA%D0%B0/a+b%20c?a=1%2B2+3&b=%D1%8F", R"( {"x":"я"} )",
                  {"Content-Type: application/json"});
-  std::vector<std::string> expected = {"/f/T/папка/a+b c", "1+2 3", "я",           "abc123",
+  std::vector<std::string> expected = {"/x/T/папка/a+b c", "1+2 3", "я",           "abc123",
                                        "127.0.0.1",        "PUT",   R"({"x":"я"})"};
   EXPECT_EQ(seen, expected);
 
