@@ -190,8 +190,11 @@ void TFileServer::ServeUpload(TRequestContext& ACtx, const std::string& APath) {
   if (received.Status != 0) {
     file.Discard();
     LogFmt("Прервана загрузка %s (%s): %s", rel, ACtx.PeerIP(), received.Message);
-    // A body cut short or out of step leaves nothing to answer it on.
-    if (received.Status < 0) return ACtx.CloseAfter();
+    if (received.Status < 0) {
+      // Cut short or out of step: the answer goes out if the client still listens.
+      ACtx.CloseAfter();
+      return refuse(400, "Передача файла прервана");
+    }
     return refuse(received.Status, received.Message);
   }
   std::string used;

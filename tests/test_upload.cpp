@@ -278,6 +278,16 @@ TEST_F(UploadTest, ClientCutMidBodyLeavesNoFileAndIsShownWhileRunning) {
   for (int i = 0; i < 250 && HasTempFile(Box()); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(HasTempFile(Box()));
   EXPECT_FALSE(fs::exists(Box() / "cut.bin"));
+  {
+    // Chunked framing broken halfway: refused, never answered as a success.
+    test::TRawClient raw(FSrv->Port());
+    raw.Send("PUT " + Url("cut.bin") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             "5\r\nhello\r\nzz\r\n");
+    const std::string answer = raw.ReadAll(5s);
+    EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
+  }
+  EXPECT_FALSE(HasTempFile(Box()));
+  EXPECT_FALSE(fs::exists(Box() / "cut.bin"));
 
   const std::int64_t before = Stats().TotalUploads();
   test::THttpClient client(FSrv->BaseUrl());
