@@ -52,6 +52,7 @@ TFormGroups::TFormGroups(QWidget* AParent) : QDialog(AParent) {
   AddLabel(this, 292, 232, QStringLiteral("Права участников"));
   chkBrowse = AddCheck(this, "chkBrowse", 292, 252, QStringLiteral("Просмотр содержимого"));
   chkDownload = AddCheck(this, "chkDownload", 486, 252, QStringLiteral("Скачивание"));
+  chkUpload = AddCheck(this, "chkUpload", 620, 252, QStringLiteral("Загрузка"));
   AddLabel(this, 292, 282, QStringLiteral("Разрешённые адреса, по одному в строке (пусто — любые)"));
   mmoIPs = new QPlainTextEdit(this);
   mmoIPs->setObjectName("mmoIPs");
@@ -126,6 +127,7 @@ void TFormGroups::ShowGroup(const std::string& AId) {
   chkClearPassword->setEnabled(hasPassword);
   chkBrowse->setChecked(group->FRights.Has(TGroupRight::grBrowse));
   chkDownload->setChecked(group->FRights.Has(TGroupRight::grDownload));
+  chkUpload->setChecked(group->FRights.Has(TGroupRight::grUpload));
   QStringList addresses;
   for (const std::string& address : group->FIPWhitelist) addresses << Q(address);
   mmoIPs->setPlainText(addresses.join(QLatin1Char('\n')));
@@ -186,6 +188,7 @@ void TFormGroups::pbSaveClick() {
   TGroupRights rights;
   if (chkBrowse->isChecked()) rights.Include(TGroupRight::grBrowse);
   if (chkDownload->isChecked()) rights.Include(TGroupRight::grDownload);
+  if (chkUpload->isChecked()) rights.Include(TGroupRight::grUpload);
   std::vector<std::string> whitelist;
   for (const QString& line : mmoIPs->toPlainText().split(QLatin1Char('\n'))) {
     const QString address = line.trimmed();

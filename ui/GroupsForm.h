@@ -55,6 +55,7 @@ class TFormGroups : public QDialog {
   QCheckBox* chkClearPassword;
   QCheckBox* chkBrowse;
   QCheckBox* chkDownload;
+  QCheckBox* chkUpload;
   QPlainTextEdit* mmoIPs;
   QLabel* lblState;
   TPaintedButton* pbAdd;

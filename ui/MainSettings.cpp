@@ -178,6 +178,7 @@ void TFormMain::LoadSettingsToForm() {
   chkAutoDetect->setChecked(s.AutoDetectPublic);
   chkAdminLocal->setChecked(s.AdminLocalOnly);
   chkFollowLinks->setChecked(s.FollowSymlinks);
+  chkUpload->setChecked(s.EnableUpload);
 }
 
 void TFormMain::btnSaveSettingsClick() {
@@ -219,6 +220,7 @@ void TFormMain::btnSaveSettingsClick() {
     s.AutoDetectPublic = chkAutoDetect->isChecked();
     s.AdminLocalOnly = chkAdminLocal->isChecked();
     s.FollowSymlinks = chkFollowLinks->isChecked();
+    s.EnableUpload = chkUpload->isChecked();
   });
   // The running server throttles with the new total at once.
   GlobalBucket().SetRate(static_cast<std::int64_t>(Config().Get().SpeedLimitKBps) * 1024);

@@ -125,7 +125,7 @@ class TFormMain : public QWidget {
   // Settings tab fields, reached by name from tests.
   QLineEdit *edPort, *edBind, *edHost, *edPubPort, *edLimit, *edLimitConn, *edMaxConn, *edMaxIP, *edPageSize,
       *edSessionTTL, *edCert, *edKey, *edAdminPwd;
-  QCheckBox *chkPublicHTTPS, *chkTLS, *chkUPnP, *chkAutoDetect, *chkAdminLocal, *chkFollowLinks;
+  QCheckBox *chkPublicHTTPS, *chkTLS, *chkUPnP, *chkAutoDetect, *chkAdminLocal, *chkFollowLinks, *chkUpload;
   QCheckBox *chkShellMenu, *chkAutoRun, *chkWebAdmin;
   QComboBox *cbLinkKind, *cbGroup;
   QLabel *lblState, *lblSvcState;

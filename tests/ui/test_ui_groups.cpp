@@ -173,17 +173,20 @@ class TGroupsTest : public QObject {
       Child<QComboBox>(&form, "cbLevel")->setCurrentIndex(index);
       Child<QCheckBox>(&form, "chkBrowse")->setChecked(index != 1);
       Child<QCheckBox>(&form, "chkDownload")->setChecked(index != 0);
+      Child<QCheckBox>(&form, "chkUpload")->setChecked(index == 2);
       Click(&form, "pbSave");
       const TGroup saved = *Storage().GetGroup(group.FId);
       QCOMPARE(int(saved.FLevel), index + 1);
       QCOMPARE(saved.FRights.Has(TGroupRight::grBrowse), index != 1);
       QCOMPARE(saved.FRights.Has(TGroupRight::grDownload), index != 0);
-      QVERIFY(!saved.FRights.Has(TGroupRight::grUpload));
+      QCOMPARE(saved.FRights.Has(TGroupRight::grUpload), index == 2);
 
+      // Shown again as saved, so a later save keeps the upload right.
       TFormGroups shown;
       shown.show();
       Select(&shown, group.FId);
       QCOMPARE(Child<QComboBox>(&shown, "cbLevel")->currentIndex(), index);
+      QCOMPARE(Child<QCheckBox>(&shown, "chkUpload")->isChecked(), index == 2);
     }
   }
 

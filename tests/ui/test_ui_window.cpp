@@ -388,6 +388,14 @@ class TWindowTest : public QObject {
     Form().chkFollowLinks->setChecked(false);
     Form().btnSaveSettingsClick();
     QVERIFY(!Config().Get().FollowSymlinks);
+    // Uploads likewise.
+    QVERIFY(!Form().chkUpload->isChecked());
+    Form().chkUpload->setChecked(true);
+    Form().btnSaveSettingsClick();
+    QVERIFY(Config().Get().EnableUpload);
+    Form().chkUpload->setChecked(false);
+    Form().btnSaveSettingsClick();
+    QVERIFY(!Config().Get().EnableUpload);
     Config().Update([](TSettings& s) {
       s.PublicHost.clear();
       s.PublicPort = 0;
