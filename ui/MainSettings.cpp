@@ -84,6 +84,9 @@ void TFormMain::BuildSettingsTab() {
   chkAdminLocal = Check(page, QStringLiteral("Панель управления только с этого компьютера"), 28, 326);
   chkFollowLinks =
       Check(page, QStringLiteral("Открывать ссылки (symlink), ведущие за пределы папки"), 480, 326);
+  chkUpload = Check(page, QStringLiteral("Разрешить загрузку файлов"), 480, 274);
+  chkUpload->setToolTip(
+      QStringLiteral("Загружать могут группы с правом «Загрузка» и администратор, только в ресурсы-папки."));
   edAdminPwd = Field(page, "Новый пароль администратора (пусто — не менять)", 28, 370, 300);
   edAdminPwd->setEchoMode(QLineEdit::Password);
 
