@@ -75,8 +75,9 @@ void ApiList(TFileServer& AServer, TRequestContext& ACtx) {
   ordered_json listing =
       AServer.BuildListing(*share, ACtx.Param("p"), ACtx.Param("q"), page, per, AServer.IsAdminRequest(ACtx),
                            ListingOrderFromQuery(ACtx.Param("sort"), ACtx.Param("order")));
-  // The page offers its upload button only where a PUT would be taken.
-  if (listing.is_object()) {
+  // The page offers its upload button only where a PUT would be taken; a
+  // refusal keeps its two members.
+  if (listing.is_object() && listing.value("ok", false)) {
     const bool may = AServer.MayUpload(ACtx, *share);
     listing["canUpload"] = may;
     if (may) listing["uploadMaxMB"] = ACtx.Settings().UploadMaxMB;

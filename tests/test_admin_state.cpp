@@ -159,7 +159,9 @@ const std::vector<std::string> kSettingKeys = {"port",
                                                "serverTitle",
                                                "certSerial",
                                                "adminLocalOnly",
-                                               "followSymlinks"};
+                                               "followSymlinks",
+                                               "enableUpload",
+                                               "uploadMaxMB"};
 
 TEST(AdminSettings, ReadShowsTheSettingsWithoutSecrets) {
   TAdminFixture fx([](TSettings& s) {
@@ -332,7 +334,8 @@ TEST(AdminMonitor, LiveTransfersAndCounters) {
   for (const auto& c : m["conns"])
     if (c["ip"] == "10.0.0.9") conn = c;
   ASSERT_FALSE(conn.is_null()) << m.dump();
-  EXPECT_EQ(KeysOf(conn), (std::vector<std::string>{"ip", "res", "sent", "total", "speed", "started"}));
+  EXPECT_EQ(KeysOf(conn),
+            (std::vector<std::string>{"ip", "res", "sent", "total", "speed", "started", "upload"}));
   EXPECT_EQ(conn["res"], "Отпуск.mp4");
   EXPECT_EQ(conn["sent"], 250);
   EXPECT_EQ(conn["total"], 1000);
@@ -343,8 +346,8 @@ TEST(AdminMonitor, LiveTransfersAndCounters) {
 
   Stats().EndConnection(id, true);
   const ordered_json st = Get(*admin, "/admin/api/stats");
-  EXPECT_EQ(KeysOf(st),
-            (std::vector<std::string>{"ok", "totalBytes", "totalDownloads", "shares", "groups", "files"}));
+  EXPECT_EQ(KeysOf(st), (std::vector<std::string>{"ok", "totalBytes", "totalDownloads", "totalUploads",
+                                                  "uploadBytes", "shares", "groups", "files"}));
   EXPECT_EQ(st["shares"], Storage().ShareCount());
   EXPECT_EQ(st["groups"], Storage().GroupList().size());
   EXPECT_EQ(st["totalDownloads"], Stats().TotalDownloads());

@@ -258,8 +258,8 @@ TEST_F(ListingTest, EntryObjectsCarryTheirKeysInOrder) {
   Storage().SetShareInfo(token, "Заголовок", "Описание");
 
   const ordered_json doc = List(token, "sub dir");
-  EXPECT_EQ(Keys(doc),
-            (TNames{"ok", "kind", "title", "description", "path", "items", "total", "page", "pages"}));
+  EXPECT_EQ(Keys(doc), (TNames{"ok", "kind", "title", "description", "path", "items", "total", "page",
+                               "pages", "canUpload"}));
   EXPECT_EQ(doc["kind"], "folder");
   EXPECT_EQ(doc["title"], "Заголовок");
   EXPECT_EQ(doc["description"], "Описание");
@@ -307,7 +307,8 @@ TEST_F(ListingTest, FileShareListsItsOneFile) {
   const std::string token = AddTestShare(file, {kPublicGroupId});
 
   const ordered_json doc = List(token, "ignored", "&page=7&per=1");
-  EXPECT_EQ(Keys(doc), (TNames{"ok", "kind", "title", "description", "items", "total", "page", "pages"}));
+  EXPECT_EQ(Keys(doc),
+            (TNames{"ok", "kind", "title", "description", "items", "total", "page", "pages", "canUpload"}));
   EXPECT_EQ(doc["kind"], "file");
   EXPECT_EQ(doc["total"], 1);
   EXPECT_EQ(doc["page"], 1);
