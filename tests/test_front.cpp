@@ -187,14 +187,6 @@ TEST(Front, FullSocketCapClosesTheLongestWaitingConnection) {
   }
 }
 
-bool MakeCertificate(const fs::path& ACert, const fs::path& AKey) {
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      AKey.string() + "' -out '" + ACert.string() + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 TEST(Front, TlsHandshakeMustEndWithinTheHeaderTime) {
   TSandbox certs;
   ASSERT_TRUE(MakeCertificate(certs.Path("server.crt"), certs.Path("server.key")));

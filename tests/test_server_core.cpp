@@ -402,15 +402,6 @@ TEST(ServerCore, LogFilesPerLocalDayAndLinesNeverInterleave) {
   EXPECT_EQ(ReadText(logs / "server-2026-04-01.log").find("тихо"), std::string::npos);
 }
 
-// A self-signed certificate for 127.0.0.1, made with the openssl tool.
-bool MakeCertificate(const fs::path& ACert, const fs::path& AKey) {
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      AKey.string() + "' -out '" + ACert.string() + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 TEST(ServerCoreTls, ServesHttpsWithStrictTransportSecurity) {
   TSandbox certs;
   ASSERT_TRUE(MakeCertificate(certs.Path("server.crt"), certs.Path("server.key")));

@@ -1,5 +1,6 @@
 #include "tests/support/ServerFixture.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace qv::test {
@@ -54,6 +55,14 @@ std::string TServerFixture::BaseUrl() const {
 void TServerFixture::UpdateSettings(const std::function<void(TSettings&)>& AChange) {
   Config().Update(AChange);
   Config().Save();
+}
+
+bool MakeCertificate(const std::filesystem::path& ACert, const std::filesystem::path& AKey) {
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      AKey.string() + "' -out '" + ACert.string() + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
 }
 
 }  // namespace qv::test

@@ -17,6 +17,7 @@
 // AStart = false to change Server() (time limits, web root) before Start().
 // BaseUrl() answers https:// when UseTLS is set.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,5 +52,8 @@ class TServerFixture {
   TSandbox FSandbox;
   std::unique_ptr<TFileServer> FServer;
 };
+
+// A self-signed certificate for 127.0.0.1, made with the openssl tool.
+bool MakeCertificate(const std::filesystem::path& ACert, const std::filesystem::path& AKey);
 
 }  // namespace qv::test
