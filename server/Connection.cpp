@@ -149,7 +149,7 @@ TRequestContext::~TRequestContext() {
 }
 
 const TSettings& TRequestContext::Settings() const {
-  if (!FSettings) FSettings = Config().Get();
+  if (!FSettings) FSettings = Config().Snapshot();
   return *FSettings;
 }
 

@@ -177,9 +177,13 @@ void TFileServer::SetRangeHeaders(THttpResponse& AResp, const TByteRange& ARange
 }
 
 void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath, const std::string& AToken,
-                            bool AInline, const std::string& ADownloadName) {
+                            bool AInline, const std::string& ADownloadName, const struct stat* AKnown) {
   struct stat st {};
-  if (::stat(AFilePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (AKnown)
+    st = *AKnown;
+  else if (::stat(AFilePath.c_str(), &st) != 0)
+    st.st_mode = 0;
+  if (!S_ISREG(st.st_mode)) {
     SendError(ACtx, 503, "Файл недоступен для чтения");
     return;
   }
