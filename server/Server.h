@@ -151,6 +151,8 @@ class TRequestContext {
   // set); the handler then writes exactly that many body bytes through Conn
   // (none for HEAD). The router adds nothing afterwards.
   bool SendHeaders();
+  // The same, with the first body bytes in the same write.
+  bool SendHeaders(std::string_view ABodyStart);
   bool HeadersSent() const { return FHeadersSent; }
   // The body is this open file (the context closes it); Content-Length is set.
   void SetBodyFile(int AFileFd, std::int64_t ASize);
