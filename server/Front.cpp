@@ -454,7 +454,6 @@ void TFileServer::StartListener() {
                     : std::max<std::size_t>(64, files - std::max<std::size_t>(256, files / 4));
   limits.PerAddress =
       FMaxSocketsPerAddress > 0 ? FMaxSocketsPerAddress : std::max<std::size_t>(16, limits.Open / 8);
-  FNextRequestWait = std::chrono::microseconds(std::atoi(w));  // TEMP bench
   auto front = std::make_unique<TFront>(*this, FHTTP->FSSL.get(), limits);
   const tcp::endpoint ep(asio::ip::make_address(BoundAddress()), static_cast<unsigned short>(s.Port));
   FBoundPort = front->Listen(ep);
