@@ -9,5 +9,7 @@ namespace qv {
 
 // Loads FFmpeg once; false when its libraries are missing (no media decoding).
 bool AvLibrariesLoaded();
+// The same for libheif (HEIF and AVIF pictures): media/HeifLib-posix.cpp.
+bool HeifLibraryLoaded();
 
 }  // namespace qv
