@@ -16,7 +16,9 @@ BUILD=${1:-$ROOT/build-release}
 TRICKLE=${TRICKLE:-2000}
 IDLE=${IDLE:-1000}
 COUNT=${COUNT:-200}
-SECONDS_WRK=${SECONDS:-5}
+# SECONDS is also bash's own clock (0 at start unless given): 0 means the default.
+SECONDS_WRK=$SECONDS
+[ "$SECONDS_WRK" -gt 0 ] || SECONDS_WRK=5
 for tool in nginx wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 77; }
 done

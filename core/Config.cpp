@@ -441,6 +441,12 @@ TSettings TServerConfig::Get() const {
   return FSettings;
 }
 
+std::shared_ptr<const TSettings> TServerConfig::Snapshot() const {
+  std::lock_guard lock(FLock);
+  if (!FSnapshot || !(*FSnapshot == FSettings)) FSnapshot = std::make_shared<const TSettings>(FSettings);
+  return FSnapshot;
+}
+
 std::string TServerConfig::InitialPassword() const {
   std::lock_guard lock(FLock);
   return FInitialPassword;

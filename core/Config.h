@@ -4,6 +4,7 @@
 // the data directory. One instance per process, reached through Config().
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ struct TSettings {
                                               "http://checkip.amazonaws.com"};
   // The portal Enable switches on when it is given no address.
   std::string DefaultPortalUrl = "https://portal.quenvale.net";
+
+  bool operator==(const TSettings&) const = default;
 };
 
 // The rules of a settings save: "" when ASettings may be saved, otherwise a
@@ -93,6 +96,9 @@ class TServerConfig {
   std::string ShareUrl(const std::string& AToken);
 
   TSettings Get() const;
+  // The same values, shared: a new copy only after they changed (requests ask
+  // for them once each, and copying every field each time showed in profiles).
+  std::shared_ptr<const TSettings> Snapshot() const;
   template <class F>
   void Update(F&& AChange) {
     std::lock_guard lock(FLock);
@@ -106,6 +112,8 @@ class TServerConfig {
  private:
   mutable std::recursive_mutex FLock;
   TSettings FSettings;
+  // Compared with FSettings when asked for, so no way of changing them is missed.
+  mutable std::shared_ptr<const TSettings> FSnapshot;
   std::string FFileName;
   std::string FInitialPassword;
   long long FLastFileWriteTime = 0;

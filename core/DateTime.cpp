@@ -36,7 +36,16 @@ TDateTime Now() {
   auto now = system_clock::now();
   auto secs = time_point_cast<seconds>(now);
   double frac = duration<double>(now - secs).count();
-  return ToDateTime(system_clock::to_time_t(secs)) + frac / kSecondsPerDay;
+  // localtime_r takes the C library's time-zone lock, and every request asks
+  // for the time: each thread converts a given second once.
+  thread_local std::time_t lastSecond = 0;
+  thread_local TDateTime lastValue = 0;
+  const std::time_t second = system_clock::to_time_t(secs);
+  if (second != lastSecond || lastValue == 0) {
+    lastValue = ToDateTime(second);
+    lastSecond = second;
+  }
+  return lastValue + frac / kSecondsPerDay;
 }
 
 std::time_t FromDateTime(TDateTime AValue) {

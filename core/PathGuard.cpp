@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 
 #include "core/Config.h"
 #include "core/Hidden.h"
@@ -14,6 +16,47 @@ std::string RealPath(const std::string& APath) {
   if (APath.empty()) return "";
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(APath.c_str(), nullptr), &std::free);
   return real ? std::string(real.get()) : std::string();
+}
+
+namespace {
+
+struct TRootEntry {
+  std::string Real;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  std::chrono::steady_clock::time_point CheckedAt;
+};
+
+constexpr auto kRootRecheck = std::chrono::seconds(1);
+constexpr std::size_t kRootsRemembered = 256;
+
+}  // namespace
+
+std::string RootRealPath(const std::string& ARoot) {
+  // Per thread: no lock on the request path; realpath(3) of a deep root costs
+  // a readlink per name, the stat here one call.
+  thread_local std::unordered_map<std::string, TRootEntry> roots;
+  struct stat st {};
+  if (ARoot.empty() || ::stat(ARoot.c_str(), &st) != 0) {
+    roots.erase(ARoot);
+    return RealPath(ARoot);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto it = roots.find(ARoot);
+  if (it != roots.end() && it->second.Device == st.st_dev && it->second.Inode == st.st_ino &&
+      now - it->second.CheckedAt < kRootRecheck)
+    return it->second.Real;
+  std::string real = RealPath(ARoot);
+  if (real.empty()) {
+    roots.erase(ARoot);
+    return real;
+  }
+  if (it == roots.end()) {
+    if (roots.size() >= kRootsRemembered) roots.clear();
+    it = roots.emplace(ARoot, TRootEntry{}).first;
+  }
+  it->second = TRootEntry{real, st.st_dev, st.st_ino, now};
+  return real;
 }
 
 bool IsInsideReal(const std::string& ARealRoot, const std::string& AReal) {

@@ -160,8 +160,31 @@ bool SecureEquals(const std::string& A, const std::string& B) {
 
 // Lexical only: symlinks are not followed, so the answer never depends on
 // what the disk holds at the moment.
+namespace {
+
+// Absolute, no empty, "." or ".." segment, no trailing "/": NormalizePath
+// would give it back unchanged (the common case, asked several times a request).
+bool IsNormalAbsolute(const std::string& APath) {
+  if (APath.empty() || APath[0] != '/') return false;
+  if (APath.size() == 1) return true;
+  if (APath.back() == '/') return false;
+  const std::size_t n = APath.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (APath[i] != '/') continue;
+    const std::size_t j = i + 1;
+    if (APath[j] == '/') return false;
+    if (APath[j] == '.' && (j + 1 == n || APath[j + 1] == '/')) return false;
+    if (APath[j] == '.' && j + 1 < n && APath[j + 1] == '.' && (j + 2 == n || APath[j + 2] == '/'))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string NormalizePath(const std::string& APath) {
   if (APath.empty() || IsBlank(APath) || APath.find('\0') != std::string::npos) return "";
+  if (IsNormalAbsolute(APath)) return APath;
   std::string full = APath;
   if (full.front() != '/') {
     char buf[4096];

@@ -185,14 +185,13 @@ void TStats::EndConnection(std::int64_t AConnId, bool ACompleted) {
   FConns.erase(it);
 }
 
+// The totals are atomics: counting needs no lock (every request counts).
 void TStats::CountRequest() {
-  std::lock_guard lock(FLock);
-  ++FTotalRequests;
+  FTotalRequests.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TStats::CountRejected() {
-  std::lock_guard lock(FLock);
-  ++FRejected;
+  FRejected.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<TConnectionInfo> TStats::Snapshot() const {

@@ -3,9 +3,12 @@
 #include <mutex>
 #include <string_view>
 
+#include "media/AvLib.h"
+
 namespace qv {
 
 TAvFormatPtr OpenMediaFile(const std::string& AFileName) {
+  if (!AvLibrariesLoaded()) return nullptr;
   static std::once_flag quiet;
   // Damaged files are expected here; their decoder chatter is no server event.
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });

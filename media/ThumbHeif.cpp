@@ -9,6 +9,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "media/AvLib.h"
 #include "media/ThumbImage.h"
 #include "media/Thumbs.h"
 
@@ -120,6 +121,7 @@ std::optional<TBitmap> DecodeHandle(const heif_image_handle* AHandle) {
 }  // namespace
 
 std::optional<TBitmap> LoadHeif(const std::string& APath, int AFitSize) {
+  if (!HeifLibraryLoaded()) return std::nullopt;
   InitHeif();
   THeifContext context(heif_context_alloc());
   if (!context) return std::nullopt;

@@ -1,6 +1,8 @@
 // Who is asking: the administrator tests and the verdict that guards every
 // share route, and the file or folder a path inside a share names.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/Config.h"
@@ -31,7 +33,7 @@ bool TFileServer::IsAdminRequest(const TRequestContext& ACtx) {
 bool TFileServer::IsAdminAuthorized(const TRequestContext& ACtx) {
   TSession s;
   if (!FindSession(ACtx, kAdminCookie, s) || !s.IsAdmin) return false;
-  return !Config().Get().AdminLocalOnly || IsLocalAddress(ACtx.PeerIP());
+  return !ACtx.Settings().AdminLocalOnly || IsLocalAddress(ACtx.PeerIP());
 }
 
 bool TFileServer::CheckShareAccess(const TRequestContext& ACtx, const TShare* AShare, std::string& AReason) {
@@ -131,18 +133,52 @@ std::string BelowRoot(const std::string& ARoot, const std::string& APath) {
   return path.substr(root == "/" ? 1 : root.size() + 1);
 }
 
+// The quick answer for the usual request: no name below the root is a
+// symbolic link (each is looked at with lstat, not followed), so the real path
+// is the root's real path with the same names, and the last lstat describes
+// the file. False: a link or a missing name on the way; the full lookup decides.
+bool PlainBelowRoot(const std::string& ARoot, const std::string& AFull, std::string& ASuffix,
+                    struct stat& AStat) {
+  std::size_t base = ARoot.size();
+  while (base > 1 && ARoot[base - 1] == '/') --base;
+  if (AFull.size() <= base || AFull.compare(0, base, ARoot, 0, base) != 0) return false;
+  std::string path = AFull;
+  for (std::size_t at = path.find('/', base + 1);; at = path.find('/', at + 1)) {
+    if (at != std::string::npos) path[at] = '\0';
+    const bool plain = ::lstat(path.c_str(), &AStat) == 0 && !S_ISLNK(AStat.st_mode);
+    if (at == std::string::npos) {
+      if (!plain) return false;
+      break;
+    }
+    path[at] = '/';
+    if (!plain) return false;
+  }
+  ASuffix = AFull.substr(AFull[base] == '/' ? base + 1 : base);
+  return !ASuffix.empty();
+}
+
 // A folder share's path with its real path checked. The real path is what
 // the kernel opens; the check runs on it, so a link anywhere on the way
 // (the last name included) is judged by where it leads, not by its name.
+// AStat: what the path leads to.
 TPathVerdict ResolveInFolder(const TShare& AShare, const std::string& ARelative, bool AGuest,
-                             std::string& AFullPath, std::string& AReal, std::string& ARealRoot) {
-  const TPathVerdict found = FindInFolder(AShare, ARelative, AFullPath);
-  if (found != TPathVerdict::pvFound) return found;
-  ARealRoot = RealPath(AShare.FPath);
-  AReal = RealPath(AFullPath);
-  if (AReal.empty()) return TPathVerdict::pvMissing;
+                             const TSettings& ASettings, std::string& AFullPath, std::string& AReal,
+                             std::string& ARealRoot, struct stat& AStat) {
+  ARealRoot = RootRealPath(AShare.FPath);
+  const auto lexical = SafeResolvePath(AShare.FPath, ARelative);
+  if (!lexical) return TPathVerdict::pvRefused;
+  std::string suffix;
+  if (!ARealRoot.empty() && PlainBelowRoot(AShare.FPath, *lexical, suffix, AStat)) {
+    AFullPath = *lexical;
+    AReal = ARealRoot.back() == '/' ? ARealRoot + suffix : ARealRoot + "/" + suffix;
+  } else {
+    const TPathVerdict found = FindInFolder(AShare, ARelative, AFullPath);
+    if (found != TPathVerdict::pvFound) return found;
+    AReal = RealPath(AFullPath);
+    if (AReal.empty() || ::stat(AReal.c_str(), &AStat) != 0) return TPathVerdict::pvMissing;
+  }
   const bool inside = IsInsideReal(ARealRoot, AReal);
-  if (!inside && !Config().Get().FollowSymlinks) return TPathVerdict::pvOutside;
+  if (!inside && !ASettings.FollowSymlinks) return TPathVerdict::pvOutside;
   if (!AGuest) return TPathVerdict::pvFound;
   // Dotfiles by the name asked for and by the name a link leads to; a target
   // outside the share (followSymlinks) must not lie below any dot-folder.
@@ -156,27 +192,35 @@ TPathVerdict ResolveInFolder(const TShare& AShare, const std::string& ARelative,
 
 bool TFileServer::ResolveSharePath(const TShare& AShare, const std::string& ARelative,
                                    std::string& AFullPath) {
-  std::error_code ec;
+  struct stat st {};
   if (AShare.FKind == TShareKind::skFile) {
     AFullPath = AShare.FPath;
-    return fs::is_regular_file(AFullPath, ec);
+    return ::stat(AFullPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
   std::string real, realRoot;
-  return ResolveInFolder(AShare, ARelative, false, AFullPath, real, realRoot) == TPathVerdict::pvFound;
+  return ResolveInFolder(AShare, ARelative, false, *Config().Snapshot(), AFullPath, real, realRoot, st) ==
+         TPathVerdict::pvFound;
 }
 
 TPathVerdict TFileServer::ResolveRequestPath(const TShare& AShare, const std::string& ARelative,
                                              bool AIsAdmin, std::string& AFullPath) {
-  std::error_code ec;
+  struct stat st {};
+  return ResolveRequestPath(AShare, ARelative, AIsAdmin, *Config().Snapshot(), AFullPath, st);
+}
+
+TPathVerdict TFileServer::ResolveRequestPath(const TShare& AShare, const std::string& ARelative,
+                                             bool AIsAdmin, const TSettings& ASettings,
+                                             std::string& AFullPath, struct stat& AStat) {
   if (AShare.FKind == TShareKind::skFile) {
     // The owner published exactly this file, whatever its name or where it lies.
     AFullPath = AShare.FPath;
-    if (!fs::is_regular_file(AFullPath, ec)) return TPathVerdict::pvMissing;
+    if (::stat(AFullPath.c_str(), &AStat) != 0 || !S_ISREG(AStat.st_mode)) return TPathVerdict::pvMissing;
     return !AIsAdmin && HiddenList().IsHiddenOrInside(AFullPath) ? TPathVerdict::pvHidden
                                                                  : TPathVerdict::pvFound;
   }
   std::string real, realRoot;
-  const TPathVerdict verdict = ResolveInFolder(AShare, ARelative, !AIsAdmin, AFullPath, real, realRoot);
+  const TPathVerdict verdict =
+      ResolveInFolder(AShare, ARelative, !AIsAdmin, ASettings, AFullPath, real, realRoot, AStat);
   if (verdict != TPathVerdict::pvFound || AIsAdmin) return verdict;
   if (HiddenList().IsHiddenOrInside(AFullPath) || (real != AFullPath && HiddenList().IsHiddenOrInside(real)))
     return TPathVerdict::pvHidden;

@@ -149,7 +149,7 @@ TRequestContext::~TRequestContext() {
 }
 
 const TSettings& TRequestContext::Settings() const {
-  if (!FSettings) FSettings = Config().Get();
+  if (!FSettings) FSettings = Config().Snapshot();
   return *FSettings;
 }
 
@@ -195,11 +195,16 @@ void TRequestContext::SetText(http::status AStatus, std::string_view AContentTyp
 }
 
 bool TRequestContext::SendHeaders() {
+  return SendHeaders(std::string_view());
+}
+
+bool TRequestContext::SendHeaders(std::string_view ABodyStart) {
   if (FHeadersSent) return false;
   FHeadersSent = true;
   if (!Resp.has_content_length() && !Resp.chunked()) FClose = true;  // the end of the body ends it
   Resp.keep_alive(!FClose && Req.keep_alive());
-  return Conn.Write(SerializeHeader(Resp.base()));
+  const std::string head = SerializeHeader(Resp.base());
+  return ABodyStart.empty() ? Conn.Write(head) : Conn.Write(head, ABodyStart);
 }
 
 void TRequestContext::SetBodyFile(int AFileFd, std::int64_t ASize) {

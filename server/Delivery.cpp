@@ -46,6 +46,8 @@ bool IsHexDigit(char AChar) {
 
 // Chunk of the read-and-send loop (TLS or a throttled transfer).
 constexpr std::int64_t kReadChunk = 32768;
+// Unthrottled bodies up to this size leave with their headers.
+constexpr std::int64_t kOneWriteBody = 16384;
 constexpr const char* kEndedEarly = "файл прочитан не полностью";
 
 std::string LastComponent(const std::string& APath) {
@@ -177,9 +179,13 @@ void TFileServer::SetRangeHeaders(THttpResponse& AResp, const TByteRange& ARange
 }
 
 void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath, const std::string& AToken,
-                            bool AInline, const std::string& ADownloadName) {
+                            bool AInline, const std::string& ADownloadName, const struct stat* AKnown) {
   struct stat st {};
-  if (::stat(AFilePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (AKnown)
+    st = *AKnown;
+  else if (::stat(AFilePath.c_str(), &st) != 0)
+    st.st_mode = 0;
+  if (!S_ISREG(st.st_mode)) {
     SendError(ACtx, 503, "Файл недоступен для чтения");
     return;
   }
@@ -221,7 +227,13 @@ void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath,
 
   const bool useSendFile = ACtx.Conn.PlainSocketFd() >= 0 && !stream->IsThrottled();
   TSendResult result = TSendResult::srPeerGone;
-  {
+  if (useSendFile && !ACtx.IsHead() && length <= kOneWriteBody) {
+    // Headers and body in one write: no cork, no sendfile, half the system calls.
+    std::array<char, kOneWriteBody> body;
+    const std::int64_t n = std::max<std::int64_t>(stream->Read(body.data(), length), 0);
+    if (ACtx.SendHeaders(std::string_view(body.data(), static_cast<std::size_t>(n))))
+      result = n == length ? TSendResult::srComplete : TSendResult::srStreamEnded;
+  } else {
     // Headers and the start of the body leave in one segment (a small file in one).
     const TSocketCork cork(useSendFile ? ACtx.Conn.PlainSocketFd() : -1);
     if (ACtx.SendHeaders()) {

@@ -301,22 +301,24 @@ void TFront::OnHeader(const TConnPtr& AConn) {
 }
 
 void TFront::Dispatch(const TConnPtr& AConn) {
+  bool wake = false;
   {
-    std::lock_guard lock(FPoolLock);
+    std::unique_lock lock(FPoolLock);
     const bool full = FLimits.Workers > 0 && FAssigned >= FLimits.Workers + static_cast<int>(FLimits.Queue);
-    if (!full && !FPoolStop) {
-      AConn->WithWorker = true;
-      ++FAssigned;
-      FJobs.push_back(AConn);
-      if (FIdleWorkers >= static_cast<int>(FJobs.size())) {
-        FPoolWake.notify_one();
-      } else if (FLimits.Workers == 0 || static_cast<int>(FWorkers.size()) < FLimits.Workers) {
-        FWorkers.emplace_back([this] { WorkerLoop(); });
-      }
-      return;
+    if (full || FPoolStop) {
+      lock.unlock();
+      return Refuse(AConn, http::status::service_unavailable);
     }
+    AConn->WithWorker = true;
+    ++FAssigned;
+    FJobs.push_back(AConn);
+    if (FIdleWorkers >= static_cast<int>(FJobs.size()))
+      wake = true;
+    else if (FLimits.Workers == 0 || static_cast<int>(FWorkers.size()) < FLimits.Workers)
+      FWorkers.emplace_back([this] { WorkerLoop(); });
   }
-  Refuse(AConn, http::status::service_unavailable);
+  // Woken outside the lock, the worker does not block on it at once.
+  if (wake) FPoolWake.notify_one();
 }
 
 void TFront::WorkerLoop() {

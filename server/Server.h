@@ -15,6 +15,8 @@
 // Responses.cpp (answer helpers), ServerLog.cpp (daily log), and one file per
 // feature for the route handlers (PublicApi.cpp, Listing.cpp, ...).
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
@@ -149,6 +151,8 @@ class TRequestContext {
   // set); the handler then writes exactly that many body bytes through Conn
   // (none for HEAD). The router adds nothing afterwards.
   bool SendHeaders();
+  // The same, with the first body bytes in the same write.
+  bool SendHeaders(std::string_view ABodyStart);
   bool HeadersSent() const { return FHeadersSent; }
   // The body is this open file (the context closes it); Content-Length is set.
   void SetBodyFile(int AFileFd, std::int64_t ASize);
@@ -171,8 +175,8 @@ class TRequestContext {
   TBodyRead ReadBodyPiece(char* AData, std::size_t ASize, std::size_t& AGot);
   bool BodyComplete() const;
 
-  // The settings as they were when the request was first asked for them: one
-  // copy per request, and every handler of it sees the same values.
+  // The settings as they were when the request was first asked for them:
+  // every handler of the request sees the same values.
   const TSettings& Settings() const;
 
  private:
@@ -180,7 +184,7 @@ class TRequestContext {
   // The caller, settled once per request: the sessions of the QVSID and QVADM
   // cookies as FindSession found them (empty inner value: none).
   mutable std::optional<std::optional<TSession>> FUserSession, FAdminSession;
-  mutable std::optional<TSettings> FSettings;
+  mutable std::shared_ptr<const TSettings> FSettings;
   bool FHeadersSent = false;
   bool FClose = false;
   bool FContinueAnswered = false;
@@ -367,6 +371,9 @@ class TFileServer {
   // Every verdict but pvFound is answered like a missing file.
   TPathVerdict ResolveRequestPath(const TShare& AShare, const std::string& ARelative, bool AIsAdmin,
                                   std::string& AFullPath);
+  // The same with the request's settings; AStat: what the path leads to (pvFound).
+  TPathVerdict ResolveRequestPath(const TShare& AShare, const std::string& ARelative, bool AIsAdmin,
+                                  const TSettings& ASettings, std::string& AFullPath, struct stat& AStat);
   std::string SessionsFileName() const;
   int SessionCount() const;
   // After the administrator password changed: the caller's own administrator
@@ -376,8 +383,9 @@ class TFileServer {
   // File delivery (Delivery.cpp): one file with a single byte range, the
   // per-address limit and the limits on speed; writes status, headers and body
   // itself. AToken may be empty; ADownloadName empty = the file's own name.
+  // AKnown: the file's stat when the caller has it already.
   void ServeFile(TRequestContext& ACtx, const std::string& AFilePath, const std::string& AToken, bool AInline,
-                 const std::string& ADownloadName);
+                 const std::string& ADownloadName, const struct stat* AKnown = nullptr);
   // The request's Range for a body of ASize bytes; false after answering 416.
   static bool TakeByteRange(TRequestContext& ACtx, std::int64_t ASize, TByteRange& ARange);
   // Status 200 or 206, Accept-Ranges, Content-Length and Content-Range of a ranged body.

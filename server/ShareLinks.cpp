@@ -1,7 +1,8 @@
 // Share links (/s/TOKEN: the share's page) and direct links (/f/TOKEN/path:
 // the content itself, a folder's redirect or its ZIP), behind the share verdict.
 
-#include <filesystem>
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "core/Hidden.h"
@@ -15,8 +16,6 @@
 #include "server/ShareExtras.h"
 
 namespace qv {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -84,8 +83,9 @@ void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
 
 void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative) {
   std::string full;
+  struct stat st {};
   const bool admin = IsAdminRequest(ACtx);
-  switch (ResolveRequestPath(AShare, ARelative, admin, full)) {
+  switch (ResolveRequestPath(AShare, ARelative, admin, ACtx.Settings(), full, st)) {
     case TPathVerdict::pvFound:
       break;
     case TPathVerdict::pvRefused:
@@ -100,8 +100,7 @@ void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, c
     case TPathVerdict::pvHidden:
       return SendError(ACtx, 404, kFileNotFound);
   }
-  std::error_code ec;
-  if (fs::is_directory(full, ec)) {
+  if (S_ISDIR(st.st_mode)) {
     if (IsOn(ACtx.Param("zip"))) {
       ServeFolderZip(ACtx, full, AShare.FToken, admin, AShare.FPath);
       return;
@@ -110,7 +109,7 @@ void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, c
     ACtx.Resp.set(http::field::location, "/s/" + AShare.FToken + "?p=" + PercentEncode(ARelative));
     return;
   }
-  if (!fs::is_regular_file(full, ec)) {
+  if (!S_ISREG(st.st_mode)) {
     LogFmt("404: токен=%s, запрошено=\"%s\" → \"%s\" — файла нет на диске", AShare.FToken, ARelative, full);
     SendError(ACtx, 404, kFileNotFound);
     return;
@@ -125,7 +124,7 @@ void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, c
     Stats().CountRequest();
     return;
   }
-  ServeFile(ACtx, full, AShare.FToken, inlineWanted, "");
+  ServeFile(ACtx, full, AShare.FToken, inlineWanted, "", &st);
 }
 
 }  // namespace qv

@@ -205,3 +205,27 @@ TEST_F(GuestAccessTest, MissingFilesAndRefusedPathsAreLoggedApart) {
 }
 
 }  // namespace
+
+// The real path of a share's root is remembered between requests; a root that
+// now leads to another folder is seen at the next request, and links inside
+// are judged against the new folder.
+TEST_F(GuestAccessTest, ShareRootThatLeadsElsewhereIsSeenAtOnce) {
+  auto& box = FSrv->Sandbox();
+  box.Write("roots/a/file.txt", "first");
+  box.Write("roots/b/file.txt", "second");
+  const fs::path root = box.Path("roots/current");
+  fs::create_directory_symlink("a", root);
+  fs::create_symlink("../a/file.txt", box.Path("roots/b/sibling.txt"));
+  fs::create_symlink("../../outside/secret.txt", box.Path("roots/b/out.txt"));
+  const std::string token = test::AddTestShare(root, {});
+  EXPECT_EQ(FGuest->Get("/f/" + token + "/file.txt").Body, "first");
+
+  fs::remove(root);
+  fs::create_directory_symlink("b", root);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(FGuest->Get("/f/" + token + "/file.txt").Body, "second");
+    // Inside the old root, outside the new one.
+    EXPECT_EQ(FGuest->Get("/f/" + token + "/sibling.txt").Status, 404);
+    EXPECT_EQ(FGuest->Get("/f/" + token + "/out.txt").Status, 404);
+  }
+}
