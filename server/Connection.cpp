@@ -1,5 +1,6 @@
 // The connection and the request context handed to handlers.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -253,6 +254,36 @@ TRequestContext::TBodyRead TRequestContext::ReadKnownLength(char* AData, std::si
   }
   left -= AGot;
   return TBodyRead::brData;
+}
+
+bool TRequestContext::CanSpliceBody() const {
+  const auto& impl = *Conn.FImpl;
+  return impl.Plain && impl.Stream && impl.StreamLeft && impl.Buffer.size() == 0 && FContinueAnswered &&
+         !Conn.Failed();
+}
+
+TRequestContext::TBodyRead TRequestContext::SpliceBodyPiece(int APipeIn, std::size_t ASize,
+                                                            std::size_t& AGot) {
+  AGot = 0;
+  auto& impl = *Conn.FImpl;
+  std::uint64_t& left = *impl.StreamLeft;
+  if (left == 0) return TBodyRead::brDone;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ASize, left));
+  const int fd = impl.Plain->Socket().native_handle();
+  impl.Socket().SetDeadline(impl.BodyTimeout);
+  for (;;) {
+    const ssize_t n = ::splice(fd, nullptr, APipeIn, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      AGot = static_cast<std::size_t>(n);
+      left -= AGot;
+      return TBodyRead::brData;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    error_code ec;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && impl.Socket().Wait(false, ec)) continue;
+    CloseAfter();
+    return TBodyRead::brFailed;
+  }
 }
 
 TRequestContext::TBodyRead TRequestContext::ReadBodyPiece(char* AData, std::size_t ASize, std::size_t& AGot) {

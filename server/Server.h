@@ -173,6 +173,12 @@ class TRequestContext {
   // brDone after the last byte, brFailed when the client stops, breaks the
   // framing or is too slow.
   TBodyRead ReadBodyPiece(char* AData, std::size_t ASize, std::size_t& AGot);
+  // True when the rest of the body can be moved from the socket to a pipe by
+  // the kernel (a plain connection, a known length, nothing left buffered).
+  bool CanSpliceBody() const;
+  // Up to ASize bytes of the body into the pipe APipeIn (AGot of them); the
+  // same answers as ReadBodyPiece. The pipe must be empty.
+  TBodyRead SpliceBodyPiece(int APipeIn, std::size_t ASize, std::size_t& AGot);
   bool BodyComplete() const;
 
   // The settings as they were when the request was first asked for them:

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/PathGuard.h"
@@ -98,20 +99,48 @@ TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std:
   return {};
 }
 
+// A pipe for moving a body from the socket to the file inside the kernel.
+struct TPipe {
+  int Out = -1, In = -1;
+  std::size_t Size = 65536;
+  TPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    Out = fds[0];
+    In = fds[1];
+    // Fewer, larger moves; the default 64 KiB is kept when the system refuses.
+    const int size = ::fcntl(In, F_SETPIPE_SZ, static_cast<int>(kPieceSize));
+    if (size > 0) Size = static_cast<std::size_t>(size);
+  }
+  ~TPipe() {
+    if (Out >= 0) ::close(Out);
+    if (In >= 0) ::close(In);
+  }
+  TPipe(const TPipe&) = delete;
+  TPipe& operator=(const TPipe&) = delete;
+  bool Ok() const { return Out >= 0; }
+};
+
 // Copies the body into AFile. Status -1: the client went away or broke the framing.
 TRefusal ReceiveBody(TRequestContext& ACtx, TUploadFile& AFile, int ADirFd, std::int64_t ALimit,
                      std::int64_t AMargin, std::int64_t AConnId) {
   const std::unique_ptr<char[]> buffer(new char[kPieceSize]);
   const bool unknownLength = !ACtx.BodyLength();
+  std::optional<TPipe> pipe;
   std::int64_t nextCheck = kSpaceCheckEvery;
   for (;;) {
     std::size_t got = 0;
-    const auto read = ACtx.ReadBodyPiece(buffer.get(), kPieceSize, got);
+    // A plain connection's body of known length skips the copy through this
+    // process once what came with the header is used up.
+    if (!pipe && ACtx.CanSpliceBody()) pipe.emplace();
+    const bool spliced = pipe && pipe->Ok() && ACtx.CanSpliceBody();
+    const auto read = spliced ? ACtx.SpliceBodyPiece(pipe->In, pipe->Size, got)
+                              : ACtx.ReadBodyPiece(buffer.get(), kPieceSize, got);
     if (read == TRequestContext::TBodyRead::brDone) return {};
     if (read == TRequestContext::TBodyRead::brFailed) return {-1, "соединение прервано"};
     if (ALimit > 0 && AFile.Size() + static_cast<std::int64_t>(got) > ALimit)
       return {413, TooLargeText(ALimit)};
-    if (!AFile.Write(buffer.get(), got)) {
+    if (!(spliced ? AFile.WriteFromPipe(pipe->Out, got) : AFile.Write(buffer.get(), got))) {
       if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return {507, kNoSpace};
       return {500, "Не удалось записать файл на сервере"};
     }

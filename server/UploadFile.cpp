@@ -115,15 +115,33 @@ bool TUploadFile::Write(const char* AData, std::size_t ASize) {
     }
     AData += n;
     ASize -= static_cast<std::size_t>(n);
-    FSize += n;
+    Written(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+bool TUploadFile::WriteFromPipe(int APipeOut, std::size_t ASize) {
+  while (ASize > 0) {
+    const ssize_t n = ::splice(APipeOut, nullptr, FFd, nullptr, ASize, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    ASize -= static_cast<std::size_t>(n);
+    Written(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void TUploadFile::Written(std::size_t ASize) {
+  FSize += static_cast<std::int64_t>(ASize);
   // Write-back starts as the data comes, so the fsync at the end has little
   // left to wait for.
   if (FSize - FFlushed >= kFlushEvery) {
     ::sync_file_range(FFd, FFlushed, FSize - FFlushed, SYNC_FILE_RANGE_WRITE);
     FFlushed = FSize;
   }
-  return true;
 }
 
 bool TUploadFile::Place(const std::string& AName) {

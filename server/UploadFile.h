@@ -34,6 +34,8 @@ class TUploadFile {
   // False with errno set.
   bool Create();
   bool Write(const char* AData, std::size_t ASize);
+  // Moves ASize bytes waiting in the pipe APipeOut into the file.
+  bool WriteFromPipe(int APipeOut, std::size_t ASize);
   // Flushes the data to disk and gives the file AName, or the first free
   // numbered name; AUsed is the name taken. False with errno set.
   bool Publish(const std::string& AName, std::string& AUsed);
@@ -42,6 +44,7 @@ class TUploadFile {
 
  private:
   bool Place(const std::string& AName);
+  void Written(std::size_t ASize);
 
   int FDirFd;
   int FFd = -1;

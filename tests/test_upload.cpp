@@ -120,7 +120,9 @@ TEST_F(UploadTest, WhoMayUpload) {
 TEST_F(UploadTest, AnswerNamesTheFileAndTheBodyBypassesTheGeneralLimit) {
   test::THttpClient client(FSrv->BaseUrl());
   // Larger than the general request-body limit.
-  const std::string body(5 * 1024 * 1024 + 7, 'x');
+  std::string body(5 * 1024 * 1024 + 7, 'x');
+  // Bytes that differ along the body, so a piece lost or moved shows.
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 9);
   const auto r = Put(client, Url("big.bin"), body);
   ASSERT_EQ(r.Status, 201) << r.Body;
   const auto j = JsonBody(r);
@@ -129,6 +131,7 @@ TEST_F(UploadTest, AnswerNamesTheFileAndTheBodyBypassesTheGeneralLimit) {
   EXPECT_EQ(j["rel"], "big.bin");
   EXPECT_EQ(j["size"], body.size());
   EXPECT_EQ(fs::file_size(Box() / "big.bin"), body.size());
+  EXPECT_TRUE(test::TSandbox::ReadAll(Box() / "big.bin") == body);
   EXPECT_EQ(client.Get(Url("big.bin")).Body.size(), body.size());
   EXPECT_FALSE(HasTempFile(Box()));
   // No body at all: an empty file.
