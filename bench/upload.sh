@@ -2,8 +2,9 @@
 # Uploads: the real executable against nginx (WebDAV PUT), both on 127.0.0.1,
 # and a plain copy with cat, in one run.
 #   one big file  - SIZE_MB MiB sent with curl -T: MiB/s of cat file > target
-#                   (alone, and followed by an fsync as the server does), of the
-#                   upload to Quenvale and to nginx; the server's resident set
+#                   (alone, and followed by an fsync as the server does), of
+#                   curl into a sink that reads and drops the body (the
+#                   client's own ceiling), of the upload to Quenvale and to nginx; the server's resident set
 #                   before and at its peak during the upload (sampled every 0.1 s);
 #   8 at once     - EIGHT_MB MiB each, eight curl -T together; median and p99 ms
 #                   of GET /api/whoami on fresh connections, unloaded and while
@@ -24,9 +25,10 @@ fi
 cmake --build "$BUILD" --target quenvale >/dev/null
 
 WORK=$(mktemp -d "${WORK_PARENT:-/var/tmp}/qv-upload-bench-XXXXXX")
-QV_PID="" NG_PID="" SAMPLER=""
+QV_PID="" NG_PID="" SAMPLER="" SINK_PID=""
 cleanup() {
   [ -n "$SAMPLER" ] && kill "$SAMPLER" 2>/dev/null && wait "$SAMPLER" 2>/dev/null
+  [ -n "$SINK_PID" ] && kill "$SINK_PID" 2>/dev/null && wait "$SINK_PID" 2>/dev/null
   [ -n "$QV_PID" ] && kill -TERM "$QV_PID" 2>/dev/null && wait "$QV_PID" 2>/dev/null
   [ -n "$NG_PID" ] && kill -QUIT "$NG_PID" 2>/dev/null && wait "$NG_PID" 2>/dev/null
   rm -rf "$WORK"
@@ -92,6 +94,19 @@ t0=$(now); cat "$WORK/in/big.bin" >"$WORK/copy/b.bin"; sync "$WORK/copy/b.bin"; 
 R[catsync]=$(mibs "$SIZE_MB" "$t0" "$t1")
 rm -f "$WORK/copy/b.bin"
 
+# The same client into a reader that keeps nothing: what curl and the loopback
+# carry at most, with no server and no disk behind them.
+SINK_PORT=$(free_port)
+python3 "$ROOT/bench/upload_sink.py" "$SINK_PORT" &
+SINK_PID=$!
+sleep 0.5
+t0=$(now)
+code=$(curl -s -o /dev/null -w '%{http_code}' -T "$WORK/in/big.bin" "http://127.0.0.1:$SINK_PORT/big.bin")
+t1=$(now)
+[ "$code" = 201 ] || { echo "sink answered $code"; exit 1; }
+R[sink]=$(mibs "$SIZE_MB" "$t0" "$t1")
+kill "$SINK_PID"; wait "$SINK_PID" 2>/dev/null || true; SINK_PID=""
+
 R[rss0]=$(rss)
 (while :; do rss; sleep 0.1; done) >"$WORK/rss.txt" 2>/dev/null &
 SAMPLER=$!
@@ -136,6 +151,8 @@ printf '%-46s %14s %14s %8s\n' "" "Quenvale" "nginx" "cat"
 printf '%-46s %14s %14s %8s\n' "one file, MiB/s (cat: copy / copy + fsync)" "${R[qv]}" "${R[ng]}" "${R[cat]} / ${R[catsync]}"
 printf '%-46s %14s\n' "  Quenvale / cat copy" "$(ratio "${R[qv]}" "${R[cat]}")"
 printf '%-46s %14s\n' "  Quenvale / cat copy + fsync" "$(ratio "${R[qv]}" "${R[catsync]}")"
+printf '%-46s %14s\n' "  curl into a sink that keeps nothing, MiB/s" "${R[sink]}"
+printf '%-46s %14s\n' "  Quenvale / that sink" "$(ratio "${R[qv]}" "${R[sink]}")"
 printf '%-46s %14s\n' "  server RSS before / peak during, KiB" "${R[rss0]} / ${R[rssmax]}"
 printf '%-46s %14s %14s\n' "whoami median / p99 ms, unloaded" "${R[qv.api0]}" "${R[ng.api0]}"
 printf '%-46s %14s %14s\n' "whoami median / p99 ms, 8 uploads running" "${R[qv.api1]}" "${R[ng.api1]}"
