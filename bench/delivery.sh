@@ -13,108 +13,44 @@
 # Usage: bench/delivery.sh [release build folder]   (RUNS overrides the repeats)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 BUILD=${1:-$ROOT/build-release}
 RUNS=${RUNS:-5}
-for tool in nginx wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 77; }
-done
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$BUILD" --target quenvale >/dev/null
-
-WORK=$(mktemp -d)
-QV_PID=""
-NG_PID=""
-cleanup() {
-  [ -n "$QV_PID" ] && kill -TERM "$QV_PID" 2>/dev/null && wait "$QV_PID" 2>/dev/null
-  [ -n "$NG_PID" ] && kill -QUIT "$NG_PID" 2>/dev/null && wait "$NG_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+need_tools nginx wrk curl python3
+build_quenvale "$BUILD"
+make_work
 
 # --- files (random content, warm in the page cache)
-mkdir -p "$WORK/files" "$WORK/app" "$WORK/nginx/logs"
+mkdir -p "$WORK/files"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$WORK/files/big.bin"
 head -c $((64 * 1024 * 1024)) /dev/urandom >"$WORK/files/mid.bin"
 head -c 4096 /dev/urandom >"$WORK/files/small.bin"
 cat "$WORK/files/"* >/dev/null
 
-# --- nginx
-NG_PORT=$(free_port)
-cat >"$WORK/nginx/nginx.conf" <<EOF
-user root;
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  access_log off;
-  default_type application/octet-stream;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen 127.0.0.1:$NG_PORT;
-    root $WORK/files;
-  }
-}
-EOF
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" -g 'daemon off;' &
-NG_PID=$!
+start_nginx root="$WORK/files" workers=auto http="$NGINX_FILE_SERVING"
 
-# --- Quenvale: the executable's own folder is its data directory.
-cp "$BUILD/quenvale" "$WORK/app/quenvale"
+install_quenvale "$BUILD/quenvale"
 TOKEN=BenchBenchBenchBenchBe
-write_quenvale_config() {  # port, global KiB/s, per-transfer KiB/s
-  printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1", "setupDone": true, "autoDetectPublic": false, "upnp": false, "maxConnections": 0, "maxConnPerIP": 0, "speedLimitKBps": %d, "speedLimitPerConnKBps": %d, "logEnabled": false}' \
-    "$1" "$2" "$3" >"$WORK/app/config.json"
-}
-printf '\xef\xbb\xbf{"groups": [], "shares": [{"token": "%s", "kind": 1, "path": "%s", "groups": ["public"]}]}' \
-  "$TOKEN" "$WORK/files" >"$WORK/app/shares.json"
-start_quenvale() {
-  "$WORK/app/quenvale" /service >"$WORK/qv.out" 2>"$WORK/qv.err" &
-  QV_PID=$!
-  for _ in $(seq 100); do
-    grep -q '^http' "$WORK/qv.out" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "Quenvale did not start:"; cat "$WORK/qv.err"; exit 1
-}
-stop_quenvale() { kill -TERM "$QV_PID"; wait "$QV_PID" || true; QV_PID=""; : >"$WORK/qv.out"; }
 QV_PORT=$(free_port)
-write_quenvale_config "$QV_PORT" 0 0
+limits() {  # global KiB/s, per-transfer KiB/s
+  write_quenvale_config "$QV_PORT" 0 "\"speedLimitKBps\": $1, \"speedLimitPerConnKBps\": $2"
+}
+limits 0 0
+write_quenvale_shares "$TOKEN" "$WORK/files"
 start_quenvale
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NG_PORT/small.bin" && break; sleep 0.1; done
 
 QV_URL="http://127.0.0.1:$QV_PORT/f/$TOKEN"
 NG_URL="http://127.0.0.1:$NG_PORT"
-
-# CPU ticks (user + system) of a process and its children threads/processes.
-cpu_ticks() {
-  local total=0 p
-  for p in "$@" $(pgrep -P "$1" || true); do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
-  done
-  echo "$total"
-}
 TICKS=$(getconf CLK_TCK)
 
 # Runs N parallel downloads of URL; prints total MiB/s.
 parallel_rate() {
   local n=$1 url=$2 start end
-  start=$(date +%s.%N)
+  start=$(now)
   for _ in $(seq "$n"); do curl -s -o /dev/null "$url" & done
   wait
-  end=$(date +%s.%N)
+  end=$(now)
   python3 -c "print('%.1f' % ($n * $3 / 1048576 / ($end - $start)))"
 }
 single_rate() {
@@ -125,7 +61,6 @@ single_rate() {
 # so a change of background load hits both alike. Best of the rounds.
 declare -A R C
 for server in qv ng; do C[$server]=0; R[$server.single]=0; R[$server.p16]=0; R[$server.p64]=0; done
-max() { python3 -c "print(max($1, $2))"; }
 for _ in $(seq "$RUNS"); do
   for server in qv ng; do
     if [ $server = qv ]; then base=$QV_URL; pid=$QV_PID; else base=$NG_URL; pid=$NG_PID; fi
@@ -148,22 +83,21 @@ R[ng.rps]=$(wrk -t2 -c16 -d5s "$NG_URL/small.bin" | awk '/Requests\/sec/ {print 
 stop_quenvale
 start_quenvale
 curl -s -o /dev/null "$QV_URL/mid.bin"
-HWM_MID=$(awk '/VmHWM/ {print $2}' "/proc/$QV_PID/status")
+HWM_MID=$(proc_status "$QV_PID" VmHWM)
 curl -s -o /dev/null "$QV_URL/big.bin"
-HWM_BIG=$(awk '/VmHWM/ {print $2}' "/proc/$QV_PID/status")
+HWM_BIG=$(proc_status "$QV_PID" VmHWM)
 
 # Limits: global 40 MiB/s shared by 4 downloads of 64 MiB; 8 MiB/s for one transfer.
 stop_quenvale
-write_quenvale_config "$QV_PORT" 40960 0
+limits 40960 0
 start_quenvale
 GLOBAL=$(parallel_rate 4 "$QV_URL/mid.bin" $((64 * 1048576)))
 stop_quenvale
-write_quenvale_config "$QV_PORT" 0 8192
+limits 0 8192
 start_quenvale
 PERCONN=$(curl -s -o /dev/null -r 0-33554431 -w '%{speed_download}\n' "$QV_URL/mid.bin" |
   python3 -c 'import sys; print("%.1f" % (float(sys.stdin.read()) / 1048576))')
 
-ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); best of $RUNS alternating rounds"
 printf '%-34s %12s %12s %8s\n' "" "Quenvale" "nginx" "ratio"
 printf '%-34s %12s %12s %8s\n' "one 1 GiB download, MiB/s" "${R[qv.single]}" "${R[ng.single]}" "$(ratio "${R[qv.single]}" "${R[ng.single]}")"

@@ -12,6 +12,8 @@
 # Usage: bench/front.sh [build folder]   (TRICKLE, IDLE, COUNT, SECONDS override)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 BUILD=${1:-$ROOT/build-release}
 TRICKLE=${TRICKLE:-2000}
 IDLE=${IDLE:-1000}
@@ -19,79 +21,33 @@ COUNT=${COUNT:-200}
 # SECONDS is also bash's own clock (0 at start unless given): 0 means the default.
 SECONDS_WRK=$SECONDS
 [ "$SECONDS_WRK" -gt 0 ] || SECONDS_WRK=5
-for tool in nginx wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 77; }
-done
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$BUILD" --target quenvale >/dev/null
+need_tools nginx wrk curl python3
+build_quenvale "$BUILD"
 ulimit -n "$(ulimit -Hn)"
 
-WORK=$(mktemp -d)
-QV_PID="" NG_PID="" LOAD_PID=""
-cleanup() {
-  [ -n "$LOAD_PID" ] && kill "$LOAD_PID" 2>/dev/null && wait "$LOAD_PID" 2>/dev/null
-  [ -n "$QV_PID" ] && kill -TERM "$QV_PID" 2>/dev/null && wait "$QV_PID" 2>/dev/null
-  [ -n "$NG_PID" ] && kill -QUIT "$NG_PID" 2>/dev/null && wait "$NG_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+make_work
 LOAD="python3 $ROOT/bench/front_load.py"
 
-mkdir -p "$WORK/files/api" "$WORK/app" "$WORK/nginx/logs"
+mkdir -p "$WORK/files/api"
 for i in $(seq 0 999); do head -c 4096 /dev/urandom >"$WORK/files/f$(printf %04d "$i").bin"; done
 echo '{"ok":true}' >"$WORK/files/api/whoami"
 cat "$WORK/files/"*.bin >/dev/null
 
-NG_PORT=$(free_port)
-cat >"$WORK/nginx/nginx.conf" <<EOF
-user root;
-worker_processes 2;
-worker_rlimit_nofile 20000;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events { worker_connections 8192; }
-http {
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  access_log off;
-  default_type application/octet-stream;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen 127.0.0.1:$NG_PORT;
-    root $WORK/files;
-  }
-}
-EOF
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" -g 'daemon off;' &
-NG_PID=$!
+start_nginx root="$WORK/files" workers=2 connections=8192 \
+  main='worker_rlimit_nofile 20000;' http="$NGINX_FILE_SERVING"
 
-cp "$BUILD/quenvale" "$WORK/app/quenvale"
+install_quenvale "$BUILD/quenvale"
 TOKEN=BenchBenchBenchBenchBe
 QV_PORT=$(free_port)
-printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1", "setupDone": true, "maxConnections": 200, "maxConnPerIP": 0, "logEnabled": false, "autoDetectPublic": false, "upnp": false}' \
-  "$QV_PORT" >"$WORK/app/config.json"
-printf '\xef\xbb\xbf{"groups": [], "shares": [{"token": "%s", "kind": 1, "path": "%s", "groups": ["public"]}]}' \
-  "$TOKEN" "$WORK/files" >"$WORK/app/shares.json"
-"$WORK/app/quenvale" /service >"$WORK/qv.out" 2>"$WORK/qv.err" &
-QV_PID=$!
-for _ in $(seq 100); do grep -q '^http' "$WORK/qv.out" 2>/dev/null && break; sleep 0.1; done
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NG_PORT/f0000.bin" && break; sleep 0.1; done
+write_quenvale_config "$QV_PORT" 200
+write_quenvale_shares "$TOKEN" "$WORK/files"
+start_quenvale
 sleep 1
 
-status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 # nginx: its worker processes together; Quenvale: the one process.
-ng_sum() { local t=0 p; for p in $(pgrep -P "$NG_PID"); do t=$((t + $(status_kib "$p" "$1"))); done; echo "$t"; }
+ng_sum() { local t=0 p; for p in $(pgrep -P "$NG_PID"); do t=$((t + $(proc_status "$p" "$1"))); done; echo "$t"; }
 declare -A R
-R[qv.idle]=$(status_kib "$QV_PID" VmRSS)
+R[qv.idle]=$(proc_status "$QV_PID" VmRSS)
 R[ng.idle]=$(ng_sum VmRSS)
 
 for server in qv ng; do
@@ -105,24 +61,17 @@ for server in qv ng; do
   R[$server.api1]=$($LOAD time "$port" "$api" "$COUNT")
   R[$server.file1]=$($LOAD time "$port" "$file" "$COUNT")
   if [ $server = qv ]; then
-    R[qv.threads]=$(status_kib "$QV_PID" Threads)
-    R[qv.rss]=$(status_kib "$QV_PID" VmRSS)
+    R[qv.threads]=$(proc_status "$QV_PID" Threads)
+    R[qv.rss]=$(proc_status "$QV_PID" VmRSS)
   else
     R[ng.threads]=$(ng_sum Threads)
     R[ng.rss]=$(ng_sum VmRSS)
   fi
   R[$server.open]=$(ss -tnH state established "( sport = :$port )" | wc -l)
-  kill "$LOAD_PID"; wait "$LOAD_PID" 2>/dev/null || true; LOAD_PID=""
+  stop_helper "$LOAD_PID"
   sleep 1
 done
 
-cpu_ticks() {
-  local total=0 p
-  for p in "$@" $(pgrep -P "$1" || true); do
-    [ -r "/proc/$p/stat" ] && total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
-  done
-  echo "$total"
-}
 cat >"$WORK/files.lua" <<'EOF'
 local prefix = os.getenv("PREFIX") or ""
 local n = 0
@@ -142,7 +91,6 @@ for server in qv ng; do
   R[$server.cpu]=$(python3 -c "print('%.1f' % (($c1 - $c0) / $(getconf CLK_TCK) / $total * 1e6))")
 done
 
-ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $TRICKLE trickling + $IDLE idle sockets, $COUNT requests per row"
 printf '%-44s %18s %18s\n' "" "Quenvale" "nginx"
 printf '%-44s %18s %18s\n' "idle RSS, KiB" "${R[qv.idle]}" "${R[ng.idle]}"

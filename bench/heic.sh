@@ -9,16 +9,15 @@
 # Usage: bench/heic.sh [build folder]   (COUNT overrides the default)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 BUILD=${1:-$ROOT/build}
 COUNT=${COUNT:-5}
-for tool in ffmpeg heif-enc; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 77; }
-done
+need_tools ffmpeg heif-enc
 cmake --build "$BUILD" --target thumb_bench >/dev/null
 BENCH="$BUILD/bench/thumb_bench"
 
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
+make_work
 mkdir "$WORK/out"
 # A phone's 4032x3024 with photo-like detail (noise over a test pattern).
 ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=4032x3024,noise=alls=12:allf=t" \

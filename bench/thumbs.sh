@@ -11,17 +11,16 @@
 # Usage: bench/thumbs.sh [build folder]   (COUNT, RUNS override the defaults)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 BUILD=${1:-$ROOT/build}
 COUNT=${COUNT:-20}
 RUNS=${RUNS:-9}
-for tool in ffmpeg vipsthumbnail /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 77; }
-done
+need_tools ffmpeg vipsthumbnail /usr/bin/time
 cmake --build "$BUILD" --target thumb_bench >/dev/null
 BENCH="$BUILD/bench/thumb_bench"
 
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
+make_work
 # Photo-like detail (noise over a test pattern), so entropy decoding costs what
 # it costs for a camera picture.
 ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=6000x4000,noise=alls=12:allf=t" \

@@ -13,24 +13,13 @@
 # Usage: bench/zip.sh [build folder]   (RUNS overrides the repeats, default 3)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 BUILD=${1:-$ROOT/build-release}
 RUNS=${RUNS:-3}
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 77; }
-done
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$BUILD" --target quenvale >/dev/null
-
-WORK=$(mktemp -d)
-PID=""
-cleanup() {
-  [ -n "$PID" ] && kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+need_tools curl python3
+build_quenvale "$BUILD"
+make_work
 
 DATA="$WORK/files"
 python3 "$ROOT/bench/zip_data.py" mixed "$DATA/mixed"
@@ -42,40 +31,28 @@ MEDIA_BYTES=$(du -sb --apparent-size "$DATA/media" | cut -f1)
 
 TOKEN=BenchZipBenchZipBenchZ
 start_server() {  # executable
-  rm -rf "$WORK/app"
-  mkdir -p "$WORK/app"
-  cp "$1" "$WORK/app/quenvale"
+  install_quenvale "$1"
   PORT=$(free_port)
-  printf '\xef\xbb\xbf{"port": %d, "bind": "127.0.0.1", "setupDone": true, "autoDetectPublic": false, "upnp": false, "maxConnections": 0, "maxConnPerIP": 0, "logEnabled": false}' \
-    "$PORT" >"$WORK/app/config.json"
-  printf '\xef\xbb\xbf{"groups": [], "shares": [{"token": "%s", "kind": 1, "path": "%s", "groups": ["public"]}]}' \
-    "$TOKEN" "$DATA" >"$WORK/app/shares.json"
-  "$WORK/app/quenvale" /service >"$WORK/qv.out" 2>"$WORK/qv.err" &
-  PID=$!
-  for _ in $(seq 100); do
-    grep -q '^http' "$WORK/qv.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q '^http' "$WORK/qv.out" || { echo "Quenvale did not start:"; cat "$WORK/qv.err"; exit 1; }
+  write_quenvale_config "$PORT" 0
+  write_quenvale_shares "$TOKEN" "$DATA"
+  start_quenvale
   URL="http://127.0.0.1:$PORT/f/$TOKEN"
 }
-stop_server() { kill -TERM "$PID"; wait "$PID" || true; PID=""; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
 TICKS=$(getconf CLK_TCK)
 
 # One download: "ttfb total bytes cpu_seconds peak_rss_kib" (best-effort RSS sampling).
 fetch() {
-  local c0 c1 out peak=0 r
-  c0=$(cpu_ticks)
+  local c0 c1 peak=0 r
+  c0=$(cpu_ticks "$QV_PID")
   curl -s -o /dev/null -w '%{time_starttransfer} %{time_total} %{size_download}\n' "$1" >"$WORK/fetch" &
   local cpid=$!
   while kill -0 "$cpid" 2>/dev/null; do
-    r=$(awk '/^VmRSS/ {print $2}' "/proc/$PID/status")
+    r=$(proc_status "$QV_PID" VmRSS)
     [ "$r" -gt "$peak" ] && peak=$r
     sleep 0.05
   done
   wait "$cpid"
-  c1=$(cpu_ticks)
+  c1=$(cpu_ticks "$QV_PID")
   echo "$(cat "$WORK/fetch") $(python3 -c "print(($c1 - $c0) / $TICKS)") $peak"
 }
 
@@ -105,42 +82,43 @@ MEDIA=$(best_of "$URL/media?zip=1" "$MEDIA_BYTES")
 # The same bytes as plain file downloads, one after the other.
 plain_rate() {
   local start end
-  start=$(date +%s.%N)
+  start=$(now)
   for f in "$DATA"/media/*; do curl -s -o /dev/null "$URL/media/$(basename "$f")"; done
-  end=$(date +%s.%N)
+  end=$(now)
   python3 -c "print('%.1f' % ($MEDIA_BYTES / ($end - $start) / 1e6))"
 }
 PLAIN=0
-for _ in $(seq "$RUNS"); do PLAIN=$(python3 -c "print(max($PLAIN, $(plain_rate)))"); done
-stop_server
+for _ in $(seq "$RUNS"); do PLAIN=$(max "$PLAIN" "$(plain_rate)"); done
+stop_quenvale
 start_server "$BUILD/quenvale"
 SPARSE=$(fetch "$URL/sparse?zip=1")
 SPARSE_RSS=$(echo "$SPARSE" | awk '{print $5}')
 SPARSE_RATE=$(echo "$SPARSE" | awk '{printf "%.1f", $3 / $2 / 1e6}')
-stop_server
+stop_quenvale
 
 OLD=""
 if [ -n "${MAIN_EXE:-}" ]; then
   start_server "$MAIN_EXE"
   OLD=$(best_of "$URL/mixed?zip=1" "$MIXED_BYTES")
-  stop_server
+  stop_quenvale
 fi
 
 ZIPREF=""
 if command -v zip >/dev/null; then
-  s=$(date +%s.%N)
+  s=$(now)
   (cd "$DATA" && zip -q -r -1 - mixed >/dev/null)
-  e=$(date +%s.%N)
+  e=$(now)
   ZIPREF=$(python3 -c "print('%.1f' % ($MIXED_BYTES / ($e - $s) / 1e6))")
 fi
 
 echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); best of $RUNS"
 printf '%-40s %8s %12s %12s %10s %10s\n' "" "TTFB s" "archive MB/s" "folder MB/s" "CPU s/GiB" "peak KiB"
+# shellcheck disable=SC2086  # $2 holds the row's five fields
 row() { printf '%-40s %8s %12s %12s %10s %10s\n' "$1" $2; }
 row "mixed folder ($((MIXED_BYTES / 1000000)) MB)" "$MIXED"
 [ -n "$OLD" ] && row "mixed folder, MAIN_EXE" "$OLD"
 row "media folder ($((MEDIA_BYTES / 1000000)) MB, stored)" "$MEDIA"
-echo "plain downloads of the media files: $PLAIN MB/s; ZIP/plain = $(python3 -c "print('%.2f' % ($(echo "$MEDIA" | cut -d' ' -f2) / $PLAIN))")"
+echo "plain downloads of the media files: $PLAIN MB/s; ZIP/plain = $(ratio "$(echo "$MEDIA" | cut -d' ' -f2)" "$PLAIN")"
 echo "sparse folder (5 GiB): $SPARSE_RATE MB/s, peak RSS $SPARSE_RSS KiB"
 [ -n "$ZIPREF" ] && echo "zip -q -r -1 of the mixed folder to /dev/null: $ZIPREF MB/s"
 python3 "$ROOT/bench/zip_data.py" levels "$DATA/mixed"
