@@ -138,8 +138,8 @@ class TFront {
   // With the pool lock held.
   bool Keep(const TConnPtr& AConn);
   TConnPtr Unkeep(std::uint64_t AKey);
-  TConnPtr TakeKept(std::unique_lock<std::mutex>& ALock, TConnPtr AConn, bool& AArrived);
-  void ReturnExpired(bool AAll);
+  TConnPtr TakeKept(TConnPtr AConn, bool& AArrived);
+  void ReturnExpired();
   void Sweep();
 
   TFileServer& FServer;
@@ -402,8 +402,7 @@ void TFront::WorkerLoop() {
   }
 }
 
-TFront::TConnPtr TFront::TakeKept(std::unique_lock<std::mutex>& ALock, TConnPtr AConn, bool& AArrived) {
-  (void)ALock;
+TFront::TConnPtr TFront::TakeKept(TConnPtr AConn, bool& AArrived) {
   ++FAssigned;
   FServing.insert(AConn.get());
   AArrived = true;
@@ -433,14 +432,13 @@ TFront::TConnPtr TFront::NextConnection(bool& AArrived) {
       const int n = ::epoll_wait(FLane, &ev, 1, 0);
       lock.lock();
       if (n == 1 && ev.data.u64 != kBell) {
-        if (TConnPtr conn = Unkeep(ev.data.u64)) return TakeKept(lock, std::move(conn), AArrived);
+        if (TConnPtr conn = Unkeep(ev.data.u64)) return TakeKept(std::move(conn), AArrived);
       }
       continue;
     }
     if (FKept.empty() || FLaneWaiters >= kLaneWaiters) {
       ++FIdleWorkers;
-      FPoolWake.wait(lock,
-                     [this] { return FPoolStop || !FJobs.empty() || (!FKept.empty() && FLaneWaiters == 0); });
+      FPoolWake.wait(lock, [this] { return FPoolStop || !FJobs.empty(); });
       --FIdleWorkers;
       continue;
     }
@@ -457,9 +455,9 @@ TFront::TConnPtr TFront::NextConnection(bool& AArrived) {
       continue;
     }
     if (n == 1) {
-      if (TConnPtr conn = Unkeep(ev.data.u64)) return TakeKept(lock, std::move(conn), AArrived);
+      if (TConnPtr conn = Unkeep(ev.data.u64)) return TakeKept(std::move(conn), AArrived);
     }
-    ReturnExpired(false);
+    ReturnExpired();
   }
 }
 
@@ -488,12 +486,12 @@ TFront::TConnPtr TFront::Unkeep(std::uint64_t AKey) {
   return conn;
 }
 
-// Gives the front back the kept connections whose time is up (all of them:
-// AAll), as if their worker had handed them back.
-void TFront::ReturnExpired(bool AAll) {
+// Gives the front back the kept connections whose time is up, as if their
+// worker had handed them back.
+void TFront::ReturnExpired() {
   const auto now = TClock::now();
   for (auto it = FKept.begin(); it != FKept.end();) {
-    if (!AAll && it->second.Until > now) {
+    if (it->second.Until > now) {
       ++it;
       continue;
     }
@@ -509,7 +507,7 @@ void TFront::ReturnExpired(bool AAll) {
 // them back to the front when their time is up.
 void TFront::Sweep() {
   std::lock_guard lock(FPoolLock);
-  if (FLaneWaiters == 0) ReturnExpired(false);
+  if (FLaneWaiters == 0) ReturnExpired();
   if (FKept.empty() || FPoolStop) {
     FSweeping = false;
     return;
