@@ -7,11 +7,17 @@
 // Open sockets have a cap of their own, far larger: at the cap the connection
 // that has waited longest for its request is closed to make room, so one
 // address, or many idle and trickling clients, never lock out a fresh one.
+// Between two requests a kept-alive plain connection stays a moment with the
+// workers, in one epoll set: a worker done with a request takes the next one
+// that has arrived on any of them, and under load rarely sleeps in between.
 
 #include "server/Front.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -58,14 +64,18 @@ constexpr auto kNever = TClock::time_point::max();
 thread_local const TFileServer* tWorkerOf = nullptr;
 // A refused client gets this long to take its answer before the socket closes.
 constexpr std::chrono::seconds kLingerTime{2};
+// Workers waiting on the kept connections at once: more would only take turns
+// being woken for one request each.
+const int kLaneWaiters = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+// The epoll key of the bell that calls waiting workers to the job queue.
+constexpr std::uint64_t kBell = 0;
 
 }  // namespace
 
 class TFront {
  public:
-  TFront(TFileServer& AServer, ssl::context* ATls, const TFrontLimits& ALimits)
-      : FServer(AServer), FTls(ATls), FLimits(ALimits), FAcceptor(FIoc), FAcceptRetry(FIoc) {}
-  ~TFront() { Stop(); }
+  TFront(TFileServer& AServer, ssl::context* ATls, const TFrontLimits& ALimits);
+  ~TFront();
   TFront(const TFront&) = delete;
   TFront& operator=(const TFront&) = delete;
 
@@ -122,6 +132,15 @@ class TFront {
   // Workers.
   void Dispatch(const TConnPtr& AConn);
   void WorkerLoop();
+  // The next connection to serve, nullptr when the pool stops. AArrived: a
+  // kept connection whose socket became readable (its header is not parsed).
+  TConnPtr NextConnection(bool& AArrived);
+  // With the pool lock held.
+  bool Keep(const TConnPtr& AConn);
+  TConnPtr Unkeep(std::uint64_t AKey);
+  TConnPtr TakeKept(TConnPtr AConn, bool& AArrived);
+  void ReturnExpired();
+  void Sweep();
 
   TFileServer& FServer;
   ssl::context* FTls;
@@ -149,7 +168,41 @@ class TFront {
   int FAssigned = 0;  // queued or being served
   int FIdleWorkers = 0;
   bool FPoolStop = false;
+  // Kept connections between requests (see the top of the file).
+  struct TKept {
+    TConnPtr Conn;
+    TClock::time_point Until;
+  };
+  int FLane = -1;
+  int FBell = -1;
+  std::unordered_map<std::uint64_t, TKept> FKept;
+  std::uint64_t FKeptSerial = kBell;
+  int FLaneWaiters = 0;
+  bool FSweeping = false;
+  asio::steady_timer FSweepTimer{FIoc};
 };
+
+TFront::TFront(TFileServer& AServer, ssl::context* ATls, const TFrontLimits& ALimits)
+    : FServer(AServer), FTls(ATls), FLimits(ALimits), FAcceptor(FIoc), FAcceptRetry(FIoc) {
+  // Without them connections go back to the front after each request.
+  if (FTls || FServer.FNextRequestWait.count() <= 0) return;
+  FLane = ::epoll_create1(EPOLL_CLOEXEC);
+  FBell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kBell;
+  if (FLane < 0 || FBell < 0 || ::epoll_ctl(FLane, EPOLL_CTL_ADD, FBell, &ev) != 0) {
+    if (FLane >= 0) ::close(FLane);
+    if (FBell >= 0) ::close(FBell);
+    FLane = FBell = -1;
+  }
+}
+
+TFront::~TFront() {
+  Stop();
+  if (FLane >= 0) ::close(FLane);
+  if (FBell >= 0) ::close(FBell);
+}
 
 int TFront::Listen(const tcp::endpoint& AEndpoint) {
   FAcceptor.open(AEndpoint.protocol());
@@ -172,6 +225,7 @@ void TFront::Stop() {
     error_code ec;
     FAcceptor.close(ec);
     FAcceptRetry.cancel();
+    FSweepTimer.cancel();
     CloseAll(false);
   });
   std::vector<std::thread> workers;
@@ -181,6 +235,10 @@ void TFront::Stop() {
     // Wakes workers blocked on their client (a download, a body upload).
     for (TConn* c : FServing) ::shutdown(c->Fd, SHUT_RDWR);
     FJobs.clear();
+    // Still in FAll: closed with the rest below.
+    for (auto& [key, kept] : FKept) ::epoll_ctl(FLane, EPOLL_CTL_DEL, kept.Conn->Fd, nullptr);
+    FKept.clear();
+    if (FBell >= 0) ::eventfd_write(FBell, 1);
     workers.swap(FWorkers);
   }
   FPoolWake.notify_all();
@@ -314,6 +372,8 @@ void TFront::Dispatch(const TConnPtr& AConn) {
     FJobs.push_back(AConn);
     if (FIdleWorkers >= static_cast<int>(FJobs.size()))
       wake = true;
+    else if (FLaneWaiters > 0)
+      ::eventfd_write(FBell, 1);
     else if (FLimits.Workers == 0 || static_cast<int>(FWorkers.size()) < FLimits.Workers)
       FWorkers.emplace_back([this] { WorkerLoop(); });
   }
@@ -323,31 +383,144 @@ void TFront::Dispatch(const TConnPtr& AConn) {
 
 void TFront::WorkerLoop() {
   tWorkerOf = &FServer;
-  for (;;) {
-    TConnPtr conn;
-    {
-      std::unique_lock lock(FPoolLock);
-      ++FIdleWorkers;
-      FPoolWake.wait(lock, [this] { return FPoolStop || !FJobs.empty(); });
-      --FIdleWorkers;
-      if (FPoolStop) return;
-      conn = std::move(FJobs.front());
-      FJobs.pop_front();
-      FServing.insert(conn.get());
-    }
+  bool arrived = false;
+  while (TConnPtr conn = NextConnection(arrived)) {
     auto after = TFileServer::TAfter::aClose;
     try {
-      after = FServer.ServeReady(conn->Conn);
+      after = arrived ? FServer.ServeArrived(conn->Conn) : FServer.ServeReady(conn->Conn);
     } catch (const std::exception& e) {
       FServer.HandleConnectionException("Exception", e.what(), false);
     }
+    bool kept = false;
     {
       std::lock_guard lock(FPoolLock);
       FServing.erase(conn.get());
       --FAssigned;
+      kept = after == TFileServer::TAfter::aWait && Keep(conn);
     }
-    asio::post(FIoc, [this, conn, after] { AfterWorker(conn, after); });
+    if (!kept) asio::post(FIoc, [this, conn, after] { AfterWorker(conn, after); });
   }
+}
+
+TFront::TConnPtr TFront::TakeKept(TConnPtr AConn, bool& AArrived) {
+  ++FAssigned;
+  FServing.insert(AConn.get());
+  AArrived = true;
+  return AConn;
+}
+
+TFront::TConnPtr TFront::NextConnection(bool& AArrived) {
+  std::unique_lock lock(FPoolLock);
+  bool looked = false;
+  for (;;) {
+    if (FPoolStop) return nullptr;
+    if (!FJobs.empty()) {
+      TConnPtr conn = std::move(FJobs.front());
+      FJobs.pop_front();
+      FServing.insert(conn.get());
+      AArrived = false;
+      // One ring of the bell may stand for several jobs.
+      if (!FJobs.empty() && FLaneWaiters > 0) ::eventfd_write(FBell, 1);
+      return conn;
+    }
+    // A worker done with a request first takes one that has already come,
+    // without sleeping; only then does it wait.
+    if (!FKept.empty() && !looked) {
+      looked = true;
+      lock.unlock();
+      epoll_event ev{};
+      const int n = ::epoll_wait(FLane, &ev, 1, 0);
+      lock.lock();
+      if (n == 1 && ev.data.u64 != kBell) {
+        if (TConnPtr conn = Unkeep(ev.data.u64)) return TakeKept(std::move(conn), AArrived);
+      }
+      continue;
+    }
+    if (FKept.empty() || FLaneWaiters >= kLaneWaiters) {
+      ++FIdleWorkers;
+      FPoolWake.wait(lock, [this] { return FPoolStop || !FJobs.empty(); });
+      --FIdleWorkers;
+      continue;
+    }
+    ++FLaneWaiters;
+    lock.unlock();
+    epoll_event ev{};
+    const int wait = static_cast<int>((FServer.FNextRequestWait.count() + 999) / 1000);
+    const int n = ::epoll_wait(FLane, &ev, 1, wait);
+    lock.lock();
+    --FLaneWaiters;
+    if (n == 1 && ev.data.u64 == kBell) {
+      eventfd_t ignored;
+      ::eventfd_read(FBell, &ignored);
+      continue;
+    }
+    if (n == 1) {
+      if (TConnPtr conn = Unkeep(ev.data.u64)) return TakeKept(std::move(conn), AArrived);
+    }
+    ReturnExpired();
+  }
+}
+
+bool TFront::Keep(const TConnPtr& AConn) {
+  // A partly read header goes back to the front, whose header time runs.
+  if (FLane < 0 || FPoolStop || AConn->Conn.FImpl->Tls || AConn->Conn.FImpl->Buffer.size() > 0) return false;
+  const std::uint64_t key = ++FKeptSerial;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = key;
+  if (::epoll_ctl(FLane, EPOLL_CTL_ADD, AConn->Fd, &ev) != 0) return false;
+  FKept.emplace(key, TKept{AConn, TClock::now() + FServer.FNextRequestWait});
+  if (!FSweeping) {
+    FSweeping = true;
+    asio::post(FIoc, [this] { Sweep(); });
+  }
+  return true;
+}
+
+TFront::TConnPtr TFront::Unkeep(std::uint64_t AKey) {
+  auto it = FKept.find(AKey);
+  if (it == FKept.end()) return nullptr;  // returned to the front meanwhile
+  TConnPtr conn = std::move(it->second.Conn);
+  FKept.erase(it);
+  ::epoll_ctl(FLane, EPOLL_CTL_DEL, conn->Fd, nullptr);
+  return conn;
+}
+
+// Gives the front back the kept connections whose time is up, as if their
+// worker had handed them back.
+void TFront::ReturnExpired() {
+  const auto now = TClock::now();
+  for (auto it = FKept.begin(); it != FKept.end();) {
+    if (it->second.Until > now) {
+      ++it;
+      continue;
+    }
+    TConnPtr conn = std::move(it->second.Conn);
+    it = FKept.erase(it);
+    ::epoll_ctl(FLane, EPOLL_CTL_DEL, conn->Fd, nullptr);
+    asio::post(FIoc, [this, conn] { AfterWorker(conn, TFileServer::TAfter::aWait); });
+  }
+}
+
+// While connections are kept, the event thread looks at them now and then:
+// when every worker is busy (a long download each), nobody else would give
+// them back to the front when their time is up.
+void TFront::Sweep() {
+  std::lock_guard lock(FPoolLock);
+  if (FLaneWaiters == 0) ReturnExpired();
+  if (FKept.empty() || FPoolStop) {
+    FSweeping = false;
+    return;
+  }
+  FSweepTimer.expires_after(FServer.FNextRequestWait);
+  FSweepTimer.async_wait([this](error_code AEc) {
+    if (AEc) {
+      std::lock_guard lock(FPoolLock);
+      FSweeping = false;
+      return;
+    }
+    Sweep();
+  });
 }
 
 void TFront::AfterWorker(const TConnPtr& AConn, TFileServer::TAfter AAfter) {

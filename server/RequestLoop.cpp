@@ -1,8 +1,6 @@
 // The request loop of one connection: TLS handshake, reading requests with
 // their time and size limits, and writing the answers.
 
-#include <poll.h>
-
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -227,26 +225,22 @@ http::status TFileServer::ParseHeader(TConnection& AConn) {
 }
 
 bool TFileServer::NextHeaderAtHand(TConnection& AConn) {
+  return HeaderEnd(BufferText(AConn.FImpl->Buffer)) != 0;
+}
+
+TFileServer::TAfter TFileServer::ServeArrived(TConnection& AConn) {
   auto& impl = *AConn.FImpl;
-  if (HeaderEnd(BufferText(impl.Buffer)) != 0) return true;
-  // TLS keeps decrypted bytes of its own that poll(2) cannot see: the front reads there.
-  if (impl.Tls || FNextRequestWait.count() <= 0) return false;
-  tcp::socket& sock = impl.Plain->Socket();
-  const auto deadline = TClock::now() + FNextRequestWait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - TClock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{sock.native_handle(), POLLIN, 0};
-    timespec wait{0, static_cast<long>(left.count())};
-    if (::ppoll(&p, 1, &wait, nullptr) <= 0) return false;
-    error_code ec;
-    const std::size_t room = std::max<std::size_t>(FMaxHeaderSize + 4 - impl.Buffer.size(), 512);
-    const std::size_t n = sock.read_some(impl.Buffer.prepare(room), ec);
-    if (ec) return false;  // the front sees the closure or the error again and ends it
-    impl.Buffer.commit(n);
-    if (HeaderEnd(BufferText(impl.Buffer)) != 0) return true;
-    if (impl.Buffer.size() > FMaxHeaderSize) return false;
+  error_code ec;
+  const std::size_t room = std::max<std::size_t>(FMaxHeaderSize + 4 - impl.Buffer.size(), 512);
+  const std::size_t n = impl.Plain->Socket().read_some(impl.Buffer.prepare(room), ec);
+  if (ec) return TAfter::aFront;  // the front sees the closure or the error again and ends it
+  impl.Buffer.commit(n);
+  if (!NextHeaderAtHand(AConn)) return TAfter::aFront;
+  if (const http::status refusal = ParseHeader(AConn); refusal != http::status::unknown) {
+    SendBareStatus(AConn, refusal);
+    return TAfter::aLinger;
   }
+  return ServeReady(AConn);
 }
 
 // Ends a connection whose request body could not be read, with an answer when

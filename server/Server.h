@@ -281,8 +281,9 @@ class TFileServer {
   // connection waiting longest for its request is closed to make room.
   std::size_t FMaxOpenSockets = 0;
   std::size_t FMaxSocketsPerAddress = 0;
-  // A worker that answered a kept-alive request waits this long for the next
-  // one before the front takes the connection back (a hand-over costs more).
+  // A kept-alive plain connection whose request was answered stays this long
+  // with the workers, among the connections any free worker takes its next
+  // request from, before the front takes it back (a hand-over costs more).
   std::chrono::microseconds FNextRequestWait{2000};
   // Tests only: runs before the route table, so a test can make a request fail.
   std::function<void(TRequestContext&)> FTestProbe;
@@ -430,18 +431,22 @@ class TFileServer {
   void StopListener();
   // What becomes of a connection after its worker is done with it.
   enum class TAfter {
-    aWait,    // back to the front to wait for the next request
+    aWait,    // waits for the next request, kept with the workers a moment
+    aFront,   // back to the front at once to wait for the rest of its header
     aClose,   // closed at once
     aLinger,  // refused: our side is shut down, the client's bytes are drained, then closed
   };
   // A worker's part of a connection (RequestLoop.cpp): serves the request whose
   // header is parsed, and those after it while their headers are at hand.
   TAfter ServeReady(TConnection& AConn);
+  // The same for a connection kept with the workers whose socket has become
+  // readable: aFront when no complete header has come (the front reads on).
+  TAfter ServeArrived(TConnection& AConn);
   // Parses the complete header at the start of the connection's buffer;
   // http::status::unknown when the request may be served, else the status it
   // is refused with (the connection is then closed).
   http::status ParseHeader(TConnection& AConn);
-  // A complete next header is in the buffer, or arrives within FNextRequestWait.
+  // A complete next header is in the buffer (a pipelined request).
   bool NextHeaderAtHand(TConnection& AConn);
   TAfter ServeStreamed(TConnection& AConn);
   // False when the connection ends after this request.

@@ -107,6 +107,46 @@ TEST(Front, KeptAliveConnectionIsReusedAcrossTheHandOver) {
   }
 }
 
+// Between requests a connection stays with the workers; any free worker
+// serves its next request, one busy with a long request does not hold it up,
+// and a client that goes away is closed rather than kept again and again.
+TEST(Front, KeptConnectionsAreServedByAnyWorkerAndEndWithTheirClient) {
+  TServerFixture srv([](TSettings& s) { s.MaxConnections = 1; }, false);
+  srv.Server().FNextRequestWait = 300ms;
+  THold hold;
+  hold.Install(srv.Server());
+  ASSERT_TRUE(srv.Start());
+  const std::string get = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  TRawClient kept(srv.Port());
+  for (int i = 0; i < 3; ++i) {
+    kept.Send(get);
+    EXPECT_EQ(kept.ReadUntil("Не найдено", 2s).rfind("HTTP/1.1 404 ", 0), 0u) << i;
+  }
+  // The only worker is taken by a request that waits; the kept connection's
+  // next request waits its turn and is answered after it.
+  TRawClient holder(srv.Port());
+  holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(hold.WaitHeld(1));
+  kept.Send(get);
+  EXPECT_EQ(kept.ReadAll(500ms), "");
+  hold.Release();
+  EXPECT_EQ(kept.ReadUntil("Не найдено", 3s).rfind("HTTP/1.1 404 ", 0), 0u);
+  EXPECT_EQ(holder.ReadUntil("Не найдено", 3s).rfind("HTTP/1.1 404 ", 0), 0u);
+  // Both go away while kept: both are closed.
+  kept.Close();
+  holder.Close();
+  EXPECT_TRUE(WaitFor([&] { return srv.Server().ActiveConnections() == 0; }, 2s))
+      << srv.Server().ActiveConnections();
+  // Stop does not wait for the time of a kept connection.
+  TRawClient last(srv.Port());
+  last.Send(get);
+  EXPECT_EQ(last.ReadUntil("Не найдено", 2s).rfind("HTTP/1.1 404 ", 0), 0u);
+  const auto started = std::chrono::steady_clock::now();
+  srv.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_TRUE(last.WaitClosed(1s));
+}
+
 TEST(Front, PipelinedRequestsAreAnsweredInOrder) {
   TServerFixture srv;
   srv.Sandbox().Write("web/assets/a.txt", "first");
