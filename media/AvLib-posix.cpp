@@ -32,18 +32,16 @@ void Load() {
   if (!GFormat || !GScale) std::fprintf(stderr, "FFmpeg: %s\n", ::dlerror());
 }
 
-template <class TFunction>
-TFunction Resolve(void* ALibrary, const char* AName) {
+}  // namespace
+
+void* LibrarySymbol(void* ALibrary, const char* ALabel, const char* AName) {
   void* symbol = ALibrary ? ::dlsym(ALibrary, AName) : nullptr;
-  // Only reached after AvLibrariesLoaded() said yes: a missing symbol is a broken install.
   if (!symbol) {
-    std::fprintf(stderr, "FFmpeg: %s missing\n", AName);
+    std::fprintf(stderr, "%s: %s missing\n", ALabel, AName);
     std::abort();
   }
-  return reinterpret_cast<TFunction>(symbol);
+  return symbol;
 }
-
-}  // namespace
 
 bool AvLibrariesLoaded() {
   static std::once_flag once;
@@ -56,11 +54,12 @@ bool AvLibrariesLoaded() {
 // Each forwarder has the signature of FFmpeg's own declaration: the compiler checks them.
 extern "C" {
 
-#define QV_DEFINE(ALibrary, AResult, AName, AParams, AArgs)                         \
-  AResult AName AParams {                                                           \
-    qv::AvLibrariesLoaded();                                                        \
-    static const auto real = qv::Resolve<decltype(&::AName)>(qv::ALibrary, #AName); \
-    return real AArgs;                                                              \
+#define QV_DEFINE(ALibrary, AResult, AName, AParams, AArgs)                                      \
+  AResult AName AParams {                                                                        \
+    qv::AvLibrariesLoaded();                                                                     \
+    static const auto real =                                                                     \
+        reinterpret_cast<decltype(&::AName)>(qv::LibrarySymbol(qv::ALibrary, "FFmpeg", #AName)); \
+    return real AArgs;                                                                           \
   }
 
 // libavutil (through libavformat's dependencies)

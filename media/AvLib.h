@@ -12,4 +12,9 @@ bool AvLibrariesLoaded();
 // The same for libheif (HEIF and AVIF pictures): media/HeifLib-posix.cpp.
 bool HeifLibraryLoaded();
 
+// AName in a library opened on first use. Only asked for after the library
+// loaded, so a missing symbol is a broken install: it ends the process,
+// naming ALabel and AName.
+void* LibrarySymbol(void* ALibrary, const char* ALabel, const char* AName);
+
 }  // namespace qv

@@ -5,7 +5,6 @@
 #include <libheif/heif.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "media/AvLib.h"
@@ -21,16 +20,6 @@ void LoadHeifLibrary() {
   if (!GHeif) std::fprintf(stderr, "libheif: %s\n", ::dlerror());
 }
 
-template <class TFunction>
-TFunction ResolveHeif(const char* AName) {
-  void* symbol = GHeif ? ::dlsym(GHeif, AName) : nullptr;
-  if (!symbol) {
-    std::fprintf(stderr, "libheif: %s missing\n", AName);
-    std::abort();
-  }
-  return reinterpret_cast<TFunction>(symbol);
-}
-
 }  // namespace
 
 bool HeifLibraryLoaded() {
@@ -44,11 +33,12 @@ bool HeifLibraryLoaded() {
 // Each forwarder has the signature of libheif's own declaration: the compiler checks them.
 extern "C" {
 
-#define QV_HEIF(AResult, AName, AParams, AArgs)                           \
-  AResult AName AParams {                                                 \
-    qv::HeifLibraryLoaded();                                              \
-    static const auto real = qv::ResolveHeif<decltype(&::AName)>(#AName); \
-    return real AArgs;                                                    \
+#define QV_HEIF(AResult, AName, AParams, AArgs)                                                \
+  AResult AName AParams {                                                                      \
+    qv::HeifLibraryLoaded();                                                                   \
+    static const auto real =                                                                   \
+        reinterpret_cast<decltype(&::AName)>(qv::LibrarySymbol(qv::GHeif, "libheif", #AName)); \
+    return real AArgs;                                                                         \
   }
 
 QV_HEIF(struct heif_error, heif_init, (struct heif_init_params * a), (a))

@@ -13,22 +13,13 @@
 
 #include "tests/support/Http.h"
 #include "tests/support/ServerFixture.h"
+#include "tests/support/Wait.h"
 
 namespace qv::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-template <class TPred>
-bool WaitFor(TPred APred, std::chrono::milliseconds ATimeout) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (APred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return APred();
-}
 
 std::size_t CountOf(const std::string& AText, const std::string& APart) {
   std::size_t n = 0;
