@@ -206,7 +206,7 @@ void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath,
   std::unique_ptr<TRangeFileStream> stream;
   try {
     stream = std::make_unique<TRangeFileStream>(AFilePath, range.Start, length, &GlobalBucket(),
-                                                settings.SpeedLimitPerConnKBps);
+                                                settings.SpeedLimitPerConnKBps, size);
   } catch (const std::exception&) {
     Stats().EndConnection(connId, false);
     SendError(ACtx, 503, "Файл недоступен для чтения");

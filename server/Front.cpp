@@ -24,6 +24,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -135,8 +136,10 @@ class TFront {
   // The next connection to serve, nullptr when the pool stops. AArrived: a
   // kept connection whose socket became readable (its header is not parsed).
   TConnPtr NextConnection(bool& AArrived);
-  // With the pool lock held.
-  bool Keep(const TConnPtr& AConn);
+  // With the pool lock held: Keep files the connection under a new key
+  // (0: it cannot be kept), which Arm then watches, without the lock.
+  std::uint64_t Keep(const TConnPtr& AConn);
+  bool Arm(int AFd, std::uint64_t AKey);
   TConnPtr Unkeep(std::uint64_t AKey);
   TConnPtr TakeKept(TConnPtr AConn, bool& AArrived);
   void ReturnExpired();
@@ -391,14 +394,21 @@ void TFront::WorkerLoop() {
     } catch (const std::exception& e) {
       FServer.HandleConnectionException("Exception", e.what(), false);
     }
-    bool kept = false;
+    std::uint64_t key = 0;
     {
       std::lock_guard lock(FPoolLock);
       FServing.erase(conn.get());
       --FAssigned;
-      kept = after == TFileServer::TAfter::aWait && Keep(conn);
+      if (after == TFileServer::TAfter::aWait) key = Keep(conn);
     }
-    if (!kept) asio::post(FIoc, [this, conn, after] { AfterWorker(conn, after); });
+    if (key != 0 && !Arm(conn->Fd, key)) {
+      std::lock_guard lock(FPoolLock);
+      // Unless the sweep has given it back meanwhile.
+      if (!Unkeep(key)) continue;
+    } else if (key != 0) {
+      continue;
+    }
+    asio::post(FIoc, [this, conn, after] { AfterWorker(conn, after); });
   }
 }
 
@@ -424,8 +434,10 @@ TFront::TConnPtr TFront::NextConnection(bool& AArrived) {
       return conn;
     }
     // A worker done with a request first takes one that has already come,
-    // without sleeping; only then does it wait.
-    if (!FKept.empty() && !looked) {
+    // without sleeping; only then does it wait. A lane waiter's own wait
+    // returns at once for one that has come.
+    const bool toLane = !FKept.empty() && FLaneWaiters < kLaneWaiters;
+    if (!FKept.empty() && !looked && !toLane) {
       looked = true;
       lock.unlock();
       epoll_event ev{};
@@ -436,7 +448,7 @@ TFront::TConnPtr TFront::NextConnection(bool& AArrived) {
       }
       continue;
     }
-    if (FKept.empty() || FLaneWaiters >= kLaneWaiters) {
+    if (!toLane) {
       ++FIdleWorkers;
       FPoolWake.wait(lock, [this] { return FPoolStop || !FJobs.empty(); });
       --FIdleWorkers;
@@ -461,20 +473,27 @@ TFront::TConnPtr TFront::NextConnection(bool& AArrived) {
   }
 }
 
-bool TFront::Keep(const TConnPtr& AConn) {
+std::uint64_t TFront::Keep(const TConnPtr& AConn) {
   // A partly read header goes back to the front, whose header time runs.
-  if (FLane < 0 || FPoolStop || AConn->Conn.FImpl->Tls || AConn->Conn.FImpl->Buffer.size() > 0) return false;
+  if (FLane < 0 || FPoolStop || AConn->Conn.FImpl->Tls || AConn->Conn.FImpl->Buffer.size() > 0) return 0;
   const std::uint64_t key = ++FKeptSerial;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = key;
-  if (::epoll_ctl(FLane, EPOLL_CTL_ADD, AConn->Fd, &ev) != 0) return false;
   FKept.emplace(key, TKept{AConn, TClock::now() + FServer.FNextRequestWait});
   if (!FSweeping) {
     FSweeping = true;
     asio::post(FIoc, [this] { Sweep(); });
   }
-  return true;
+  return key;
+}
+
+// A socket stays in the lane set once added; its one-shot watch is re-armed
+// under each new key. Only the FKept entry says who owns the connection, so an
+// event under a key no longer kept (given back meanwhile) is ignored.
+bool TFront::Arm(int AFd, std::uint64_t AKey) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = AKey;
+  if (::epoll_ctl(FLane, EPOLL_CTL_MOD, AFd, &ev) == 0) return true;
+  return errno == ENOENT && ::epoll_ctl(FLane, EPOLL_CTL_ADD, AFd, &ev) == 0;
 }
 
 TFront::TConnPtr TFront::Unkeep(std::uint64_t AKey) {
@@ -482,7 +501,6 @@ TFront::TConnPtr TFront::Unkeep(std::uint64_t AKey) {
   if (it == FKept.end()) return nullptr;  // returned to the front meanwhile
   TConnPtr conn = std::move(it->second.Conn);
   FKept.erase(it);
-  ::epoll_ctl(FLane, EPOLL_CTL_DEL, conn->Fd, nullptr);
   return conn;
 }
 

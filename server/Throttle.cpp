@@ -94,18 +94,23 @@ TTokenBucket& GlobalBucket() {
 }
 
 TRangeFileStream::TRangeFileStream(const std::string& AFileName, std::int64_t AStart, std::int64_t ALength,
-                                   TTokenBucket* AGlobal, std::int64_t APerConnKBps)
+                                   TTokenBucket* AGlobal, std::int64_t APerConnKBps, std::int64_t AFileSize)
     : FGlobal(AGlobal) {
   // No locks on Linux: other programs may keep reading and writing the file.
   FFile = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (FFile < 0) throw EStreamError("Не удалось открыть файл " + AFileName + ": " + std::strerror(errno));
+  std::int64_t size = AFileSize;
+  // A file that shrinks after this still ends the stream early: a read there
+  // gives nothing.
   struct stat st {};
-  if (::fstat(FFile, &st) != 0) {
-    const int err = errno;
-    ::close(FFile);
-    throw EStreamError("Не удалось открыть файл " + AFileName + ": " + std::strerror(err));
+  if (size < 0) {
+    if (::fstat(FFile, &st) != 0) {
+      const int err = errno;
+      ::close(FFile);
+      throw EStreamError("Не удалось открыть файл " + AFileName + ": " + std::strerror(err));
+    }
+    size = st.st_size;
   }
-  const std::int64_t size = st.st_size;
   FStart = std::max<std::int64_t>(AStart, 0);
   FLength = std::max<std::int64_t>(ALength, 0);
   if (AStart < 0 || FStart > size)

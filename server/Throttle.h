@@ -74,9 +74,10 @@ class EStreamError : public std::runtime_error {
 // progress reports stay the same as with Read.
 class TRangeFileStream {
  public:
-  // Throws EStreamError when the file cannot be opened. ALength is clipped to the file.
+  // Throws EStreamError when the file cannot be opened. ALength is clipped to
+  // the file: to AFileSize when the caller has just stat'ed it (-1: unknown).
   TRangeFileStream(const std::string& AFileName, std::int64_t AStart, std::int64_t ALength,
-                   TTokenBucket* AGlobal, std::int64_t APerConnKBps);
+                   TTokenBucket* AGlobal, std::int64_t APerConnKBps, std::int64_t AFileSize = -1);
   ~TRangeFileStream();
   TRangeFileStream(const TRangeFileStream&) = delete;
   TRangeFileStream& operator=(const TRangeFileStream&) = delete;
