@@ -10,6 +10,10 @@
 // Between two requests a kept-alive plain connection stays a moment with the
 // workers, in one epoll set: a worker done with a request takes the next one
 // that has arrived on any of them, and under load rarely sleeps in between.
+// The set watches for new bytes (edge-triggered) from the first time a
+// connection is kept until it goes back to the front, so keeping and taking
+// cost no system call; bytes that come while a worker still has the
+// connection are noted and its next wait ends at once.
 
 #include "server/Front.h"
 
@@ -109,6 +113,12 @@ class TFront {
     // Kept alive with nothing read yet: the idle time runs, not the header time.
     bool Idle = false;
     std::string Out;
+    // In the lane set, under the pool lock: its key there (0: not in it),
+    // waiting for its next request, and bytes come since it was last taken.
+    std::uint64_t LaneKey = 0;
+    bool Kept = false;
+    bool LaneEvent = false;
+    TClock::time_point KeptUntil;
   };
   using TConnPtr = std::shared_ptr<TConn>;
 
@@ -136,11 +146,12 @@ class TFront {
   // The next connection to serve, nullptr when the pool stops. AArrived: a
   // kept connection whose socket became readable (its header is not parsed).
   TConnPtr NextConnection(bool& AArrived);
-  // With the pool lock held: Keep files the connection under a new key
-  // (0: it cannot be kept), which Arm then watches, without the lock.
-  std::uint64_t Keep(const TConnPtr& AConn);
-  bool Arm(int AFd, std::uint64_t AKey);
-  TConnPtr Unkeep(std::uint64_t AKey);
+  // With the pool lock held.
+  enum class TKeep { kNo, kKept, kArrived };
+  TKeep Keep(const TConnPtr& AConn);
+  // The connection an event of the lane set hands over, if it is kept.
+  TConnPtr OnLaneEvent(std::uint64_t AKey);
+  void LeaveLane(TConn& AConn);
   TConnPtr TakeKept(TConnPtr AConn, bool& AArrived);
   void ReturnExpired();
   void Sweep();
@@ -172,14 +183,12 @@ class TFront {
   int FIdleWorkers = 0;
   bool FPoolStop = false;
   // Kept connections between requests (see the top of the file).
-  struct TKept {
-    TConnPtr Conn;
-    TClock::time_point Until;
-  };
   int FLane = -1;
   int FBell = -1;
-  std::unordered_map<std::uint64_t, TKept> FKept;
-  std::uint64_t FKeptSerial = kBell;
+  // Every connection in the lane set by its key: kept, or with a worker.
+  std::unordered_map<std::uint64_t, TConnPtr> FInLane;
+  std::uint64_t FLaneSerial = kBell;
+  int FKeptCount = 0;
   int FLaneWaiters = 0;
   bool FSweeping = false;
   asio::steady_timer FSweepTimer{FIoc};
@@ -239,8 +248,13 @@ void TFront::Stop() {
     for (TConn* c : FServing) ::shutdown(c->Fd, SHUT_RDWR);
     FJobs.clear();
     // Still in FAll: closed with the rest below.
-    for (auto& [key, kept] : FKept) ::epoll_ctl(FLane, EPOLL_CTL_DEL, kept.Conn->Fd, nullptr);
-    FKept.clear();
+    for (auto& [key, conn] : FInLane) {
+      ::epoll_ctl(FLane, EPOLL_CTL_DEL, conn->Fd, nullptr);
+      conn->LaneKey = 0;
+      conn->Kept = false;
+    }
+    FInLane.clear();
+    FKeptCount = 0;
     if (FBell >= 0) ::eventfd_write(FBell, 1);
     workers.swap(FWorkers);
   }
@@ -387,28 +401,31 @@ void TFront::Dispatch(const TConnPtr& AConn) {
 void TFront::WorkerLoop() {
   tWorkerOf = &FServer;
   bool arrived = false;
-  while (TConnPtr conn = NextConnection(arrived)) {
+  TConnPtr conn = NextConnection(arrived);
+  while (conn) {
     auto after = TFileServer::TAfter::aClose;
     try {
       after = arrived ? FServer.ServeArrived(conn->Conn) : FServer.ServeReady(conn->Conn);
     } catch (const std::exception& e) {
       FServer.HandleConnectionException("Exception", e.what(), false);
     }
-    std::uint64_t key = 0;
+    // The client sees the end of the answer now, not when the event thread
+    // gets round to closing the socket.
+    if (after == TFileServer::TAfter::aClose && !conn->Conn.FImpl->Tls) ::shutdown(conn->Fd, SHUT_WR);
+    TConnPtr next;
+    bool toFront = true;
     {
       std::lock_guard lock(FPoolLock);
       FServing.erase(conn.get());
       --FAssigned;
-      if (after == TFileServer::TAfter::aWait) key = Keep(conn);
+      const TKeep keep = after == TFileServer::TAfter::aWait ? Keep(conn) : TKeep::kNo;
+      if (keep == TKeep::kNo) LeaveLane(*conn);
+      if (keep == TKeep::kArrived) next = TakeKept(conn, arrived);
+      toFront = keep == TKeep::kNo;
     }
-    if (key != 0 && !Arm(conn->Fd, key)) {
-      std::lock_guard lock(FPoolLock);
-      // Unless the sweep has given it back meanwhile.
-      if (!Unkeep(key)) continue;
-    } else if (key != 0) {
-      continue;
-    }
-    asio::post(FIoc, [this, conn, after] { AfterWorker(conn, after); });
+    if (toFront) asio::post(FIoc, [this, conn, after] { AfterWorker(conn, after); });
+    // Its next request has come already: served at once, by this worker.
+    conn = next ? std::move(next) : NextConnection(arrived);
   }
 }
 
@@ -436,15 +453,15 @@ TFront::TConnPtr TFront::NextConnection(bool& AArrived) {
     // A worker done with a request first takes one that has already come,
     // without sleeping; only then does it wait. A lane waiter's own wait
     // returns at once for one that has come.
-    const bool toLane = !FKept.empty() && FLaneWaiters < kLaneWaiters;
-    if (!FKept.empty() && !looked && !toLane) {
+    const bool toLane = FKeptCount > 0 && FLaneWaiters < kLaneWaiters;
+    if (FKeptCount > 0 && !looked && !toLane) {
       looked = true;
       lock.unlock();
       epoll_event ev{};
       const int n = ::epoll_wait(FLane, &ev, 1, 0);
       lock.lock();
       if (n == 1 && ev.data.u64 != kBell) {
-        if (TConnPtr conn = Unkeep(ev.data.u64)) return TakeKept(std::move(conn), AArrived);
+        if (TConnPtr conn = OnLaneEvent(ev.data.u64)) return TakeKept(std::move(conn), AArrived);
       }
       continue;
     }
@@ -467,55 +484,73 @@ TFront::TConnPtr TFront::NextConnection(bool& AArrived) {
       continue;
     }
     if (n == 1) {
-      if (TConnPtr conn = Unkeep(ev.data.u64)) return TakeKept(std::move(conn), AArrived);
+      if (TConnPtr conn = OnLaneEvent(ev.data.u64)) return TakeKept(std::move(conn), AArrived);
     }
     ReturnExpired();
   }
 }
 
-std::uint64_t TFront::Keep(const TConnPtr& AConn) {
+TFront::TKeep TFront::Keep(const TConnPtr& AConn) {
   // A partly read header goes back to the front, whose header time runs.
-  if (FLane < 0 || FPoolStop || AConn->Conn.FImpl->Tls || AConn->Conn.FImpl->Buffer.size() > 0) return 0;
-  const std::uint64_t key = ++FKeptSerial;
-  FKept.emplace(key, TKept{AConn, TClock::now() + FServer.FNextRequestWait});
+  if (FLane < 0 || FPoolStop || AConn->Conn.FImpl->Tls || AConn->Conn.FImpl->Buffer.size() > 0)
+    return TKeep::kNo;
+  if (AConn->LaneKey == 0) {
+    // Bytes already waiting count as an edge: the set reports them at once.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = ++FLaneSerial;
+    if (::epoll_ctl(FLane, EPOLL_CTL_ADD, AConn->Fd, &ev) != 0) return TKeep::kNo;
+    AConn->LaneKey = ev.data.u64;
+    FInLane.emplace(AConn->LaneKey, AConn);
+  }
+  if (AConn->LaneEvent) {
+    AConn->LaneEvent = false;
+    return TKeep::kArrived;
+  }
+  AConn->Kept = true;
+  AConn->KeptUntil = TClock::now() + FServer.FNextRequestWait;
+  ++FKeptCount;
   if (!FSweeping) {
     FSweeping = true;
     asio::post(FIoc, [this] { Sweep(); });
   }
-  return key;
+  return TKeep::kKept;
 }
 
-// A socket stays in the lane set once added; its one-shot watch is re-armed
-// under each new key. Only the FKept entry says who owns the connection, so an
-// event under a key no longer kept (given back meanwhile) is ignored.
-bool TFront::Arm(int AFd, std::uint64_t AKey) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = AKey;
-  if (::epoll_ctl(FLane, EPOLL_CTL_MOD, AFd, &ev) == 0) return true;
-  return errno == ENOENT && ::epoll_ctl(FLane, EPOLL_CTL_ADD, AFd, &ev) == 0;
-}
-
-TFront::TConnPtr TFront::Unkeep(std::uint64_t AKey) {
-  auto it = FKept.find(AKey);
-  if (it == FKept.end()) return nullptr;  // returned to the front meanwhile
-  TConnPtr conn = std::move(it->second.Conn);
-  FKept.erase(it);
+TFront::TConnPtr TFront::OnLaneEvent(std::uint64_t AKey) {
+  auto it = FInLane.find(AKey);
+  if (it == FInLane.end()) return nullptr;  // gone back to the front meanwhile
+  const TConnPtr& conn = it->second;
+  if (!conn->Kept) {
+    // Still with its worker: its next wait ends at once.
+    conn->LaneEvent = true;
+    return nullptr;
+  }
+  conn->Kept = false;
+  --FKeptCount;
   return conn;
+}
+
+void TFront::LeaveLane(TConn& AConn) {
+  if (AConn.LaneKey == 0) return;
+  ::epoll_ctl(FLane, EPOLL_CTL_DEL, AConn.Fd, nullptr);
+  FInLane.erase(AConn.LaneKey);
+  AConn.LaneKey = 0;
+  AConn.LaneEvent = false;
 }
 
 // Gives the front back the kept connections whose time is up, as if their
 // worker had handed them back.
 void TFront::ReturnExpired() {
+  if (FKeptCount == 0) return;
   const auto now = TClock::now();
-  for (auto it = FKept.begin(); it != FKept.end();) {
-    if (it->second.Until > now) {
-      ++it;
-      continue;
-    }
-    TConnPtr conn = std::move(it->second.Conn);
-    it = FKept.erase(it);
-    ::epoll_ctl(FLane, EPOLL_CTL_DEL, conn->Fd, nullptr);
+  std::vector<TConnPtr> expired;
+  for (const auto& [key, conn] : FInLane)
+    if (conn->Kept && conn->KeptUntil <= now) expired.push_back(conn);
+  for (const TConnPtr& conn : expired) {
+    conn->Kept = false;
+    --FKeptCount;
+    LeaveLane(*conn);
     asio::post(FIoc, [this, conn] { AfterWorker(conn, TFileServer::TAfter::aWait); });
   }
 }
@@ -526,7 +561,7 @@ void TFront::ReturnExpired() {
 void TFront::Sweep() {
   std::lock_guard lock(FPoolLock);
   if (FLaneWaiters == 0) ReturnExpired();
-  if (FKept.empty() || FPoolStop) {
+  if (FKeptCount == 0 || FPoolStop) {
     FSweeping = false;
     return;
   }

@@ -440,7 +440,8 @@ class TFileServer {
   // header is parsed, and those after it while their headers are at hand.
   TAfter ServeReady(TConnection& AConn);
   // The same for a connection kept with the workers whose socket has become
-  // readable: aFront when no complete header has come (the front reads on).
+  // readable: aFront when no complete header has come (the front reads on),
+  // aWait when nothing was there to read.
   TAfter ServeArrived(TConnection& AConn);
   // Parses the complete header at the start of the connection's buffer;
   // http::status::unknown when the request may be served, else the status it

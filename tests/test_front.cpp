@@ -48,6 +48,12 @@ class THold {
     FReleased = true;
     FWake.notify_all();
   }
+  // Holds the next requests again.
+  void Rearm() {
+    std::lock_guard lock(FLock);
+    FReleased = false;
+    FHeld = 0;
+  }
 
  private:
   std::mutex FLock;
@@ -136,6 +142,41 @@ TEST(Front, KeptConnectionsAreServedByAnyWorkerAndEndWithTheirClient) {
   srv.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
   EXPECT_TRUE(last.WaitClosed(1s));
+}
+
+// Bytes that come while a worker still has the connection are not missed: the
+// next request is answered at once, not when the connection's kept time ends.
+TEST(Front, RequestArrivingWhileTheLastIsServedIsAnsweredAtOnce) {
+  TServerFixture srv([](TSettings& s) { s.MaxConnections = 4; }, false);
+  srv.Server().FNextRequestWait = 10s;
+  THold hold;
+  hold.Install(srv.Server());
+  ASSERT_TRUE(srv.Start());
+  const std::string get = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string held = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Two workers, two kept connections: the free worker waits on them while
+  // the other serves one.
+  TRawClient other(srv.Port()), client(srv.Port());
+  other.Send(held);
+  client.Send(held);
+  ASSERT_TRUE(hold.WaitHeld(2));
+  hold.Release();
+  for (TRawClient* c : {&other, &client})
+    EXPECT_EQ(c->ReadUntil("Не найдено", 2s).rfind("HTTP/1.1 404 ", 0), 0u);
+  hold.Rearm();
+  client.Send(held);
+  ASSERT_TRUE(hold.WaitHeld(1));
+  client.Send(get);
+  std::this_thread::sleep_for(100ms);
+  const auto started = std::chrono::steady_clock::now();
+  hold.Release();
+  std::string answers = client.ReadUntil("Не найдено", 3s);
+  if (CountOf(answers, "HTTP/1.1 404 ") < 2) answers += client.ReadUntil("Не найдено", 3s);
+  EXPECT_EQ(CountOf(answers, "HTTP/1.1 404 "), 2u) << answers;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // And a later one on the same connection, as usual.
+  client.Send(get);
+  EXPECT_EQ(client.ReadUntil("Не найдено", 2s).rfind("HTTP/1.1 404 ", 0), 0u);
 }
 
 TEST(Front, PipelinedRequestsAreAnsweredInOrder) {
