@@ -102,8 +102,8 @@ TRangeFileStream::TRangeFileStream(const std::string& AFileName, std::int64_t AS
   std::int64_t size = AFileSize;
   // A file that shrinks after this still ends the stream early: a read there
   // gives nothing.
-  struct stat st {};
   if (size < 0) {
+    struct stat st {};
     if (::fstat(FFile, &st) != 0) {
       const int err = errno;
       ::close(FFile);
