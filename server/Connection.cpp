@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,18 +13,87 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "core/Config.h"
 #include "server/ConnectionImpl.h"
 
 namespace qv {
 
-TTimedSocket::TTimedSocket(tcp::socket&& ASocket) : FSocket(std::move(ASocket)) {
+TTimedSocket::TTimedSocket(tcp::socket&& ASocket)
+    : FSocket(std::move(ASocket)), FFd(FSocket.native_handle()) {
   FSocket.non_blocking(true);
   // Answers go out as they are written: with Nagle's algorithm a second small
   // write (a body after its headers) waits for the client's delayed ACK.
   error_code ec;
   FSocket.set_option(tcp::no_delay(true), ec);
+}
+
+TTimedSocket::TTimedSocket(TTimedSocket&& AOther) noexcept
+    : FSocket(std::move(AOther.FSocket)),
+      FFd(std::exchange(AOther.FFd, -1)),
+      FDetached(std::exchange(AOther.FDetached, false)),
+      FDeadline(AOther.FDeadline) {}
+
+TTimedSocket::~TTimedSocket() {
+  if (FDetached) ::close(FFd);
+}
+
+void TTimedSocket::Detach() {
+  if (FDetached || !FSocket.is_open()) return;
+  error_code ec;
+  FSocket.release(ec);
+  FDetached = !ec;
+}
+
+void TTimedSocket::Attach(const tcp& AProtocol) {
+  if (!FDetached) return;
+  FDetached = false;
+  error_code ec;
+  FSocket.assign(AProtocol, FFd, ec);
+  // The descriptor stays non-blocking; the socket object must know it.
+  if (!ec) FSocket.non_blocking(true, ec);
+  if (ec) {
+    ::close(FFd);
+    FFd = -1;
+  }
+}
+
+void TTimedSocket::Close() {
+  if (FDetached) {
+    FDetached = false;
+    ::close(FFd);
+  } else {
+    error_code ec;
+    FSocket.close(ec);
+  }
+  FFd = -1;
+}
+
+std::size_t TTimedSocket::TryRead(const asio::mutable_buffer& ABuffer, error_code& AEc) {
+  if (!FDetached) return FSocket.read_some(ABuffer, AEc);
+  iovec piece{ABuffer.data(), ABuffer.size()};
+  return TransferPieces(false, &piece, 1, AEc);
+}
+
+std::size_t TTimedSocket::TransferPieces(bool AWrite, iovec* APieces, std::size_t ACount, error_code& AEc) {
+  AEc = {};
+  if (ACount == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = APieces;
+  msg.msg_iovlen = ACount;
+  for (;;) {
+    const ssize_t n = AWrite ? ::sendmsg(FFd, &msg, MSG_NOSIGNAL) : ::recvmsg(FFd, &msg, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      AEc = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    AEc = errno == EAGAIN || errno == EWOULDBLOCK ? error_code(asio::error::would_block)
+                                                  : error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
 }
 
 bool TTimedSocket::Wait(bool AWrite, error_code& AEc) {
@@ -33,7 +103,7 @@ bool TTimedSocket::Wait(bool AWrite, error_code& AEc) {
       AEc = asio::error::timed_out;
       return false;
     }
-    pollfd p{FSocket.native_handle(), static_cast<short>(AWrite ? POLLOUT : POLLIN), 0};
+    pollfd p{FFd, static_cast<short>(AWrite ? POLLOUT : POLLIN), 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000 * 60 * 60)));
     if (r > 0) {
       AEc = {};
@@ -54,7 +124,7 @@ bool TConnection::IsTls() const {
 }
 
 int TConnection::PlainSocketFd() const {
-  return FImpl->Tls ? -1 : FImpl->Plain->Socket().native_handle();
+  return FImpl->Tls ? -1 : FImpl->Plain->Fd();
 }
 
 bool TConnection::Write(const void* AData, std::size_t ASize) {
@@ -94,7 +164,7 @@ bool TConnection::SendFile(int AFileFd, std::int64_t& AOffset, std::size_t ACoun
   sock.SetDeadline(FImpl->WriteTimeout);
   while (ACount > 0) {
     off_t off = static_cast<off_t>(AOffset);
-    ssize_t n = ::sendfile(sock.Socket().native_handle(), AFileFd, &off, ACount);
+    ssize_t n = ::sendfile(sock.Fd(), AFileFd, &off, ACount);
     if (n > 0) {
       AOffset += n;
       ACount -= static_cast<std::size_t>(n);
@@ -269,7 +339,7 @@ TRequestContext::TBodyRead TRequestContext::SpliceBodyPiece(int APipeIn, std::si
   std::uint64_t& left = *impl.StreamLeft;
   if (left == 0) return TBodyRead::brDone;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ASize, left));
-  const int fd = impl.Plain->Socket().native_handle();
+  const int fd = impl.Plain->Fd();
   impl.Socket().SetDeadline(impl.BodyTimeout);
   for (;;) {
     const ssize_t n = ::splice(fd, nullptr, APipeIn, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);

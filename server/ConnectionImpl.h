@@ -8,6 +8,8 @@
 // worker never hangs on a client that stops talking, and Stop can wake every
 // worker by shutting its socket down.
 
+#include <sys/uio.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,12 +31,27 @@ using boost::system::error_code;
 
 // A TCP socket whose synchronous reads and writes end with timed_out at the
 // deadline; the next layer of the TLS stream and the plain stream alike.
+// While a worker has a plain connection the socket is detached from the event
+// thread's reactor, which would otherwise be woken by every request that
+// arrives on it; reads and writes then go to the descriptor itself.
 class TTimedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket::lowest_layer_type;
 
   explicit TTimedSocket(tcp::socket&& ASocket);
+  TTimedSocket(TTimedSocket&& AOther) noexcept;
+  TTimedSocket& operator=(TTimedSocket&&) = delete;
+  ~TTimedSocket();
+
+  int Fd() const { return FFd; }
+  bool Detached() const { return FDetached; }
+  // Event thread only, with no asynchronous operation pending.
+  void Detach();
+  void Attach(const tcp& AProtocol);
+  void Close();
+  // One read without waiting: would_block when nothing has come.
+  std::size_t TryRead(const asio::mutable_buffer& ABuffer, error_code& AEc);
 
   executor_type get_executor() { return FSocket.get_executor(); }
   lowest_layer_type& lowest_layer() { return FSocket.lowest_layer(); }
@@ -46,7 +63,7 @@ class TTimedSocket {
   template <class TBuffers>
   std::size_t read_some(const TBuffers& ABuffers, error_code& AEc) {
     for (;;) {
-      std::size_t n = FSocket.read_some(ABuffers, AEc);
+      std::size_t n = FDetached ? Transfer(false, ABuffers, AEc) : FSocket.read_some(ABuffers, AEc);
       if (AEc != asio::error::would_block && AEc != asio::error::try_again) return n;
       if (!Wait(false, AEc)) return 0;
     }
@@ -61,7 +78,7 @@ class TTimedSocket {
   template <class TBuffers>
   std::size_t write_some(const TBuffers& ABuffers, error_code& AEc) {
     for (;;) {
-      std::size_t n = FSocket.write_some(ABuffers, AEc);
+      std::size_t n = FDetached ? Transfer(true, ABuffers, AEc) : FSocket.write_some(ABuffers, AEc);
       if (AEc != asio::error::would_block && AEc != asio::error::try_again) return n;
       if (!Wait(true, AEc)) return 0;
     }
@@ -89,7 +106,26 @@ class TTimedSocket {
   bool Wait(bool AWrite, error_code& AEc);
 
  private:
+  static constexpr std::size_t kMaxPieces = 16;
+  template <class TBuffers>
+  std::size_t Transfer(bool AWrite, const TBuffers& ABuffers, error_code& AEc) {
+    iovec pieces[kMaxPieces];
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(ABuffers);
+         it != asio::buffer_sequence_end(ABuffers) && count < kMaxPieces; ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      pieces[count].iov_base = const_cast<void*>(b.data());
+      pieces[count].iov_len = b.size();
+      ++count;
+    }
+    return TransferPieces(AWrite, pieces, count, AEc);
+  }
+  std::size_t TransferPieces(bool AWrite, iovec* APieces, std::size_t ACount, error_code& AEc);
+
   tcp::socket FSocket;
+  int FFd = -1;
+  bool FDetached = false;
   TClock::time_point FDeadline = TClock::now();
 };
 

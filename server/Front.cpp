@@ -161,6 +161,7 @@ class TFront {
   TFrontLimits FLimits;
   asio::io_context FIoc{1};
   tcp::acceptor FAcceptor;
+  tcp FProtocol = tcp::v4();
   asio::steady_timer FAcceptRetry;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
   std::thread FEventThread;
@@ -221,6 +222,7 @@ int TFront::Listen(const tcp::endpoint& AEndpoint) {
   FAcceptor.set_option(asio::socket_base::reuse_address(true));
   FAcceptor.bind(AEndpoint);
   FAcceptor.listen(asio::socket_base::max_listen_connections);
+  FProtocol = AEndpoint.protocol();
   return FAcceptor.local_endpoint().port();
 }
 
@@ -376,12 +378,15 @@ void TFront::OnHeader(const TConnPtr& AConn) {
 }
 
 void TFront::Dispatch(const TConnPtr& AConn) {
+  auto& impl = *AConn->Conn.FImpl;
+  if (impl.Plain) impl.Plain->Detach();
   bool wake = false;
   {
     std::unique_lock lock(FPoolLock);
     const bool full = FLimits.Workers > 0 && FAssigned >= FLimits.Workers + static_cast<int>(FLimits.Queue);
     if (full || FPoolStop) {
       lock.unlock();
+      if (impl.Plain) impl.Plain->Attach(FProtocol);
       return Refuse(AConn, http::status::service_unavailable);
     }
     AConn->WithWorker = true;
@@ -579,6 +584,7 @@ void TFront::Sweep() {
 void TFront::AfterWorker(const TConnPtr& AConn, TFileServer::TAfter AAfter) {
   AConn->WithWorker = false;
   if (AConn->Closed) return;
+  if (auto& plain = AConn->Conn.FImpl->Plain) plain->Attach(FProtocol);
   if (FStopping || AAfter == TFileServer::TAfter::aClose) return Close(AConn);
   if (AAfter == TFileServer::TAfter::aLinger) return Linger(AConn);
   AConn->Idle = AConn->Conn.FImpl->Buffer.size() == 0;
@@ -621,9 +627,8 @@ void TFront::Close(TConnPtr AConn) {
   AConn->Closed = true;
   StopWaiting(AConn);
   FAll.erase(AConn->InAll);
-  error_code ec;
   AConn->Timer.cancel();
-  AConn->Conn.FImpl->Socket().Socket().close(ec);
+  AConn->Conn.FImpl->Socket().Close();
   --FOpen;
   auto it = FPerAddress.find(AConn->Conn.PeerIP());
   if (it != FPerAddress.end() && --it->second == 0) FPerAddress.erase(it);

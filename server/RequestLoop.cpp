@@ -233,7 +233,7 @@ TFileServer::TAfter TFileServer::ServeArrived(TConnection& AConn) {
   error_code ec;
   const std::size_t room = std::max<std::size_t>(FMaxHeaderSize + 4 - impl.Buffer.size(), 512);
   // Without waiting: the bytes that called it here may have been read already.
-  const std::size_t n = impl.Plain->Socket().read_some(impl.Buffer.prepare(room), ec);
+  const std::size_t n = impl.Plain->TryRead(impl.Buffer.prepare(room), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return TAfter::aWait;
   if (ec) return TAfter::aFront;  // the front sees the closure or the error again and ends it
   impl.Buffer.commit(n);
