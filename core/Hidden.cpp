@@ -40,6 +40,7 @@ void THiddenList::Load() {
   std::error_code ec;
   if (!fs::exists(FFileName, ec)) return;
   std::lock_guard lock(FLock);
+  const TNoteAny note{*this};
   FItems.clear();
   try {
     const ordered_json doc = ParseDataFileText(ReadFileBytes(FFileName));
@@ -70,12 +71,14 @@ void THiddenList::Save() {
 }
 
 bool THiddenList::IsHidden(const std::string& APath) const {
+  if (!FAny.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(FLock);
   if (FItems.empty()) return false;
   return FItems.count(NormalizeHiddenKey(APath)) > 0;
 }
 
 bool THiddenList::IsHiddenOrInside(const std::string& APath) const {
+  if (!FAny.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(FLock);
   if (FItems.empty()) return false;
   std::string key = NormalizeHiddenKey(APath);
@@ -91,6 +94,7 @@ bool THiddenList::IsHiddenOrInside(const std::string& APath) const {
 void THiddenList::SetHidden(const std::string& APath, bool AHidden) {
   {
     std::lock_guard lock(FLock);
+    const TNoteAny note{*this};
     const std::string key = NormalizeHiddenKey(APath);
     if (AHidden)
       FItems.insert(key);

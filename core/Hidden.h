@@ -6,6 +6,7 @@
 // letters lower-cased (other letters keep their case). The list swallows its
 // file errors: a broken file never stops the server.
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,8 +33,16 @@ class THiddenList {
   int Count() const;
 
  private:
+  // Notes whether anything is hidden when the list changes, before the lock ends.
+  struct TNoteAny {
+    THiddenList& List;
+    ~TNoteAny() { List.FAny.store(!List.FItems.empty(), std::memory_order_release); }
+  };
+
   mutable std::mutex FLock;
   std::set<std::string> FItems;
+  // Most owners hide nothing: then a request takes no lock to learn it.
+  std::atomic<bool> FAny{false};
   std::string FFileName;
 };
 

@@ -1,5 +1,6 @@
 #include "core/Text.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace qv {
@@ -40,16 +41,38 @@ std::string JoinPathParts(const std::vector<std::string>& AParts, std::size_t AF
   return joined;
 }
 
+// Counted from the calendar, not with gmtime_r: that takes the time zone lock
+// on every file sent.
 std::string HttpDate(std::time_t AWhen) {
+  using namespace std::chrono;
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&AWhen, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  const sys_seconds when{seconds(AWhen)};
+  const sys_days day = floor<days>(when);
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> time(when - day);
+  const int y = static_cast<int>(date.year());
+  if (y < 0 || y > 9999) {
+    std::tm tm{};
+    gmtime_r(&AWhen, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+  }
+  std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
+  auto put = [&out](std::size_t AAt, unsigned AValue, int ADigits) {
+    for (int i = ADigits - 1; i >= 0; --i, AValue /= 10) out[AAt + i] = static_cast<char>('0' + AValue % 10);
+  };
+  out.replace(0, 3, kDays[weekday(day).c_encoding()]);
+  put(5, static_cast<unsigned>(date.day()), 2);
+  out.replace(8, 3, kMonths[static_cast<unsigned>(date.month()) - 1]);
+  put(12, static_cast<unsigned>(y), 4);
+  put(17, static_cast<unsigned>(time.hours().count()), 2);
+  put(20, static_cast<unsigned>(time.minutes().count()), 2);
+  put(23, static_cast<unsigned>(time.seconds().count()), 2);
+  return out;
 }
 
 }  // namespace qv

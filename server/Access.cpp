@@ -1,8 +1,10 @@
 // Who is asking: the administrator tests and the verdict that guards every
 // share route, and the file or folder a path inside a share names.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "core/Config.h"
@@ -133,18 +135,36 @@ std::string BelowRoot(const std::string& ARoot, const std::string& APath) {
   return path.substr(root == "/" ? 1 : root.size() + 1);
 }
 
+// The last name of a path, opened without following a link, when it is a
+// regular file: one lookup serves both the stat and the reading. False when
+// it cannot be opened so; ALink: because it is a symbolic link.
+bool OpenLast(const char* APath, struct stat& AStat, TFd& AOpened, bool& ALink) {
+  // Not blocking: a FIFO or a device must not hold the worker.
+  TFd fd(::open(APath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  ALink = !fd.Valid() && errno == ELOOP;
+  if (!fd.Valid() || ::fstat(fd.Get(), &AStat) != 0) return false;
+  if (S_ISREG(AStat.st_mode)) AOpened = std::move(fd);
+  return true;
+}
+
 // The quick answer for the usual request: no name below the root is a
 // symbolic link (each is looked at with lstat, not followed), so the real path
 // is the root's real path with the same names, and the last lstat describes
 // the file. False: a link or a missing name on the way; the full lookup decides.
+// AOpened (may be null): the file, opened in place of the last lstat.
 bool PlainBelowRoot(const std::string& ARoot, const std::string& AFull, std::string& ASuffix,
-                    struct stat& AStat) {
+                    struct stat& AStat, TFd* AOpened) {
   std::size_t base = ARoot.size();
   while (base > 1 && ARoot[base - 1] == '/') --base;
   if (AFull.size() <= base || AFull.compare(0, base, ARoot, 0, base) != 0) return false;
   std::string path = AFull;
   for (std::size_t at = path.find('/', base + 1);; at = path.find('/', at + 1)) {
     if (at != std::string::npos) path[at] = '\0';
+    if (at == std::string::npos && AOpened) {
+      bool link = false;
+      if (OpenLast(path.c_str(), AStat, *AOpened, link)) break;
+      if (link) return false;
+    }
     const bool plain = ::lstat(path.c_str(), &AStat) == 0 && !S_ISLNK(AStat.st_mode);
     if (at == std::string::npos) {
       if (!plain) return false;
@@ -163,12 +183,12 @@ bool PlainBelowRoot(const std::string& ARoot, const std::string& AFull, std::str
 // AStat: what the path leads to.
 TPathVerdict ResolveInFolder(const TShare& AShare, const std::string& ARelative, bool AGuest,
                              const TSettings& ASettings, std::string& AFullPath, std::string& AReal,
-                             std::string& ARealRoot, struct stat& AStat) {
+                             std::string& ARealRoot, struct stat& AStat, TFd* AOpened = nullptr) {
   ARealRoot = RootRealPath(AShare.FPath);
   const auto lexical = SafeResolvePath(AShare.FPath, ARelative);
   if (!lexical) return TPathVerdict::pvRefused;
   std::string suffix;
-  if (!ARealRoot.empty() && PlainBelowRoot(AShare.FPath, *lexical, suffix, AStat)) {
+  if (!ARealRoot.empty() && PlainBelowRoot(AShare.FPath, *lexical, suffix, AStat, AOpened)) {
     AFullPath = *lexical;
     AReal = ARealRoot.back() == '/' ? ARealRoot + suffix : ARealRoot + "/" + suffix;
   } else {
@@ -210,7 +230,7 @@ TPathVerdict TFileServer::ResolveRequestPath(const TShare& AShare, const std::st
 
 TPathVerdict TFileServer::ResolveRequestPath(const TShare& AShare, const std::string& ARelative,
                                              bool AIsAdmin, const TSettings& ASettings,
-                                             std::string& AFullPath, struct stat& AStat) {
+                                             std::string& AFullPath, struct stat& AStat, TFd* AOpened) {
   if (AShare.FKind == TShareKind::skFile) {
     // The owner published exactly this file, whatever its name or where it lies.
     AFullPath = AShare.FPath;
@@ -219,12 +239,14 @@ TPathVerdict TFileServer::ResolveRequestPath(const TShare& AShare, const std::st
                                                                  : TPathVerdict::pvFound;
   }
   std::string real, realRoot;
-  const TPathVerdict verdict =
-      ResolveInFolder(AShare, ARelative, !AIsAdmin, ASettings, AFullPath, real, realRoot, AStat);
-  if (verdict != TPathVerdict::pvFound || AIsAdmin) return verdict;
-  if (HiddenList().IsHiddenOrInside(AFullPath) || (real != AFullPath && HiddenList().IsHiddenOrInside(real)))
-    return TPathVerdict::pvHidden;
-  return TPathVerdict::pvFound;
+  TPathVerdict verdict =
+      ResolveInFolder(AShare, ARelative, !AIsAdmin, ASettings, AFullPath, real, realRoot, AStat, AOpened);
+  if (verdict == TPathVerdict::pvFound && !AIsAdmin &&
+      (HiddenList().IsHiddenOrInside(AFullPath) ||
+       (real != AFullPath && HiddenList().IsHiddenOrInside(real))))
+    verdict = TPathVerdict::pvHidden;
+  if (verdict != TPathVerdict::pvFound && AOpened) AOpened->Reset();
+  return verdict;
 }
 
 }  // namespace qv

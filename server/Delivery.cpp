@@ -179,7 +179,8 @@ void TFileServer::SetRangeHeaders(THttpResponse& AResp, const TByteRange& ARange
 }
 
 void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath, const std::string& AToken,
-                            bool AInline, const std::string& ADownloadName, const struct stat* AKnown) {
+                            bool AInline, const std::string& ADownloadName, const struct stat* AKnown,
+                            TFd AOpened) {
   struct stat st {};
   if (AKnown)
     st = *AKnown;
@@ -206,7 +207,7 @@ void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath,
   std::unique_ptr<TRangeFileStream> stream;
   try {
     stream = std::make_unique<TRangeFileStream>(AFilePath, range.Start, length, &GlobalBucket(),
-                                                settings.SpeedLimitPerConnKBps, size);
+                                                settings.SpeedLimitPerConnKBps, size, std::move(AOpened));
   } catch (const std::exception&) {
     Stats().EndConnection(connId, false);
     SendError(ACtx, 503, "Файл недоступен для чтения");

@@ -41,6 +41,7 @@
 #include "core/Config.h"
 #include "core/DataFile.h"
 #include "core/DateTime.h"
+#include "core/FileDescriptor.h"
 #include "core/Types.h"
 #include "core/Version.h"
 #include "server/ListingOrder.h"
@@ -379,8 +380,11 @@ class TFileServer {
   TPathVerdict ResolveRequestPath(const TShare& AShare, const std::string& ARelative, bool AIsAdmin,
                                   std::string& AFullPath);
   // The same with the request's settings; AStat: what the path leads to (pvFound).
+  // AOpened (may be null): a regular file found opened for reading, when the
+  // usual path with no link on the way found it; AStat then describes it.
   TPathVerdict ResolveRequestPath(const TShare& AShare, const std::string& ARelative, bool AIsAdmin,
-                                  const TSettings& ASettings, std::string& AFullPath, struct stat& AStat);
+                                  const TSettings& ASettings, std::string& AFullPath, struct stat& AStat,
+                                  TFd* AOpened = nullptr);
   std::string SessionsFileName() const;
   int SessionCount() const;
   // After the administrator password changed: the caller's own administrator
@@ -390,9 +394,10 @@ class TFileServer {
   // File delivery (Delivery.cpp): one file with a single byte range, the
   // per-address limit and the limits on speed; writes status, headers and body
   // itself. AToken may be empty; ADownloadName empty = the file's own name.
-  // AKnown: the file's stat when the caller has it already.
+  // AKnown: the file's stat when the caller has it already, AOpened the file
+  // opened when the stat came from it.
   void ServeFile(TRequestContext& ACtx, const std::string& AFilePath, const std::string& AToken, bool AInline,
-                 const std::string& ADownloadName, const struct stat* AKnown = nullptr);
+                 const std::string& ADownloadName, const struct stat* AKnown = nullptr, TFd AOpened = {});
   // The request's Range for a body of ASize bytes; false after answering 416.
   static bool TakeByteRange(TRequestContext& ACtx, std::int64_t ASize, TByteRange& ARange);
   // Status 200 or 206, Accept-Ranges, Content-Length and Content-Range of a ranged body.

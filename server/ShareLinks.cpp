@@ -84,8 +84,9 @@ void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
 void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative) {
   std::string full;
   struct stat st {};
+  TFd opened;
   const bool admin = IsAdminRequest(ACtx);
-  switch (ResolveRequestPath(AShare, ARelative, admin, ACtx.Settings(), full, st)) {
+  switch (ResolveRequestPath(AShare, ARelative, admin, ACtx.Settings(), full, st, &opened)) {
     case TPathVerdict::pvFound:
       break;
     case TPathVerdict::pvRefused:
@@ -124,7 +125,7 @@ void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, c
     Stats().CountRequest();
     return;
   }
-  ServeFile(ACtx, full, AShare.FToken, inlineWanted, "", &st);
+  ServeFile(ACtx, full, AShare.FToken, inlineWanted, "", &st, std::move(opened));
 }
 
 }  // namespace qv

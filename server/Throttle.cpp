@@ -94,10 +94,11 @@ TTokenBucket& GlobalBucket() {
 }
 
 TRangeFileStream::TRangeFileStream(const std::string& AFileName, std::int64_t AStart, std::int64_t ALength,
-                                   TTokenBucket* AGlobal, std::int64_t APerConnKBps, std::int64_t AFileSize)
+                                   TTokenBucket* AGlobal, std::int64_t APerConnKBps, std::int64_t AFileSize,
+                                   TFd AOpened)
     : FGlobal(AGlobal) {
   // No locks on Linux: other programs may keep reading and writing the file.
-  FFile = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  FFile = AOpened.Valid() ? AOpened.Release() : ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (FFile < 0) throw EStreamError("Не удалось открыть файл " + AFileName + ": " + std::strerror(errno));
   std::int64_t size = AFileSize;
   // A file that shrinks after this still ends the stream early: a read there

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/FileDescriptor.h"
+
 namespace qv {
 
 // Monotonic milliseconds, independent of the wall clock.
@@ -76,8 +78,10 @@ class TRangeFileStream {
  public:
   // Throws EStreamError when the file cannot be opened. ALength is clipped to
   // the file: to AFileSize when the caller has just stat'ed it (-1: unknown).
+  // AOpened: the file opened already by the caller, who stat'ed it.
   TRangeFileStream(const std::string& AFileName, std::int64_t AStart, std::int64_t ALength,
-                   TTokenBucket* AGlobal, std::int64_t APerConnKBps, std::int64_t AFileSize = -1);
+                   TTokenBucket* AGlobal, std::int64_t APerConnKBps, std::int64_t AFileSize = -1,
+                   TFd AOpened = {});
   ~TRangeFileStream();
   TRangeFileStream(const TRangeFileStream&) = delete;
   TRangeFileStream& operator=(const TRangeFileStream&) = delete;

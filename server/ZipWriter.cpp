@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/FileDescriptor.h"
 #include "core/Mime.h"
 
 namespace qv {
@@ -259,20 +260,6 @@ void ReadPadded(int AFd, std::int64_t AOffset, char* ABuffer, std::size_t ACount
 int OpenForReading(const std::string& APath) {
   return ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
-
-class TFd {
- public:
-  explicit TFd(int AFd) : FFd(AFd) {}
-  ~TFd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-
- private:
-  int FFd;
-};
 
 }  // namespace
 

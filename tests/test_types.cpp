@@ -2,6 +2,7 @@
 
 #include "core/DataFile.h"
 #include "core/DateTime.h"
+#include "core/Text.h"
 #include "core/Types.h"
 #include "tests/support/Sandbox.h"
 
@@ -63,6 +64,27 @@ TEST(DateTime, RoundTripAndFormat) {
   // 1899-12-30 + 2 days, 06:00
   EXPECT_EQ(FormatJsonDateTime(2.25), "1900-01-01T06:00:00");
   EXPECT_EQ(FormatJsonDateTime(45000.5), "2023-03-15T12:00:00");
+}
+
+// Counted from the calendar, checked against the C library's own conversion:
+// leap days, the years 2000 and 2100, before 1970 and the last second of 9999.
+TEST(DateTime, HttpDateMatchesTheCLibrary) {
+  auto expected = [](std::time_t AWhen) {
+    std::tm tm{};
+    gmtime_r(&AWhen, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf);
+  };
+  std::vector<std::time_t> moments = {0,          -1,         951782400,   951868799,    978307199,
+                                      4107542399, 4107542400, -2208988800, 253402300799, 1767225600};
+  std::uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    moments.push_back(static_cast<std::time_t>(x % 253402300800ull) - 2208988800);
+  }
+  for (std::time_t t : moments) ASSERT_EQ(HttpDate(t), expected(t)) << t;
+  EXPECT_EQ(HttpDate(1767225600), "Thu, 01 Jan 2026 00:00:00 GMT");
 }
 
 TEST(DataFile, AsciiJsonEscapesEverythingOutsidePrintableAscii) {
