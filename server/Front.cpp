@@ -13,7 +13,9 @@
 // The set watches for new bytes (edge-triggered) from the first time a
 // connection is kept until it goes back to the front, so keeping and taking
 // cost no system call; bytes that come while a worker still has the
-// connection are noted and its next wait ends at once.
+// connection are noted and its next wait ends at once. While a worker has a
+// plain connection (kept ones too) its socket is out of the event thread's
+// reactor, so requests arriving on it do not wake that thread.
 
 #include "server/Front.h"
 
