@@ -586,8 +586,8 @@ void TFront::Sweep() {
 void TFront::AfterWorker(const TConnPtr& AConn, TFileServer::TAfter AAfter) {
   AConn->WithWorker = false;
   if (AConn->Closed) return;
-  if (auto& plain = AConn->Conn.FImpl->Plain) plain->Attach(FProtocol);
   if (FStopping || AAfter == TFileServer::TAfter::aClose) return Close(AConn);
+  if (auto& plain = AConn->Conn.FImpl->Plain) plain->Attach(FProtocol);
   if (AAfter == TFileServer::TAfter::aLinger) return Linger(AConn);
   AConn->Idle = AConn->Conn.FImpl->Buffer.size() == 0;
   StartWaiting(AConn);
