@@ -54,6 +54,7 @@ std::string HttpDate(std::time_t AWhen) {
   const hh_mm_ss<seconds> time(when - day);
   const int y = static_cast<int>(date.year());
   if (y < 0 || y > 9999) {
+    // Years the fixed layout cannot hold keep the C library's form.
     std::tm tm{};
     gmtime_r(&AWhen, &tm);
     char buf[64];
