@@ -1,32 +1,63 @@
 #!/usr/bin/env bash
-# Installs, checks the formatting, builds and runs every test: a normal build
-# with the desktop window and warnings as errors, then ASan+UBSan, then TSan
-# over the threaded parts (server lifecycle and connections, share store,
-# sessions, service host).
+# Installs, checks the formatting and the names, builds and runs every test: a
+# normal build with the desktop window and warnings as errors, then ASan+UBSan,
+# then TSan over the threaded parts (server lifecycle, connections and the
+# front, delivery, uploads, ZIP, throttling, share store, sessions, service host).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${QV_SKIP_INSTALL:-}" != 1 ]; then bash scripts/install-deps.sh; fi
 if [ -f tests/e2e/package.json ]; then (cd tests/e2e && npm install --no-audit --no-fund --silent); fi
 JOBS=$(nproc)
+RETRIES=$(mktemp -d)
+trap 'rm -rf "$RETRIES"' EXIT
+
+# Runs ctest in build folder DIR for stage STAGE. A test that loses a race with
+# the other job on a 2-core machine gets one more try; the ones that needed it
+# are listed at the end of the stage, so a flaky test cannot hide.
+run_ctest() {
+  local stage=$1 dir=$2
+  shift 2
+  local log="$RETRIES/$stage.log"
+  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --repeat until-pass:2 "$@") 2>&1 | tee "$log"
+  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+\*\*\*.*$/\1/p' "$log" | sort -u >"$RETRIES/$stage.retried"
+  if [ -s "$RETRIES/$stage.retried" ]; then
+    echo "== $stage: needed a second try:"
+    sed 's/^/   /' "$RETRIES/$stage.retried"
+  else
+    echo "== $stage: no test needed a second try"
+  fi
+}
 
 echo "== format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 echo "== build (warnings are errors)"
 bash scripts/build.sh build -DQV_BUILD_UI=ON -DQV_WERROR=ON
-# A test that loses a race with the other job on a 2-core machine gets one more try.
-(cd build && ctest --output-on-failure -j"$JOBS" --repeat until-pass:2)
+
+echo "== names"
+bash scripts/check-names.sh
+
+run_ctest normal build
 
 echo "== ASan+UBSan"
-bash scripts/build.sh build-asan -DQV_SANITIZE=address
+bash scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_UI=OFF
 LSAN_SUPP="$PWD/tests/lsan.supp"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$LSAN_SUPP" ctest --output-on-failure -j"$JOBS" --repeat until-pass:2 \
-  -E 'script_test_(e2e|package|desktop)')
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$LSAN_SUPP" \
+  run_ctest asan build-asan -E 'script_test_(e2e|package|desktop)'
 
 echo "== TSan"
-TSAN_TARGETS=(test_lifecycle test_server_core test_front test_storage test_sessions test_service)
-TSAN_TESTS='^(Lifecycle|ServerCore[A-Za-z]*|Front|StorageTest|SessionsTest|Service)\.'
-cmake -S . -B build-tsan -G Ninja -DQV_SANITIZE=thread >/dev/null
+TSAN_TARGETS=(test_lifecycle test_server_core test_front test_storage test_sessions test_service
+  test_delivery test_upload test_zip test_throttle)
+TSAN_TESTS='^(Lifecycle|ServerCore[A-Za-z]*|Front|StorageTest|SessionsTest|Service|Delivery|Upload[A-Za-z]*|Zip[A-Za-z]*|GlobalBucket|RangeFileStream|TokenBucket)\.'
+cmake -S . -B build-tsan -G Ninja -DQV_SANITIZE=thread -DQV_BUILD_UI=OFF >/dev/null
 cmake --build build-tsan --target "${TSAN_TARGETS[@]}"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j"$JOBS" --repeat until-pass:2 -R "$TSAN_TESTS")
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build-tsan -R "$TSAN_TESTS"
+
+# A test that needed a second try in two stages is no accident of load.
+TWICE=$(cat "$RETRIES"/*.retried | sort | uniq -d)
+if [ -n "$TWICE" ]; then
+  echo "== needed a second try in two stages (fix the race):"
+  echo "$TWICE" | sed 's/^/   /'
+  exit 1
+fi
+echo "== all stages passed"
