@@ -7,8 +7,12 @@ import { BASE, VIEWPORTS, openSession, shot } from './helpers.mjs';
 describe('client files', () => {
   test('the icon is served at both addresses, the style sheet and scripts by their types', async () => {
     for (const [url, type] of [['/favicon.ico', /^image\/svg\+xml/], ['/_ui/assets/favicon.svg', /^image\/svg\+xml/],
-      ['/_ui/assets/style.css', /^text\/css/], ['/_ui/assets/browse.js', /javascript/], ['/_ui/assets/app.js', /javascript/],
-      ['/_ui/assets/portal.js', /javascript/], ['/_ui/assets/admin.js', /javascript/]]) {
+      ['/_ui/assets/style.css', /^text\/css/], ['/_ui/assets/app.js', /javascript/],
+      ['/_ui/assets/portal.js', /javascript/], ['/_ui/assets/admin.js', /javascript/],
+      ['/_ui/assets/dialogs.js', /javascript/], ['/_ui/assets/viewer.js', /javascript/],
+      ['/_ui/assets/player.js', /javascript/], ['/_ui/assets/upload.js', /javascript/],
+      ['/_ui/assets/kit/dom.js', /javascript/], ['/_ui/assets/kit/net.js', /javascript/],
+      ['/_ui/assets/kit/format.js', /javascript/], ['/_ui/assets/kit/collection.js', /javascript/]]) {
       const r = await fetch(BASE + url);
       assert.equal(r.status, 200, url);
       assert.match(r.headers.get('content-type'), type, url);

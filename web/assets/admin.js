@@ -1,8 +1,10 @@
 // The administration panel: shares, access groups, live monitor, statistics
 // and settings, one tab each; the open tab lives in the URL fragment.
-import {
-  copyWithNotice, el, formatDate, formatNumber, formatSize, icon, plural, rawFailure, renderState, request, toast,
-} from './browse.js';
+import { renderState } from './kit/collection.js';
+import { copyWithNotice, el, icon, toast } from './kit/dom.js';
+import { formatDate, formatNumber, formatSize, plural } from './kit/format.js';
+import { request, serverFailure } from './kit/net.js';
+import { openQrDialog, setupQrDialog } from './dialogs.js';
 
 const $ = (id) => document.getElementById(id);
 const TABS = ['shares', 'groups', 'monitor', 'stats', 'settings'];
@@ -23,8 +25,7 @@ async function api(path, options) {
 }
 
 function failure(r) {
-  if (!r.data && r.status === 502) return 'Quenvale не отвечает (проверьте, что сервер запущен)';
-  return r.data ? (r.data.error || 'Операция не выполнена') : rawFailure(r);
+  return serverFailure(r, 'Операция не выполнена');
 }
 
 function loading(box) {
@@ -101,7 +102,7 @@ function shareRow(s) {
       copyBtn('Внешняя', 'Скопировать внешнюю ссылку (из интернета)', s.urlExternal),
       copyBtn('Прямая', 'Скопировать прямую ссылку (внешний адрес, порт сервера)', s.urlDirect),
       copyBtn('Локальная', 'Скопировать локальную ссылку (домашняя сеть)', s.urlLan),
-      act('QR-код', 'qr', () => openQr(s)),
+      act('QR-код', 'qr', () => openQrDialog(s.token, { kind: s.urlExternal ? 'external' : 'auto' })),
       act('Срок и лимит', 'clock', () => editLimits(s)),
       act('Описание', 'edit', () => editInfo(s)),
       act(s.enabled ? 'Отключить' : 'Включить', 'power', async () => {
@@ -160,45 +161,8 @@ function editLimits(s) {
   $('limitsDlg').showModal();
 }
 
-let qrShare = null;
-async function showQr() {
-  const kind = $('qrKind').value;
-  $('qrErr').textContent = '';
-  $('qrImage').replaceChildren(el('div.spinner', { role: 'status', 'aria-label': 'Загрузка' }));
-  $('qrLink').textContent = '';
-  let res;
-  let text = '';
-  try {
-    res = await fetch('/api/qr?t=' + encodeURIComponent(qrShare.token) + '&kind=' + kind, { credentials: 'same-origin' });
-    text = await res.text();
-  } catch (e) {
-    $('qrImage').replaceChildren();
-    $('qrErr').textContent = 'Сервер недоступен';
-    return;
-  }
-  if (!res.ok || !text.startsWith('<svg')) {
-    $('qrImage').replaceChildren();
-    let msg = 'HTTP ' + res.status;
-    try { msg = JSON.parse(text).error || msg; } catch (e) { /* not JSON */ }
-    $('qrErr').textContent = msg;
-    return;
-  }
-  // The server draws the code itself; nothing but its SVG goes in here.
-  $('qrImage').innerHTML = text;
-  $('qrLink').textContent = res.headers.get('X-Link') || '';
-}
-
-function openQr(s) {
-  qrShare = s;
-  $('qrKind').value = s.urlExternal ? 'external' : 'auto';
-  $('qrDlg').showModal();
-  showQr();
-}
-
 function setupShareDialogs() {
-  $('qrKind').addEventListener('change', showQr);
-  $('qrClose').addEventListener('click', () => $('qrDlg').close());
-  $('qrPrint').addEventListener('click', () => window.print());
+  setupQrDialog();
   $('limitsCancel').addEventListener('click', () => $('limitsDlg').close());
   $('limitsClear').addEventListener('click', () => {
     $('limitsForm').expires.value = '';

@@ -1,15 +1,15 @@
-// The share browser: listing with breadcrumbs, search and pager, the viewer,
-// the docked players and the administrator's actions on items.
-import {
-  copyWithNotice, countText, debounce, el, formatDate, formatNumber, formatSize, getSort, icon, iconButton, isTyping,
-  mountSortMenu, mountViewSwitch, query, rawFailure, renderCollection, renderSkeleton, renderState, request, toast,
-  withParam,
-} from './browse.js';
+// The share browser: listing with breadcrumbs, search and pager, and the
+// administrator's actions on items; the viewer, players and dialogs live apart.
+import { getSort, mountSortMenu, mountViewSwitch, renderCollection, renderSkeleton, renderState } from './kit/collection.js';
+import { debounce, el, icon, isTyping, toast } from './kit/dom.js';
+import { countText, formatDate, formatSize } from './kit/format.js';
+import { query, rawFailure, request, serverFailure, withParam } from './kit/net.js';
+import { openLinkDialog, openQrDialog, setupLinkDialog, setupQrDialog } from './dialogs.js';
 import { mountUploads, setUploadAllowed } from './upload.js';
+import { bindViewer, viewer } from './viewer.js';
 
 const $ = (id) => document.getElementById(id);
 const PER = 50;
-const TEXT_LIMIT = 500000;
 const token = (location.pathname.match(/^\/s\/([A-Za-z0-9]+)/i) || [])[1] || '';
 const state = {
   path: '',
@@ -48,12 +48,6 @@ function parentOf(path) {
   const parts = path.split('/').filter(Boolean);
   parts.pop();
   return parts.join('/');
-}
-
-function adminFailure(r) {
-  if (!r.data && r.status === 502) return 'Quenvale не отвечает (проверьте, что сервер запущен)';
-  if (!r.data) return rawFailure(r);
-  return r.data.error || 'Ошибка';
 }
 
 const CLASS_ICON = { image: 'image', audio: 'audio', video: 'video', text: 'text', pdf: 'pdf', archive: 'archive' };
@@ -274,363 +268,13 @@ function renderFileCard(d) {
 async function toggleHidden(it) {
   const r = await request('/admin/api/hide', { body: { token, rel: it.rel, hidden: !it.hidden } });
   if (!r.data || !r.data.ok) {
-    toast(adminFailure(r), true);
+    toast(serverFailure(r, 'Ошибка'), true);
     return;
   }
   it.hidden = !!r.data.hidden;
   toast(it.hidden ? 'Скрыто от других групп' : 'Снова видно всем');
   render();
 }
-
-let linkTarget = null;
-
-async function openLinkDialog(it) {
-  linkTarget = it;
-  const form = $('linkForm');
-  form.title.value = it.name;
-  $('linkErr').textContent = '';
-  $('linkOut').hidden = true;
-  $('linkSubmit').hidden = false;
-  $('linkSubmit').disabled = true;
-  $('linkGroups').replaceChildren(el('span.muted', { text: 'Загрузка групп…' }));
-  $('linkDlg').showModal();
-  const r = await request('/admin/api/groups');
-  if (!r.data || !r.data.ok) {
-    $('linkGroups').replaceChildren();
-    $('linkErr').textContent = adminFailure(r);
-    return;
-  }
-  $('linkGroups').replaceChildren(...(r.data.groups || []).map((g) => el('label.check', null,
-    el('input', { type: 'checkbox', name: 'group', value: g.id, checked: g.id === 'public' }),
-    el('span', { text: g.name }),
-    g.hasPassword ? el('small', { text: 'по паролю' }) : null)));
-  $('linkSubmit').disabled = false;
-}
-
-function setupLinkDialog() {
-  const form = $('linkForm');
-  $('linkClose').addEventListener('click', () => $('linkDlg').close());
-  $('linkCopy').addEventListener('click', () => copyWithNotice($('linkUrl').value));
-  form.addEventListener('submit', async (e) => {
-    e.preventDefault();
-    if (!linkTarget) return;
-    const groups = [...form.querySelectorAll('input[name=group]:checked')].map((c) => c.value);
-    $('linkSubmit').disabled = true;
-    const r = await request('/admin/api/newlink', { body: { token, rel: linkTarget.rel, title: form.title.value, groups } });
-    $('linkSubmit').disabled = false;
-    if (!r.data || !r.data.ok) {
-      $('linkErr').textContent = adminFailure(r);
-      return;
-    }
-    $('linkErr').textContent = '';
-    $('linkUrl').value = r.data.urlExternal || r.data.url || '';
-    $('linkOut').hidden = false;
-    $('linkSubmit').hidden = true;
-    $('linkUrl').select();
-  });
-}
-
-// ---------- QR code of the share's link ----------
-
-async function openQrDialog() {
-  $('qrErr').textContent = '';
-  $('qrImage').replaceChildren(el('div.spinner', { role: 'status', 'aria-label': 'Загрузка' }));
-  $('qrLink').textContent = '';
-  $('qrDlg').showModal();
-  let res;
-  let text = '';
-  try {
-    res = await fetch('/api/qr?' + query({ t: token }), { credentials: 'same-origin' });
-    text = await res.text();
-  } catch (e) {
-    $('qrImage').replaceChildren();
-    $('qrErr').textContent = 'Сервер недоступен';
-    return;
-  }
-  if (!res.ok || !text.startsWith('<svg')) {
-    $('qrImage').replaceChildren();
-    let msg = 'HTTP ' + res.status;
-    try { msg = JSON.parse(text).error || msg; } catch (e) { /* not JSON */ }
-    $('qrErr').textContent = msg;
-    return;
-  }
-  // The server draws the code itself; nothing but its SVG goes in here.
-  $('qrImage').innerHTML = text;
-  const link = res.headers.get('X-Link') || location.origin + '/s/' + token;
-  $('qrLink').textContent = link;
-  $('qrLink').href = link;
-}
-
-function setupQrDialog() {
-  $('qrBtn').addEventListener('click', openQrDialog);
-  $('qrClose').addEventListener('click', () => $('qrDlg').close());
-  $('qrPrint').addEventListener('click', () => window.print());
-}
-
-// ---------- players that outlive the viewer ----------
-
-const dock = {
-  node: null,
-  media: null,
-  stop() {
-    if (this.media) { this.media.pause(); this.media.removeAttribute('src'); this.media.load(); }
-    if (this.node) this.node.remove();
-    this.node = null;
-    this.media = null;
-    document.body.classList.remove('has-dock');
-  },
-  // Moves a playing element out of the viewer so that playback goes on.
-  adopt(media, it, isVideo) {
-    this.stop();
-    const close = iconButton('close', 'Закрыть проигрыватель', () => this.stop());
-    const back = iconButton('expand', 'Открыть в просмотре', () => { this.stop(); viewer.open(it); });
-    if (isVideo) {
-      this.node = el('div.floatvid', { role: 'region', 'aria-label': 'Видео' },
-        el('div.fhead', null, el('span', { text: it.name }), back, close), media);
-    } else {
-      this.node = el('div.dock', { role: 'region', 'aria-label': 'Проигрыватель' },
-        el('div', { html: icon('audio') }),
-        el('div.dinfo', null, el('div.dname', { text: it.name }), media), back, close);
-    }
-    document.body.append(this.node);
-    document.body.classList.toggle('has-dock', !isVideo);
-    this.media = media;
-    media.play().catch(() => {});
-  },
-};
-
-// ---------- viewer ----------
-
-const viewer = {
-  node: null,
-  body: null,
-  current: null,
-  media: null,
-
-  build() {
-    if (this.node) return;
-    this.title = el('div.vname');
-    this.pos = el('span.vpos');
-    this.dl = el('a.btn.sm', { html: icon('download') + '<span class="lbl">Скачать</span>', download: '' });
-    this.ext = el('a.btn.sm.icon', { target: '_blank', rel: 'noopener', title: 'Открыть отдельно', 'aria-label': 'Открыть отдельно', html: icon('external') });
-    this.stage = el('div.stage');
-    this.body = el('div.viewer-body', null,
-      el('button.btn.viewer-nav.prev', { type: 'button', 'aria-label': 'Предыдущий', html: icon('left'), onclick: () => this.step(-1) }),
-      this.stage,
-      el('button.btn.viewer-nav.next', { type: 'button', 'aria-label': 'Следующий', html: icon('right'), onclick: () => this.step(1) }));
-    this.node = el('div.viewer', { role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Просмотр', tabindex: '-1' },
-      el('div.viewer-head', null, this.title, this.pos, this.dl, this.ext,
-        el('button.btn.sm.icon', { type: 'button', 'aria-label': 'Закрыть', title: 'Закрыть (Esc)', html: icon('close'), onclick: () => this.close() })),
-      this.body);
-    this.node.hidden = true;
-    document.body.append(this.node);
-  },
-
-  isOpen() { return !!this.node && !this.node.hidden; },
-
-  open(it) {
-    this.build();
-    if (!this.isOpen()) {
-      this.returnFocus = document.activeElement;
-      this.node.hidden = false;
-      document.body.style.overflow = 'hidden';
-    }
-    this.show(it);
-    this.node.focus();
-  },
-
-  close() {
-    if (!this.isOpen()) return;
-    const m = this.media;
-    if (m && !m.paused && !m.ended) dock.adopt(m, this.current, m.tagName === 'VIDEO');
-    else this.releaseMedia();
-    this.media = null;
-    this.stage.replaceChildren();
-    this.node.hidden = true;
-    document.body.style.overflow = '';
-    if (this.returnFocus && this.returnFocus.focus) this.returnFocus.focus();
-  },
-
-  releaseMedia() {
-    if (this.media) { this.media.pause(); this.media.removeAttribute('src'); this.media.load(); }
-    this.media = null;
-  },
-
-  list() { return ((state.data && state.data.items) || []).filter((i) => !i.isDir && i.preview); },
-
-  show(it) {
-    this.releaseMedia();
-    this.current = it;
-    this.title.textContent = it.name;
-    this.dl.href = fileUrl(it.rel);
-    this.ext.href = it.view || inlineUrl(it.rel);
-    const list = this.list();
-    const idx = list.findIndex((x) => x.rel === it.rel);
-    const pages = (state.data && state.data.pages) || 1;
-    this.pos.textContent = idx >= 0 ? (idx + 1) + ' из ' + list.length + (pages > 1 ? ' · стр. ' + state.page : '') : '';
-    const many = list.length > 1 || pages > 1;
-    this.body.querySelectorAll('.viewer-nav').forEach((b) => { b.hidden = !many; });
-    const kind = it.cls;
-    if ((kind === 'audio' || kind === 'video') && dock.media) dock.stop();
-    if (kind === 'image') this.showImage(it);
-    else if ((kind === 'audio' || kind === 'video') && !it.playable) this.showUnplayable(it);
-    else if (kind === 'audio') this.showAudio(it);
-    else if (kind === 'video') this.showVideo(it);
-    else if (kind === 'pdf') this.stage.replaceChildren(el('iframe', { src: inlineUrl(it.rel), title: it.name }));
-    else this.showText(it);
-  },
-
-  async step(dir) {
-    const list = this.list();
-    const idx = list.findIndex((x) => this.current && x.rel === this.current.rel);
-    const target = idx + dir;
-    if (idx >= 0 && target >= 0 && target < list.length) return this.show(list[target]);
-    const pages = (state.data && state.data.pages) || 1;
-    if (pages <= 1) {
-      if (list.length) this.show(list[dir > 0 ? 0 : list.length - 1]);
-      return;
-    }
-    // Walk on through the other pages, wrapping round, until one has something to show.
-    let page = state.page;
-    for (let i = 0; i < pages; i++) {
-      page = page + dir;
-      if (page > pages) page = 1;
-      if (page < 1) page = pages;
-      state.page = page;
-      if (!(await load())) return;
-      const next = this.list();
-      if (next.length) return this.show(next[dir > 0 ? 0 : next.length - 1]);
-    }
-  },
-
-  showImage(it) {
-    // Pictures browsers cannot show (HEIC, TIFF) come as the server's JPEG
-    // rendition; the download link still gives the original.
-    const img = el('img.pic', { src: it.view || inlineUrl(it.rel), alt: it.name, draggable: 'false' });
-    const stage = this.stage;
-    let zoom = false;
-    const place = (e) => {
-      const r = stage.getBoundingClientRect();
-      const fx = Math.min(1, Math.max(0, (e.clientX - r.left) / r.width));
-      const fy = Math.min(1, Math.max(0, (e.clientY - r.top) / r.height));
-      stage.scrollLeft = fx * Math.max(0, img.naturalWidth - r.width);
-      stage.scrollTop = fy * Math.max(0, img.naturalHeight - r.height);
-    };
-    // A mouse zooms at once; a finger zooms after a short hold, so that a quick
-    // sideways swipe can step to the neighbour instead.
-    let hold = 0;
-    let start = null;
-    const zoomIn = (e) => {
-      zoom = true;
-      stage.classList.add('zoomed');
-      place(e);
-    };
-    img.addEventListener('pointerdown', (e) => {
-      if (e.button !== 0 || !img.naturalWidth) return;
-      e.preventDefault();
-      img.setPointerCapture(e.pointerId);
-      start = { x: e.clientX, y: e.clientY };
-      if (e.pointerType === 'touch') hold = setTimeout(() => zoomIn(e), 250);
-      else zoomIn(e);
-    });
-    img.addEventListener('pointermove', (e) => {
-      if (zoom) place(e);
-      else if (start && Math.abs(e.clientX - start.x) > 10) clearTimeout(hold);
-    });
-    const end = (e) => {
-      clearTimeout(hold);
-      const dx = start && e && e.clientX !== undefined ? e.clientX - start.x : 0;
-      start = null;
-      if (!zoom) {
-        if (Math.abs(dx) > 60) this.step(dx < 0 ? 1 : -1);
-        return;
-      }
-      zoom = false;
-      stage.classList.remove('zoomed');
-      stage.scrollLeft = 0;
-      stage.scrollTop = 0;
-    };
-    img.addEventListener('pointerup', end);
-    img.addEventListener('pointercancel', () => end(null));
-    img.addEventListener('lostpointercapture', () => { if (zoom) end(null); });
-    img.addEventListener('error', () => {
-      // A format this browser turns out not to know (AVIF in an older one): the rendition once.
-      const rendition = it.thumb ? withParam(it.thumb, 's', 2048) : '';
-      if (!it.view && rendition && img.getAttribute('src') !== rendition) img.src = rendition;
-      else this.stage.replaceChildren(this.failure('Не удалось загрузить изображение'));
-    });
-    stage.replaceChildren(img);
-  },
-
-  showAudio(it) {
-    const cover = el('div.cover', { html: icon('audio') });
-    if (it.thumb) {
-      cover.append(el('img', { src: withParam(it.thumb, 's', 512), alt: '', onerror: (e) => e.currentTarget.remove() }));
-    }
-    const audio = el('audio', { controls: true, autoplay: true, preload: 'metadata', src: fileUrl(it.rel) });
-    const tags = el('div', null, el('span.muted', { text: 'Загрузка тегов…' }));
-    this.media = audio;
-    this.stage.replaceChildren(el('div.audioview', null, cover,
-      el('div', null, el('div', { style: 'font-weight:600;font-size:17px', text: it.name }), audio, el('div', { style: 'margin-top:14px' }, tags))));
-    const rel = it.rel;
-    request('/api/tags?' + query({ t: token, p: rel })).then((r) => {
-      if (!this.current || this.current.rel !== rel) return;
-      const rows = r.data && r.data.ok ? (r.data.tags || []) : [];
-      if (!rows.length) {
-        tags.replaceChildren(el('span.muted', { text: 'теги не найдены' }));
-        return;
-      }
-      tags.replaceChildren(el('table.tags', null, el('tbody', null,
-        rows.map((t) => el('tr', null, el('th', { text: t.name }), el('td', { text: t.value }))))));
-    });
-  },
-
-  showVideo(it) {
-    const video = el('video', { controls: true, autoplay: true, playsinline: true, preload: 'metadata', src: fileUrl(it.rel) });
-    if (it.thumb) video.poster = withParam(it.thumb, 's', 1024);
-    this.media = video;
-    this.stage.replaceChildren(video);
-  },
-
-  showUnplayable(it) {
-    this.stage.replaceChildren(el('div.notice', null,
-      el('div', { html: icon(it.cls === 'video' ? 'video' : 'audio') }),
-      el('div', { text: 'Встроенный проигрыватель не поддерживает этот формат' }),
-      el('div.row-btns', null,
-        el('a.btn.primary', { href: fileUrl(it.rel), download: '', html: icon('download') + '<span>Скачать</span>' }),
-        el('a.btn', { href: inlineUrl(it.rel), target: '_blank', rel: 'noopener', html: icon('external') + '<span>Открыть</span>' }))));
-  },
-
-  async showText(it) {
-    this.stage.replaceChildren(el('div.spinner', { role: 'status', 'aria-label': 'Загрузка' }));
-    const rel = it.rel;
-    let res;
-    let text;
-    try {
-      res = await fetch(inlineUrl(rel), { credentials: 'same-origin' });
-      text = await res.text();
-    } catch (e) {
-      if (this.current && this.current.rel === rel) this.stage.replaceChildren(this.failure('Сервер недоступен'));
-      return;
-    }
-    if (!this.current || this.current.rel !== rel) return;
-    if (!res.ok) {
-      let msg = 'HTTP ' + res.status;
-      try { msg = JSON.parse(text).error || msg; } catch (e) { /* not JSON */ }
-      this.stage.replaceChildren(this.failure(msg));
-      return;
-    }
-    const enc = res.headers.get('X-Detected-Encoding') || '';
-    const cut = text.length > TEXT_LIMIT;
-    this.stage.replaceChildren(el('div.textview', null,
-      el('div.enc', { text: 'кодировка: ' + enc + (cut ? ' · показаны первые ' + formatNumber(TEXT_LIMIT) + ' символов' : '') }),
-      el('pre', { tabindex: '0', text: cut ? text.slice(0, TEXT_LIMIT) : text })));
-  },
-
-  failure(message) {
-    return el('div.notice', null, el('div', { html: icon('alert') }), el('div', { text: message }));
-  },
-};
 
 // ---------- identity ----------
 
@@ -649,29 +293,12 @@ async function loadWho() {
   $('who').hidden = !who;
 }
 
-// ---------- keyboard ----------
 
-function trapFocus(e, box) {
-  const items = [...box.querySelectorAll('a[href], button:not([disabled]):not([hidden]), audio, video, iframe, pre, [tabindex="0"]')]
-    .filter((n) => n.offsetParent !== null);
-  if (!items.length) return;
-  const first = items[0];
-  const last = items[items.length - 1];
-  if (e.shiftKey && (document.activeElement === first || !box.contains(document.activeElement))) {
-    e.preventDefault();
-    last.focus();
-  } else if (!e.shiftKey && (document.activeElement === last || !box.contains(document.activeElement))) {
-    e.preventDefault();
-    first.focus();
-  }
-}
+// ---------- keyboard ----------
 
 document.addEventListener('keydown', (e) => {
   if (viewer.isOpen()) {
-    if (e.key === 'Tab') trapFocus(e, viewer.node);
-    else if (e.key === 'Escape') { e.preventDefault(); viewer.close(); }
-    else if (e.key === 'ArrowRight' && !isTyping(e.target)) { e.preventDefault(); viewer.step(1); }
-    else if (e.key === 'ArrowLeft' && !isTyping(e.target)) { e.preventDefault(); viewer.step(-1); }
+    viewer.onKey(e);
     return;
   }
   if (document.querySelector('dialog[open]')) return;
@@ -694,6 +321,7 @@ $('search').addEventListener('input', debounce(() => {
 $('refreshBtn').addEventListener('click', () => load());
 mountSortMenu($('sortMenu'), () => { state.page = 1; load(); });
 setupQrDialog();
+$('qrBtn').addEventListener('click', () => openQrDialog(token, { fallback: location.origin + '/s/' + token }));
 // While a listing loads the page shrinks and grows: those positions are not the reader's.
 window.addEventListener('scroll', debounce(() => { if (state.data && !state.busy) saveScroll(); }, 150), { passive: true });
 window.addEventListener('popstate', (e) => {
@@ -706,7 +334,19 @@ window.addEventListener('popstate', (e) => {
     focusFirstItem();
   });
 });
-setupLinkDialog();
+setupLinkDialog(token);
+bindViewer({
+  token,
+  fileUrl,
+  inlineUrl,
+  items: () => (state.data && state.data.items) || [],
+  page: () => state.page,
+  pages: () => (state.data && state.data.pages) || 1,
+  turnTo: (page) => {
+    state.page = page;
+    return load();
+  },
+});
 mountUploads({ token, getPath: () => state.path, onDone: () => load() });
 if (!token) {
   renderState($('items'), 'error', 'Ссылка не найдена');

@@ -1,8 +1,8 @@
 // The root gallery: every share open to the caller, with the login dialog.
-import {
-  blockedText, copyWithNotice, countText, debounce, formatNumber, formatSize, mountViewSwitch, rawFailure,
-  renderCollection, renderSkeleton, renderState, request,
-} from './browse.js';
+import { mountViewSwitch, renderCollection, renderSkeleton, renderState } from './kit/collection.js';
+import { copyWithNotice, debounce } from './kit/dom.js';
+import { blockedText, countText, formatNumber, formatSize } from './kit/format.js';
+import { rawFailure, request } from './kit/net.js';
 
 const $ = (id) => document.getElementById(id);
 let items = [];

@@ -3,7 +3,8 @@
 // row: progress, speed, time left, a cancel button and, on refusal, the
 // server's reason. Dropped folders keep their structure below the open folder
 // (the server makes the folders a path names).
-import { el, formatSize, icon } from './browse.js';
+import { el, icon } from './kit/dom.js';
+import { formatSize } from './kit/format.js';
 
 const $ = (id) => document.getElementById(id);
 
