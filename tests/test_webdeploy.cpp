@@ -15,12 +15,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kClientFiles[] = {
-    "portal.html",       "share.html",        "login.html",           "admin.html",
-    "adminlogin.html",   "assets/app.js",     "assets/admin.js",      "assets/portal.js",
-    "assets/upload.js",  "assets/dialogs.js", "assets/viewer.js",     "assets/player.js",
-    "assets/kit/dom.js", "assets/kit/net.js", "assets/kit/format.js", "assets/kit/collection.js",
-    "assets/style.css",  "assets/favicon.svg"};
+const char* const kClientFiles[] = {"portal.html",
+                                    "share.html",
+                                    "login.html",
+                                    "admin.html",
+                                    "adminlogin.html",
+                                    "assets/app.js",
+                                    "assets/admin.js",
+                                    "assets/portal.js",
+                                    "assets/upload.js",
+                                    "assets/dialogs.js",
+                                    "assets/viewer.js",
+                                    "assets/player.js",
+                                    "assets/kit/dom.js",
+                                    "assets/kit/net.js",
+                                    "assets/kit/format.js",
+                                    "assets/kit/collection.js",
+                                    "assets/admin/common.js",
+                                    "assets/admin/shares.js",
+                                    "assets/admin/groups.js",
+                                    "assets/admin/settings.js",
+                                    "assets/style.css",
+                                    "assets/favicon.svg"};
 
 std::string Sha256Hex(const TWebArchive& A) {
   unsigned char d[SHA256_DIGEST_LENGTH];

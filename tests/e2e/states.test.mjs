@@ -12,7 +12,9 @@ describe('client files', () => {
       ['/_ui/assets/dialogs.js', /javascript/], ['/_ui/assets/viewer.js', /javascript/],
       ['/_ui/assets/player.js', /javascript/], ['/_ui/assets/upload.js', /javascript/],
       ['/_ui/assets/kit/dom.js', /javascript/], ['/_ui/assets/kit/net.js', /javascript/],
-      ['/_ui/assets/kit/format.js', /javascript/], ['/_ui/assets/kit/collection.js', /javascript/]]) {
+      ['/_ui/assets/kit/format.js', /javascript/], ['/_ui/assets/kit/collection.js', /javascript/],
+      ['/_ui/assets/admin/common.js', /javascript/], ['/_ui/assets/admin/shares.js', /javascript/],
+      ['/_ui/assets/admin/groups.js', /javascript/], ['/_ui/assets/admin/settings.js', /javascript/]]) {
       const r = await fetch(BASE + url);
       assert.equal(r.status, 200, url);
       assert.match(r.headers.get('content-type'), type, url);
