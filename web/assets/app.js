@@ -1,6 +1,13 @@
 // The share browser: listing with breadcrumbs, search and pager, and the
 // administrator's actions on items; the viewer, players and dialogs live apart.
-import { getSort, mountSortMenu, mountViewSwitch, renderCollection, renderSkeleton, renderState } from './kit/collection.js';
+import {
+  getSort,
+  mountSortMenu,
+  mountViewSwitch,
+  renderCollection,
+  renderSkeleton,
+  renderState,
+} from './kit/collection.js';
 import { debounce, el, icon, isTyping, toast } from './kit/dom.js';
 import { countText, formatDate, formatSize } from './kit/format.js';
 import { query, rawFailure, request, serverFailure, withParam } from './kit/net.js';
@@ -24,14 +31,22 @@ const state = {
 // ---------- links ----------
 
 function encodeRel(rel) {
-  return rel.split('/').filter((s) => s !== '').map(encodeURIComponent).join('/');
+  return rel
+    .split('/')
+    .filter((s) => s !== '')
+    .map(encodeURIComponent)
+    .join('/');
 }
 function fileUrl(rel) {
   const enc = encodeRel(rel || '');
   return '/f/' + token + (enc ? '/' + enc : '');
 }
-function inlineUrl(rel) { return fileUrl(rel) + '?inline=1'; }
-function zipUrl(rel) { return fileUrl(rel) + '?zip=1'; }
+function inlineUrl(rel) {
+  return fileUrl(rel) + '?inline=1';
+}
+function zipUrl(rel) {
+  return fileUrl(rel) + '?zip=1';
+}
 // The address of a view: folder, page and search, each only when not the default.
 function pageUrl(path, page = 1, q = '') {
   const qs = query({ p: path, page: page > 1 ? page : '', q });
@@ -90,14 +105,16 @@ async function loadList(mode) {
   const seq = ++state.seq;
   if (!state.data || state.data.kind !== 'file') renderSkeleton($('items'), 12);
   const [sort, order] = getSort().split(':');
-  const r = await request('/api/list?' + query({ t: token, p: state.path, page: state.page, per: PER, q: state.q, sort, order }));
+  const r = await request(
+    '/api/list?' + query({ t: token, p: state.path, page: state.page, per: PER, q: state.q, sort, order }),
+  );
   if (seq !== state.seq) return false;
   if (r.status === 401) {
     location.href = '/s/' + token + '?login=1';
     return false;
   }
   if (!r.data || !r.data.ok) {
-    showFailure(r.data ? (r.data.error || 'Нет доступа') : rawFailure(r));
+    showFailure(r.data ? r.data.error || 'Нет доступа' : rawFailure(r));
     return false;
   }
   await state.whoReady;
@@ -154,7 +171,9 @@ function render() {
   $('zipLink').href = zipUrl(state.path);
   const items = (d.items || []).map(entryToItem);
   const up = {
-    key: '..', title: '..', icon: 'up',
+    key: '..',
+    title: '..',
+    icon: 'up',
     subtitle: state.path ? 'на уровень выше' : 'ко всем ресурсам',
     href: state.path ? pageUrl(parentOf(state.path)) : '/',
     onOpen: goUp,
@@ -178,7 +197,17 @@ function renderCrumbs(d) {
   const add = (label, path, current) => {
     if (nav.childElementCount) nav.append(el('span.sep', { 'aria-hidden': 'true', text: '/' }));
     if (current) nav.append(el('span', { 'aria-current': 'page', text: label }));
-    else nav.append(el('a', { href: pageUrl(path), text: label, onclick: (e) => { e.preventDefault(); navigate(path); } }));
+    else
+      nav.append(
+        el('a', {
+          href: pageUrl(path),
+          text: label,
+          onclick: (e) => {
+            e.preventDefault();
+            navigate(path);
+          },
+        }),
+      );
   };
   add(rootLabel, '', parts.length === 0);
   parts.forEach((name, i) => add(name, parts.slice(0, i + 1).join('/'), i === parts.length - 1));
@@ -191,19 +220,24 @@ function entryToItem(it) {
   if (it.isDir) actions.push({ icon: 'archive', label: 'Скачать ZIP', href: zipUrl(it.rel) });
   else actions.push({ icon: 'download', label: 'Скачать', href: fileUrl(it.rel), download: true });
   if (admin) {
-    actions.push({ icon: it.hidden ? 'eyeoff' : 'eye', on: !!it.hidden, label: it.hidden ? 'Показать всем' : 'Скрыть от других групп', onClick: () => toggleHidden(it) });
+    actions.push({
+      icon: it.hidden ? 'eyeoff' : 'eye',
+      on: !!it.hidden,
+      label: it.hidden ? 'Показать всем' : 'Скрыть от других групп',
+      onClick: () => toggleHidden(it),
+    });
     actions.push({ icon: 'link', label: 'Отдельная ссылка', onClick: () => openLinkDialog(it) });
   }
   return {
     key: it.rel,
     title: it.name,
     subtitle: sub,
-    icon: it.isDir ? 'folder' : (CLASS_ICON[it.cls] || 'file'),
-    thumbs: it.isDir ? (it.thumbs || []) : (it.thumb ? [it.thumb] : []),
+    icon: it.isDir ? 'folder' : CLASS_ICON[it.cls] || 'file',
+    thumbs: it.isDir ? it.thumbs || [] : it.thumb ? [it.thumb] : [],
     stack: it.isDir && (it.thumbs || []).length > 1,
     flag: admin && it.hidden ? 'скрыто' : null,
     dimmed: admin && it.hidden,
-    href: it.isDir ? pageUrl(it.rel) : (it.preview ? inlineUrl(it.rel) : fileUrl(it.rel)),
+    href: it.isDir ? pageUrl(it.rel) : it.preview ? inlineUrl(it.rel) : fileUrl(it.rel),
     onOpen: () => openEntry(it),
     actions,
   };
@@ -219,12 +253,20 @@ function renderPager(page, pages) {
   const nav = $('pager');
   nav.replaceChildren();
   if (!pages || pages <= 1) return;
-  const goPage = (p) => { state.page = p; go(true); };
-  const btn = (label, p, opts = {}) => el('button.btn.sm', {
-    type: 'button', disabled: opts.disabled, 'aria-current': opts.current ? 'page' : null,
-    'aria-label': opts.aria || null, html: opts.html || null, text: opts.html ? null : label,
-    onclick: () => goPage(p),
-  });
+  const goPage = (p) => {
+    state.page = p;
+    go(true);
+  };
+  const btn = (label, p, opts = {}) =>
+    el('button.btn.sm', {
+      type: 'button',
+      disabled: opts.disabled,
+      'aria-current': opts.current ? 'page' : null,
+      'aria-label': opts.aria || null,
+      html: opts.html || null,
+      text: opts.html ? null : label,
+      onclick: () => goPage(p),
+    });
   nav.append(btn('', page - 1, { disabled: page <= 1, html: icon('left'), aria: 'Предыдущая страница' }));
   let start = Math.max(1, page - 2);
   const end = Math.min(pages, start + 4);
@@ -247,20 +289,56 @@ function renderFileCard(d) {
     renderState($('items'), 'error', 'Файл не найден', 'Файл этого ресурса больше не существует.');
     return;
   }
-  const box = el('div.thumbbox.cls-' + (CLASS_ICON[it.cls] || 'file'), null, el('div.ph', { html: icon(CLASS_ICON[it.cls] || 'file') }));
+  const box = el(
+    'div.thumbbox.cls-' + (CLASS_ICON[it.cls] || 'file'),
+    null,
+    el('div.ph', { html: icon(CLASS_ICON[it.cls] || 'file') }),
+  );
   if (it.thumb) {
-    box.append(el('img.single', { src: withParam(it.thumb, 's', 640), alt: '', decoding: 'async', onerror: (e) => e.currentTarget.classList.add('gone') }));
+    box.append(
+      el('img.single', {
+        src: withParam(it.thumb, 's', 640),
+        alt: '',
+        decoding: 'async',
+        onerror: (e) => e.currentTarget.classList.add('gone'),
+      }),
+    );
   }
   const actions = el('div.bar-actions');
-  if (it.preview) actions.append(el('button.btn.primary.keep', { type: 'button', html: icon('eye') + '<span class="lbl">Просмотр</span>', onclick: () => viewer.open(it) }));
-  actions.append(el('a.btn.keep', { href: fileUrl(it.rel), download: '', html: icon('download') + '<span class="lbl">Скачать</span>' }));
-  $('items').replaceChildren(el('div.card.filecard', null, box,
-    el('div', null,
-      el('h2', { text: it.name }),
-      el('div.facts', null,
-        el('div', { text: 'Размер: ' + formatSize(it.size) }),
-        it.mtime ? el('div', { text: 'Изменён: ' + formatDate(it.mtime) }) : null),
-      actions)));
+  if (it.preview)
+    actions.append(
+      el('button.btn.primary.keep', {
+        type: 'button',
+        html: icon('eye') + '<span class="lbl">Просмотр</span>',
+        onclick: () => viewer.open(it),
+      }),
+    );
+  actions.append(
+    el('a.btn.keep', {
+      href: fileUrl(it.rel),
+      download: '',
+      html: icon('download') + '<span class="lbl">Скачать</span>',
+    }),
+  );
+  $('items').replaceChildren(
+    el(
+      'div.card.filecard',
+      null,
+      box,
+      el(
+        'div',
+        null,
+        el('h2', { text: it.name }),
+        el(
+          'div.facts',
+          null,
+          el('div', { text: 'Размер: ' + formatSize(it.size) }),
+          it.mtime ? el('div', { text: 'Изменён: ' + formatDate(it.mtime) }) : null,
+        ),
+        actions,
+      ),
+    ),
+  );
 }
 
 // ---------- administrator actions ----------
@@ -284,7 +362,9 @@ async function loadWho() {
   state.who = w;
   const level = w.level || 1;
   if (level >= 2) {
-    $('brand').replaceChildren(el('a.brand', { href: '/', html: '<span class="brand-mark">QV</span><span>Quenvale</span>' }));
+    $('brand').replaceChildren(
+      el('a.brand', { href: '/', html: '<span class="brand-mark">QV</span><span>Quenvale</span>' }),
+    );
   }
   $('allLink').hidden = level < 2;
   $('logoutLink').hidden = !w.auth;
@@ -292,7 +372,6 @@ async function loadWho() {
   $('who').textContent = who;
   $('who').hidden = !who;
 }
-
 
 // ---------- keyboard ----------
 
@@ -310,20 +389,34 @@ document.addEventListener('keydown', (e) => {
 
 // ---------- start ----------
 
-mountViewSwitch($('viewSwitch'), () => { if (state.data) render(); });
-$('search').addEventListener('input', debounce(() => {
-  const q = $('search').value.trim();
-  if (q === state.q) return;
-  state.q = q;
-  state.page = 1;
-  load('push');
-}, 300));
+mountViewSwitch($('viewSwitch'), () => {
+  if (state.data) render();
+});
+$('search').addEventListener(
+  'input',
+  debounce(() => {
+    const q = $('search').value.trim();
+    if (q === state.q) return;
+    state.q = q;
+    state.page = 1;
+    load('push');
+  }, 300),
+);
 $('refreshBtn').addEventListener('click', () => load());
-mountSortMenu($('sortMenu'), () => { state.page = 1; load(); });
+mountSortMenu($('sortMenu'), () => {
+  state.page = 1;
+  load();
+});
 setupQrDialog();
 $('qrBtn').addEventListener('click', () => openQrDialog(token, { fallback: location.origin + '/s/' + token }));
 // While a listing loads the page shrinks and grows: those positions are not the reader's.
-window.addEventListener('scroll', debounce(() => { if (state.data && !state.busy) saveScroll(); }, 150), { passive: true });
+window.addEventListener(
+  'scroll',
+  debounce(() => {
+    if (state.data && !state.busy) saveScroll();
+  }, 150),
+  { passive: true },
+);
 window.addEventListener('popstate', (e) => {
   if (viewer.isOpen()) viewer.close();
   readLocation();
@@ -355,5 +448,7 @@ if (!token) {
   state.whoReady = loadWho();
   readLocation();
   const scroll = (history.state && history.state.scroll) || 0;
-  load().then((ok) => { if (ok && scroll) window.scrollTo(0, scroll); });
+  load().then((ok) => {
+    if (ok && scroll) window.scrollTo(0, scroll);
+  });
 }

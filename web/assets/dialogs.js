@@ -8,8 +8,9 @@ const $ = (id) => document.getElementById(id);
 
 // Keeps Tab and Shift+Tab inside box.
 export function trapFocus(e, box) {
-  const items = [...box.querySelectorAll('a[href], button:not([disabled]):not([hidden]), audio, video, iframe, pre, [tabindex="0"]')]
-    .filter((n) => n.offsetParent !== null);
+  const items = [
+    ...box.querySelectorAll('a[href], button:not([disabled]):not([hidden]), audio, video, iframe, pre, [tabindex="0"]'),
+  ].filter((n) => n.offsetParent !== null);
   if (!items.length) return;
   const first = items[0];
   const last = items[items.length - 1];
@@ -36,7 +37,9 @@ async function showQr() {
   let res;
   let text = '';
   try {
-    res = await fetch('/api/qr?' + query({ t: qrShare.token, kind: kind ? kind.value : '' }), { credentials: 'same-origin' });
+    res = await fetch('/api/qr?' + query({ t: qrShare.token, kind: kind ? kind.value : '' }), {
+      credentials: 'same-origin',
+    });
     text = await res.text();
   } catch (e) {
     $('qrImage').replaceChildren();
@@ -46,7 +49,11 @@ async function showQr() {
   if (!res.ok || !text.startsWith('<svg')) {
     $('qrImage').replaceChildren();
     let msg = 'HTTP ' + res.status;
-    try { msg = JSON.parse(text).error || msg; } catch (e) { /* not JSON */ }
+    try {
+      msg = JSON.parse(text).error || msg;
+    } catch (e) {
+      /* not JSON */
+    }
     $('qrErr').textContent = msg;
     return;
   }
@@ -92,10 +99,17 @@ export async function openLinkDialog(it) {
     $('linkErr').textContent = serverFailure(r, 'Ошибка');
     return;
   }
-  $('linkGroups').replaceChildren(...(r.data.groups || []).map((g) => el('label.check', null,
-    el('input', { type: 'checkbox', name: 'group', value: g.id, checked: g.id === 'public' }),
-    el('span', { text: g.name }),
-    g.hasPassword ? el('small', { text: 'по паролю' }) : null)));
+  $('linkGroups').replaceChildren(
+    ...(r.data.groups || []).map((g) =>
+      el(
+        'label.check',
+        null,
+        el('input', { type: 'checkbox', name: 'group', value: g.id, checked: g.id === 'public' }),
+        el('span', { text: g.name }),
+        g.hasPassword ? el('small', { text: 'по паролю' }) : null,
+      ),
+    ),
+  );
   $('linkSubmit').disabled = false;
 }
 
@@ -110,7 +124,9 @@ export function setupLinkDialog(token) {
     if (!linkTarget) return;
     const groups = [...form.querySelectorAll('input[name=group]:checked')].map((c) => c.value);
     $('linkSubmit').disabled = true;
-    const r = await request('/admin/api/newlink', { body: { token: linkToken, rel: linkTarget.rel, title: form.title.value, groups } });
+    const r = await request('/admin/api/newlink', {
+      body: { token: linkToken, rel: linkTarget.rel, title: form.title.value, groups },
+    });
     $('linkSubmit').disabled = false;
     if (!r.data || !r.data.ok) {
       $('linkErr').textContent = serverFailure(r, 'Ошибка');

@@ -6,7 +6,11 @@ export const dock = {
   node: null,
   media: null,
   stop() {
-    if (this.media) { this.media.pause(); this.media.removeAttribute('src'); this.media.load(); }
+    if (this.media) {
+      this.media.pause();
+      this.media.removeAttribute('src');
+      this.media.load();
+    }
     if (this.node) this.node.remove();
     this.node = null;
     this.media = null;
@@ -17,14 +21,26 @@ export const dock = {
   adopt(media, it, isVideo, reopen) {
     this.stop();
     const close = iconButton('close', 'Закрыть проигрыватель', () => this.stop());
-    const back = iconButton('expand', 'Открыть в просмотре', () => { this.stop(); reopen(it); });
+    const back = iconButton('expand', 'Открыть в просмотре', () => {
+      this.stop();
+      reopen(it);
+    });
     if (isVideo) {
-      this.node = el('div.floatvid', { role: 'region', 'aria-label': 'Видео' },
-        el('div.fhead', null, el('span', { text: it.name }), back, close), media);
+      this.node = el(
+        'div.floatvid',
+        { role: 'region', 'aria-label': 'Видео' },
+        el('div.fhead', null, el('span', { text: it.name }), back, close),
+        media,
+      );
     } else {
-      this.node = el('div.dock', { role: 'region', 'aria-label': 'Проигрыватель' },
+      this.node = el(
+        'div.dock',
+        { role: 'region', 'aria-label': 'Проигрыватель' },
         el('div', { html: icon('audio') }),
-        el('div.dinfo', null, el('div.dname', { text: it.name }), media), back, close);
+        el('div.dinfo', null, el('div.dname', { text: it.name }), media),
+        back,
+        close,
+      );
     }
     document.body.append(this.node);
     document.body.classList.toggle('has-dock', !isVideo);

@@ -28,21 +28,58 @@ export const viewer = {
     this.title = el('div.vname');
     this.pos = el('span.vpos');
     this.dl = el('a.btn.sm', { html: icon('download') + '<span class="lbl">Скачать</span>', download: '' });
-    this.ext = el('a.btn.sm.icon', { target: '_blank', rel: 'noopener', title: 'Открыть отдельно', 'aria-label': 'Открыть отдельно', html: icon('external') });
+    this.ext = el('a.btn.sm.icon', {
+      target: '_blank',
+      rel: 'noopener',
+      title: 'Открыть отдельно',
+      'aria-label': 'Открыть отдельно',
+      html: icon('external'),
+    });
     this.stage = el('div.stage');
-    this.body = el('div.viewer-body', null,
-      el('button.btn.viewer-nav.prev', { type: 'button', 'aria-label': 'Предыдущий', html: icon('left'), onclick: () => this.step(-1) }),
+    this.body = el(
+      'div.viewer-body',
+      null,
+      el('button.btn.viewer-nav.prev', {
+        type: 'button',
+        'aria-label': 'Предыдущий',
+        html: icon('left'),
+        onclick: () => this.step(-1),
+      }),
       this.stage,
-      el('button.btn.viewer-nav.next', { type: 'button', 'aria-label': 'Следующий', html: icon('right'), onclick: () => this.step(1) }));
-    this.node = el('div.viewer', { role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Просмотр', tabindex: '-1' },
-      el('div.viewer-head', null, this.title, this.pos, this.dl, this.ext,
-        el('button.btn.sm.icon', { type: 'button', 'aria-label': 'Закрыть', title: 'Закрыть (Esc)', html: icon('close'), onclick: () => this.close() })),
-      this.body);
+      el('button.btn.viewer-nav.next', {
+        type: 'button',
+        'aria-label': 'Следующий',
+        html: icon('right'),
+        onclick: () => this.step(1),
+      }),
+    );
+    this.node = el(
+      'div.viewer',
+      { role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Просмотр', tabindex: '-1' },
+      el(
+        'div.viewer-head',
+        null,
+        this.title,
+        this.pos,
+        this.dl,
+        this.ext,
+        el('button.btn.sm.icon', {
+          type: 'button',
+          'aria-label': 'Закрыть',
+          title: 'Закрыть (Esc)',
+          html: icon('close'),
+          onclick: () => this.close(),
+        }),
+      ),
+      this.body,
+    );
     this.node.hidden = true;
     document.body.append(this.node);
   },
 
-  isOpen() { return !!this.node && !this.node.hidden; },
+  isOpen() {
+    return !!this.node && !this.node.hidden;
+  },
 
   open(it) {
     this.build();
@@ -68,11 +105,17 @@ export const viewer = {
   },
 
   releaseMedia() {
-    if (this.media) { this.media.pause(); this.media.removeAttribute('src'); this.media.load(); }
+    if (this.media) {
+      this.media.pause();
+      this.media.removeAttribute('src');
+      this.media.load();
+    }
     this.media = null;
   },
 
-  list() { return folder.items().filter((i) => !i.isDir && i.preview); },
+  list() {
+    return folder.items().filter((i) => !i.isDir && i.preview);
+  },
 
   show(it) {
     this.releaseMedia();
@@ -83,16 +126,20 @@ export const viewer = {
     const list = this.list();
     const idx = list.findIndex((x) => x.rel === it.rel);
     const pages = folder.pages();
-    this.pos.textContent = idx >= 0 ? (idx + 1) + ' из ' + list.length + (pages > 1 ? ' · стр. ' + folder.page() : '') : '';
+    this.pos.textContent =
+      idx >= 0 ? idx + 1 + ' из ' + list.length + (pages > 1 ? ' · стр. ' + folder.page() : '') : '';
     const many = list.length > 1 || pages > 1;
-    this.body.querySelectorAll('.viewer-nav').forEach((b) => { b.hidden = !many; });
+    this.body.querySelectorAll('.viewer-nav').forEach((b) => {
+      b.hidden = !many;
+    });
     const kind = it.cls;
     if ((kind === 'audio' || kind === 'video') && dock.media) dock.stop();
     if (kind === 'image') this.showImage(it);
     else if ((kind === 'audio' || kind === 'video') && !it.playable) this.showUnplayable(it);
     else if (kind === 'audio') this.showAudio(it);
     else if (kind === 'video') this.showVideo(it);
-    else if (kind === 'pdf') this.stage.replaceChildren(el('iframe', { src: folder.inlineUrl(it.rel), title: it.name }));
+    else if (kind === 'pdf')
+      this.stage.replaceChildren(el('iframe', { src: folder.inlineUrl(it.rel), title: it.name }));
     else this.showText(it);
   },
 
@@ -167,7 +214,9 @@ export const viewer = {
     };
     img.addEventListener('pointerup', end);
     img.addEventListener('pointercancel', () => end(null));
-    img.addEventListener('lostpointercapture', () => { if (zoom) end(null); });
+    img.addEventListener('lostpointercapture', () => {
+      if (zoom) end(null);
+    });
     img.addEventListener('error', () => {
       // A format this browser turns out not to know (AVIF in an older one): the rendition once.
       const rendition = it.thumb ? withParam(it.thumb, 's', 2048) : '';
@@ -180,40 +229,86 @@ export const viewer = {
   showAudio(it) {
     const cover = el('div.cover', { html: icon('audio') });
     if (it.thumb) {
-      cover.append(el('img', { src: withParam(it.thumb, 's', 512), alt: '', onerror: (e) => e.currentTarget.remove() }));
+      cover.append(
+        el('img', { src: withParam(it.thumb, 's', 512), alt: '', onerror: (e) => e.currentTarget.remove() }),
+      );
     }
     const audio = el('audio', { controls: true, autoplay: true, preload: 'metadata', src: folder.fileUrl(it.rel) });
     const tags = el('div', null, el('span.muted', { text: 'Загрузка тегов…' }));
     this.media = audio;
-    this.stage.replaceChildren(el('div.audioview', null, cover,
-      el('div', null, el('div', { style: 'font-weight:600;font-size:17px', text: it.name }), audio, el('div', { style: 'margin-top:14px' }, tags))));
+    this.stage.replaceChildren(
+      el(
+        'div.audioview',
+        null,
+        cover,
+        el(
+          'div',
+          null,
+          el('div', { style: 'font-weight:600;font-size:17px', text: it.name }),
+          audio,
+          el('div', { style: 'margin-top:14px' }, tags),
+        ),
+      ),
+    );
     const rel = it.rel;
     request('/api/tags?' + query({ t: folder.token, p: rel })).then((r) => {
       if (!this.current || this.current.rel !== rel) return;
-      const rows = r.data && r.data.ok ? (r.data.tags || []) : [];
+      const rows = r.data && r.data.ok ? r.data.tags || [] : [];
       if (!rows.length) {
         tags.replaceChildren(el('span.muted', { text: 'теги не найдены' }));
         return;
       }
-      tags.replaceChildren(el('table.tags', null, el('tbody', null,
-        rows.map((t) => el('tr', null, el('th', { text: t.name }), el('td', { text: t.value }))))));
+      tags.replaceChildren(
+        el(
+          'table.tags',
+          null,
+          el(
+            'tbody',
+            null,
+            rows.map((t) => el('tr', null, el('th', { text: t.name }), el('td', { text: t.value }))),
+          ),
+        ),
+      );
     });
   },
 
   showVideo(it) {
-    const video = el('video', { controls: true, autoplay: true, playsinline: true, preload: 'metadata', src: folder.fileUrl(it.rel) });
+    const video = el('video', {
+      controls: true,
+      autoplay: true,
+      playsinline: true,
+      preload: 'metadata',
+      src: folder.fileUrl(it.rel),
+    });
     if (it.thumb) video.poster = withParam(it.thumb, 's', 1024);
     this.media = video;
     this.stage.replaceChildren(video);
   },
 
   showUnplayable(it) {
-    this.stage.replaceChildren(el('div.notice', null,
-      el('div', { html: icon(it.cls === 'video' ? 'video' : 'audio') }),
-      el('div', { text: 'Встроенный проигрыватель не поддерживает этот формат' }),
-      el('div.row-btns', null,
-        el('a.btn.primary', { href: folder.fileUrl(it.rel), download: '', html: icon('download') + '<span>Скачать</span>' }),
-        el('a.btn', { href: folder.inlineUrl(it.rel), target: '_blank', rel: 'noopener', html: icon('external') + '<span>Открыть</span>' }))));
+    this.stage.replaceChildren(
+      el(
+        'div.notice',
+        null,
+        el('div', { html: icon(it.cls === 'video' ? 'video' : 'audio') }),
+        el('div', { text: 'Встроенный проигрыватель не поддерживает этот формат' }),
+        el(
+          'div.row-btns',
+          null,
+          el('a.btn.primary', {
+            href: folder.fileUrl(it.rel),
+            download: '',
+            html: icon('download') + '<span>Скачать</span>',
+          }),
+          el('a.btn', {
+            href: folder.inlineUrl(it.rel),
+            target: '_blank',
+            rel: 'noopener',
+            html: icon('external') + '<span>Открыть</span>',
+          }),
+        ),
+      ),
+    );
   },
 
   async showText(it) {
@@ -231,23 +326,41 @@ export const viewer = {
     if (!this.current || this.current.rel !== rel) return;
     if (!res.ok) {
       let msg = 'HTTP ' + res.status;
-      try { msg = JSON.parse(text).error || msg; } catch (e) { /* not JSON */ }
+      try {
+        msg = JSON.parse(text).error || msg;
+      } catch (e) {
+        /* not JSON */
+      }
       this.stage.replaceChildren(this.failure(msg));
       return;
     }
     const enc = res.headers.get('X-Detected-Encoding') || '';
     const cut = text.length > TEXT_LIMIT;
-    this.stage.replaceChildren(el('div.textview', null,
-      el('div.enc', { text: 'кодировка: ' + enc + (cut ? ' · показаны первые ' + formatNumber(TEXT_LIMIT) + ' символов' : '') }),
-      el('pre', { tabindex: '0', text: cut ? text.slice(0, TEXT_LIMIT) : text })));
+    this.stage.replaceChildren(
+      el(
+        'div.textview',
+        null,
+        el('div.enc', {
+          text: 'кодировка: ' + enc + (cut ? ' · показаны первые ' + formatNumber(TEXT_LIMIT) + ' символов' : ''),
+        }),
+        el('pre', { tabindex: '0', text: cut ? text.slice(0, TEXT_LIMIT) : text }),
+      ),
+    );
   },
 
   // Tab stays inside, Escape closes, the arrows step.
   onKey(e) {
     if (e.key === 'Tab') trapFocus(e, this.node);
-    else if (e.key === 'Escape') { e.preventDefault(); this.close(); }
-    else if (e.key === 'ArrowRight' && !isTyping(e.target)) { e.preventDefault(); this.step(1); }
-    else if (e.key === 'ArrowLeft' && !isTyping(e.target)) { e.preventDefault(); this.step(-1); }
+    else if (e.key === 'Escape') {
+      e.preventDefault();
+      this.close();
+    } else if (e.key === 'ArrowRight' && !isTyping(e.target)) {
+      e.preventDefault();
+      this.step(1);
+    } else if (e.key === 'ArrowLeft' && !isTyping(e.target)) {
+      e.preventDefault();
+      this.step(-1);
+    }
   },
 
   failure(message) {

@@ -30,12 +30,22 @@ export function statTile(value, label) {
 }
 
 export function table(headers, rows, cls = '') {
-  return el('table.tbl' + (cls ? '.' + cls : ''), null,
-    el('thead', null, el('tr', null, headers.map((h) => el('th', { class: h.num ? 'num' : null, text: h.label || h })))),
-    el('tbody', null, rows));
+  return el(
+    'table.tbl' + (cls ? '.' + cls : ''),
+    null,
+    el(
+      'thead',
+      null,
+      el(
+        'tr',
+        null,
+        headers.map((h) => el('th', { class: h.num ? 'num' : null, text: h.label || h })),
+      ),
+    ),
+    el('tbody', null, rows),
+  );
 }
 
 export function td(label, content, cls) {
   return el('td', { 'data-k': label, class: cls || null }, content);
 }
-

@@ -6,11 +6,19 @@ import { withParam } from './net.js';
 const VIEW_KEY = 'qvBrowseView';
 
 export function getView() {
-  try { return localStorage.getItem(VIEW_KEY) === 'list' ? 'list' : 'tiles'; } catch (e) { return 'tiles'; }
+  try {
+    return localStorage.getItem(VIEW_KEY) === 'list' ? 'list' : 'tiles';
+  } catch (e) {
+    return 'tiles';
+  }
 }
 
 export function setView(view) {
-  try { localStorage.setItem(VIEW_KEY, view); } catch (e) { /* private mode */ }
+  try {
+    localStorage.setItem(VIEW_KEY, view);
+  } catch (e) {
+    /* private mode */
+  }
 }
 
 const SORT_KEY = 'qvBrowseSort';
@@ -28,19 +36,31 @@ export function getSort() {
   try {
     const v = localStorage.getItem(SORT_KEY) || '';
     return SORTS.some(([k]) => k === v) ? v : '';
-  } catch (e) { return ''; }
+  } catch (e) {
+    return '';
+  }
 }
 
 export function setSort(value) {
-  try { localStorage.setItem(SORT_KEY, value); } catch (e) { /* private mode */ }
+  try {
+    localStorage.setItem(SORT_KEY, value);
+  } catch (e) {
+    /* private mode */
+  }
 }
 
 // Fills a container with the sort menu; onChange(value) after a change.
 export function mountSortMenu(container, onChange) {
-  const select = el('select.input.sortsel', { 'aria-label': 'Порядок', title: 'Порядок' },
-    SORTS.map(([value, label]) => el('option', { value, text: label })));
+  const select = el(
+    'select.input.sortsel',
+    { 'aria-label': 'Порядок', title: 'Порядок' },
+    SORTS.map(([value, label]) => el('option', { value, text: label })),
+  );
   select.value = getSort();
-  select.addEventListener('change', () => { setSort(select.value); onChange(select.value); });
+  select.addEventListener('change', () => {
+    setSort(select.value);
+    onChange(select.value);
+  });
   container.replaceChildren(select);
   return select;
 }
@@ -48,10 +68,17 @@ export function mountSortMenu(container, onChange) {
 // Fills a container with the "Плитки"/"Список" switch; onChange(view) after a change.
 export function mountViewSwitch(container, onChange) {
   const seg = el('div.seg', { role: 'group', 'aria-label': 'Вид' });
-  const make = (view, name, label) => el('button', {
-    type: 'button', 'data-view': view, html: icon(name) + '<span class="lbl">' + label + '</span>',
-    onclick: () => { setView(view); sync(); onChange(view); },
-  });
+  const make = (view, name, label) =>
+    el('button', {
+      type: 'button',
+      'data-view': view,
+      html: icon(name) + '<span class="lbl">' + label + '</span>',
+      onclick: () => {
+        setView(view);
+        sync();
+        onChange(view);
+      },
+    });
   const buttons = [make('tiles', 'grid', 'Плитки'), make('list', 'list', 'Список')];
   const sync = () => buttons.forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.view === getView())));
   seg.append(...buttons);
@@ -62,10 +89,15 @@ export function mountViewSwitch(container, onChange) {
 // ---------- tiles and rows ----------
 
 function thumbImages(urls, size, cls) {
-  return urls.map((u) => el('img' + (cls ? '.' + cls : ''), {
-    src: withParam(u, 's', size), alt: '', loading: 'lazy', decoding: 'async',
-    onerror: (e) => e.currentTarget.classList.add('gone'),
-  }));
+  return urls.map((u) =>
+    el('img' + (cls ? '.' + cls : ''), {
+      src: withParam(u, 's', size),
+      alt: '',
+      loading: 'lazy',
+      decoding: 'async',
+      onerror: (e) => e.currentTarget.classList.add('gone'),
+    }),
+  );
 }
 
 function renderTile(item) {
@@ -76,14 +108,37 @@ function renderTile(item) {
   } else if (thumbs.length === 1) {
     box.append(...thumbImages(thumbs, 320, 'single'));
   }
-  if (item.badges && item.badges.length) box.append(el('div.badges', null, item.badges.map((b) => el('span.badge', { text: b }))));
+  if (item.badges && item.badges.length)
+    box.append(
+      el(
+        'div.badges',
+        null,
+        item.badges.map((b) => el('span.badge', { text: b })),
+      ),
+    );
   if (item.flag) box.append(el('span.badge.warn.flag', { text: item.flag }));
-  const open = el('a.open', { href: item.href || '#', title: item.title, onclick: item.onOpen ? (e) => { if (e.ctrlKey || e.metaKey || e.shiftKey) return; e.preventDefault(); item.onOpen(e); } : null },
+  const open = el(
+    'a.open',
+    {
+      href: item.href || '#',
+      title: item.title,
+      onclick: item.onOpen
+        ? (e) => {
+            if (e.ctrlKey || e.metaKey || e.shiftKey) return;
+            e.preventDefault();
+            item.onOpen(e);
+          }
+        : null,
+    },
     box,
-    el('div.meta', null,
+    el(
+      'div.meta',
+      null,
       el('div.name', { text: item.title }),
       item.text ? el('div.text', { text: item.text }) : null,
-      item.subtitle ? el('div.sub', { text: item.subtitle }) : null));
+      item.subtitle ? el('div.sub', { text: item.subtitle }) : null,
+    ),
+  );
   const tile = el('article.tile' + (item.dimmed ? '.dim' : ''), { dataset: { key: item.key || '' } }, open);
   if (item.actions && item.actions.length) tile.append(el('div.acts', null, item.actions.map(actionButton)));
   return tile;
@@ -93,15 +148,40 @@ function renderRow(item) {
   const thumb = el('div.rowthumb.cls-' + (item.icon || 'file'), { html: icon(item.icon || 'file') });
   const first = (item.thumbs || [])[0];
   if (first) thumb.append(...thumbImages([first], 96));
-  const open = el('a.open', { href: item.href || '#', title: item.title, onclick: item.onOpen ? (e) => { if (e.ctrlKey || e.metaKey || e.shiftKey) return; e.preventDefault(); item.onOpen(e); } : null },
+  const open = el(
+    'a.open',
+    {
+      href: item.href || '#',
+      title: item.title,
+      onclick: item.onOpen
+        ? (e) => {
+            if (e.ctrlKey || e.metaKey || e.shiftKey) return;
+            e.preventDefault();
+            item.onOpen(e);
+          }
+        : null,
+    },
     thumb,
-    el('div.meta', null,
+    el(
+      'div.meta',
+      null,
       el('div.name', { text: item.title }),
-      (item.subtitle || item.text) ? el('div.sub', { text: [item.text, item.subtitle].filter(Boolean).join(' — ') }) : null));
+      item.subtitle || item.text
+        ? el('div.sub', { text: [item.text, item.subtitle].filter(Boolean).join(' — ') })
+        : null,
+    ),
+  );
   const row = el('div.row' + (item.dimmed ? '.dim' : ''), { dataset: { key: item.key || '' } }, open);
   const badges = (item.badges || []).slice();
   if (item.flag) badges.unshift(item.flag);
-  if (badges.length) row.append(el('div.badges', null, badges.map((b) => el('span.badge', { text: b }))));
+  if (badges.length)
+    row.append(
+      el(
+        'div.badges',
+        null,
+        badges.map((b) => el('span.badge', { text: b })),
+      ),
+    );
   if (item.actions && item.actions.length) row.append(el('div.acts', null, item.actions.map(actionButton)));
   return row;
 }
@@ -109,7 +189,13 @@ function renderRow(item) {
 function actionButton(a) {
   const b = iconButton(a.icon, a.label, a.onClick, a.on ? 'on' : '');
   if (a.href) {
-    const link = el('a.btn.sm.icon', { href: a.href, title: a.label, 'aria-label': a.label, html: icon(a.icon), download: a.download ? '' : null });
+    const link = el('a.btn.sm.icon', {
+      href: a.href,
+      title: a.label,
+      'aria-label': a.label,
+      html: icon(a.icon),
+      download: a.download ? '' : null,
+    });
     link.addEventListener('click', (e) => e.stopPropagation());
     return link;
   }
@@ -129,11 +215,33 @@ export function renderSkeleton(container, count = 8, view = getView()) {
   const holder = view === 'list' ? el('div.list', { 'aria-busy': 'true' }) : el('div.grid', { 'aria-busy': 'true' });
   for (let i = 0; i < count; i++) {
     if (view === 'list') {
-      holder.append(el('div.row.skeleton', null, el('div.rowthumb.skel'),
-        el('div.meta', null, el('div.line.skel', { style: 'width:' + (40 + (i * 13) % 40) + '%' }), el('div.line.skel', { style: 'width:25%' }))));
+      holder.append(
+        el(
+          'div.row.skeleton',
+          null,
+          el('div.rowthumb.skel'),
+          el(
+            'div.meta',
+            null,
+            el('div.line.skel', { style: 'width:' + (40 + ((i * 13) % 40)) + '%' }),
+            el('div.line.skel', { style: 'width:25%' }),
+          ),
+        ),
+      );
     } else {
-      holder.append(el('article.tile.skeleton', null, el('div.thumbbox', null, el('div.skel')),
-        el('div.meta', null, el('div.line.skel', { style: 'width:' + (55 + (i * 17) % 35) + '%' }), el('div.line.skel', { style: 'width:40%' }))));
+      holder.append(
+        el(
+          'article.tile.skeleton',
+          null,
+          el('div.thumbbox', null, el('div.skel')),
+          el(
+            'div.meta',
+            null,
+            el('div.line.skel', { style: 'width:' + (55 + ((i * 17) % 35)) + '%' }),
+            el('div.line.skel', { style: 'width:40%' }),
+          ),
+        ),
+      );
     }
   }
   container.replaceChildren(holder);
@@ -141,7 +249,13 @@ export function renderSkeleton(container, count = 8, view = getView()) {
 
 export function renderState(container, kind, title, text = '') {
   const name = kind === 'error' ? 'alert' : kind === 'search' ? 'search' : 'inbox';
-  container.replaceChildren(el('div.state' + (kind === 'error' ? '.error' : ''), { role: kind === 'error' ? 'alert' : null },
-    el('div', { html: icon(name) }), el('strong', { text: title }), text ? el('div', { text }) : null));
+  container.replaceChildren(
+    el(
+      'div.state' + (kind === 'error' ? '.error' : ''),
+      { role: kind === 'error' ? 'alert' : null },
+      el('div', { html: icon(name) }),
+      el('strong', { text: title }),
+      text ? el('div', { text }) : null,
+    ),
+  );
 }
-

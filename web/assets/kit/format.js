@@ -6,7 +6,10 @@ export function formatSize(bytes) {
   const units = ['Б', 'КБ', 'МБ', 'ГБ', 'ТБ'];
   let v = n;
   let i = 0;
-  while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
   const digits = i === 0 || v >= 100 ? 0 : 1;
   return v.toLocaleString('ru-RU', { maximumFractionDigits: digits }) + ' ' + units[i];
 }
@@ -15,7 +18,13 @@ export function formatDate(text) {
   if (!text) return '';
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return text;
-  return d.toLocaleString('ru-RU', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
+  return d.toLocaleString('ru-RU', {
+    day: '2-digit',
+    month: '2-digit',
+    year: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
 }
 
 export function formatNumber(n) {
@@ -43,4 +52,3 @@ export function blockedText(status, headers, fallback) {
   const min = Math.ceil(secs / 60);
   return 'Слишком много попыток. Повторите через ' + min + ' ' + plural(min, 'минуту', 'минуты', 'минут') + '.';
 }
-

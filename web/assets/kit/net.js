@@ -19,7 +19,11 @@ export async function request(url, options = {}) {
   let data = null;
   const type = res.headers.get('Content-Type') || '';
   if (type.includes('json') || /^\s*[{[]/.test(text)) {
-    try { data = JSON.parse(text); } catch (e) { data = null; }
+    try {
+      data = JSON.parse(text);
+    } catch (e) {
+      data = null;
+    }
   }
   return { status: res.status, ok: res.ok, data, text, headers: res.headers };
 }
@@ -39,7 +43,6 @@ export function query(params) {
 export function withParam(url, key, value) {
   return url + (url.includes('?') ? '&' : '?') + key + '=' + encodeURIComponent(value);
 }
-
 
 // The text shown for a refused call of the administrator's API.
 export function serverFailure(r, fallback) {
