@@ -16,6 +16,8 @@ describe('client files', () => {
       ['/_ui/assets/dialogs.js', /javascript/],
       ['/_ui/assets/viewer.js', /javascript/],
       ['/_ui/assets/player.js', /javascript/],
+      ['/_ui/assets/filecard.js', /javascript/],
+      ['/_ui/assets/links.js', /javascript/],
       ['/_ui/assets/upload.js', /javascript/],
       ['/_ui/assets/kit/dom.js', /javascript/],
       ['/_ui/assets/kit/net.js', /javascript/],

@@ -1,23 +1,27 @@
 // The share browser: listing with breadcrumbs, search and pager, and the
 // administrator's actions on items; the viewer, players and dialogs live apart.
 import {
+  classIcon,
   getSort,
   mountSortMenu,
   mountViewSwitch,
   renderCollection,
+  renderCrumbs,
+  renderPager,
   renderSkeleton,
   renderState,
 } from './kit/collection.js';
-import { debounce, el, icon, isTyping, toast } from './kit/dom.js';
+import { debounce, el, isTyping, toast } from './kit/dom.js';
 import { countText, formatDate, formatSize } from './kit/format.js';
-import { query, rawFailure, request, serverFailure, withParam } from './kit/net.js';
+import { query, rawFailure, request, serverFailure } from './kit/net.js';
 import { openLinkDialog, openQrDialog, setupLinkDialog, setupQrDialog } from './dialogs.js';
+import { renderFileCard } from './filecard.js';
+import { fileUrl, inlineUrl, pageUrl, parentOf, token, zipUrl } from './links.js';
 import { mountUploads, setUploadAllowed } from './upload.js';
 import { bindViewer, viewer } from './viewer.js';
 
 const $ = (id) => document.getElementById(id);
 const PER = 50;
-const token = (location.pathname.match(/^\/s\/([A-Za-z0-9]+)/i) || [])[1] || '';
 const state = {
   path: '',
   page: 1,
@@ -28,30 +32,8 @@ const state = {
   whoReady: Promise.resolve(),
 };
 
-// ---------- links ----------
+// ---------- location ----------
 
-function encodeRel(rel) {
-  return rel
-    .split('/')
-    .filter((s) => s !== '')
-    .map(encodeURIComponent)
-    .join('/');
-}
-function fileUrl(rel) {
-  const enc = encodeRel(rel || '');
-  return '/f/' + token + (enc ? '/' + enc : '');
-}
-function inlineUrl(rel) {
-  return fileUrl(rel) + '?inline=1';
-}
-function zipUrl(rel) {
-  return fileUrl(rel) + '?zip=1';
-}
-// The address of a view: folder, page and search, each only when not the default.
-function pageUrl(path, page = 1, q = '') {
-  const qs = query({ p: path, page: page > 1 ? page : '', q });
-  return '/s/' + token + (qs ? '?' + qs : '');
-}
 function readLocation() {
   const params = new URLSearchParams(location.search);
   state.path = params.get('p') || '';
@@ -59,13 +41,6 @@ function readLocation() {
   state.q = params.get('q') || '';
   $('search').value = state.q;
 }
-function parentOf(path) {
-  const parts = path.split('/').filter(Boolean);
-  parts.pop();
-  return parts.join('/');
-}
-
-const CLASS_ICON = { image: 'image', audio: 'audio', video: 'video', text: 'text', pdf: 'pdf', archive: 'archive' };
 
 // ---------- loading ----------
 
@@ -160,11 +135,11 @@ function render() {
   setUploadAllowed(!isFile && d.canUpload, d.uploadMaxMB);
   $('desc').hidden = !(d.description && (isFile || !state.path));
   $('desc').textContent = d.description || '';
-  renderCrumbs(d);
+  renderCrumbs($('crumbs'), d.title || 'Ресурс', state.path, pageUrl, navigate);
   if (isFile) {
     $('counter').textContent = '';
     $('pager').replaceChildren();
-    renderFileCard(d);
+    renderFileCard($('items'), d);
     return;
   }
   $('counter').textContent = countText(d.total, 'объект', 'объекта', 'объектов');
@@ -186,31 +161,10 @@ function render() {
   } else {
     renderCollection($('items'), [up, ...items]);
   }
-  renderPager(d.page, d.pages);
-}
-
-function renderCrumbs(d) {
-  const nav = $('crumbs');
-  nav.replaceChildren();
-  const parts = (state.path || '').split('/').filter(Boolean);
-  const rootLabel = d.title || 'Ресурс';
-  const add = (label, path, current) => {
-    if (nav.childElementCount) nav.append(el('span.sep', { 'aria-hidden': 'true', text: '/' }));
-    if (current) nav.append(el('span', { 'aria-current': 'page', text: label }));
-    else
-      nav.append(
-        el('a', {
-          href: pageUrl(path),
-          text: label,
-          onclick: (e) => {
-            e.preventDefault();
-            navigate(path);
-          },
-        }),
-      );
-  };
-  add(rootLabel, '', parts.length === 0);
-  parts.forEach((name, i) => add(name, parts.slice(0, i + 1).join('/'), i === parts.length - 1));
+  renderPager($('pager'), d.page, d.pages, (p) => {
+    state.page = p;
+    go(true);
+  });
 }
 
 function entryToItem(it) {
@@ -232,7 +186,7 @@ function entryToItem(it) {
     key: it.rel,
     title: it.name,
     subtitle: sub,
-    icon: it.isDir ? 'folder' : CLASS_ICON[it.cls] || 'file',
+    icon: it.isDir ? 'folder' : classIcon(it.cls),
     thumbs: it.isDir ? it.thumbs || [] : it.thumb ? [it.thumb] : [],
     stack: it.isDir && (it.thumbs || []).length > 1,
     flag: admin && it.hidden ? 'скрыто' : null,
@@ -247,98 +201,6 @@ function openEntry(it) {
   if (it.isDir) navigate(it.rel);
   else if (it.preview) viewer.open(it);
   else location.href = fileUrl(it.rel);
-}
-
-function renderPager(page, pages) {
-  const nav = $('pager');
-  nav.replaceChildren();
-  if (!pages || pages <= 1) return;
-  const goPage = (p) => {
-    state.page = p;
-    go(true);
-  };
-  const btn = (label, p, opts = {}) =>
-    el('button.btn.sm', {
-      type: 'button',
-      disabled: opts.disabled,
-      'aria-current': opts.current ? 'page' : null,
-      'aria-label': opts.aria || null,
-      html: opts.html || null,
-      text: opts.html ? null : label,
-      onclick: () => goPage(p),
-    });
-  nav.append(btn('', page - 1, { disabled: page <= 1, html: icon('left'), aria: 'Предыдущая страница' }));
-  let start = Math.max(1, page - 2);
-  const end = Math.min(pages, start + 4);
-  start = Math.max(1, end - 4);
-  if (start > 1) {
-    nav.append(btn('1', 1));
-    if (start > 2) nav.append(el('span.gap', { text: '…' }));
-  }
-  for (let p = start; p <= end; p++) nav.append(btn(String(p), p, { current: p === page }));
-  if (end < pages) {
-    if (end < pages - 1) nav.append(el('span.gap', { text: '…' }));
-    nav.append(btn(String(pages), pages));
-  }
-  nav.append(btn('', page + 1, { disabled: page >= pages, html: icon('right'), aria: 'Следующая страница' }));
-}
-
-function renderFileCard(d) {
-  const it = (d.items || [])[0];
-  if (!it) {
-    renderState($('items'), 'error', 'Файл не найден', 'Файл этого ресурса больше не существует.');
-    return;
-  }
-  const box = el(
-    'div.thumbbox.cls-' + (CLASS_ICON[it.cls] || 'file'),
-    null,
-    el('div.ph', { html: icon(CLASS_ICON[it.cls] || 'file') }),
-  );
-  if (it.thumb) {
-    box.append(
-      el('img.single', {
-        src: withParam(it.thumb, 's', 640),
-        alt: '',
-        decoding: 'async',
-        onerror: (e) => e.currentTarget.classList.add('gone'),
-      }),
-    );
-  }
-  const actions = el('div.bar-actions');
-  if (it.preview)
-    actions.append(
-      el('button.btn.primary.keep', {
-        type: 'button',
-        html: icon('eye') + '<span class="lbl">Просмотр</span>',
-        onclick: () => viewer.open(it),
-      }),
-    );
-  actions.append(
-    el('a.btn.keep', {
-      href: fileUrl(it.rel),
-      download: '',
-      html: icon('download') + '<span class="lbl">Скачать</span>',
-    }),
-  );
-  $('items').replaceChildren(
-    el(
-      'div.card.filecard',
-      null,
-      box,
-      el(
-        'div',
-        null,
-        el('h2', { text: it.name }),
-        el(
-          'div.facts',
-          null,
-          el('div', { text: 'Размер: ' + formatSize(it.size) }),
-          it.mtime ? el('div', { text: 'Изменён: ' + formatDate(it.mtime) }) : null,
-        ),
-        actions,
-      ),
-    ),
-  );
 }
 
 // ---------- administrator actions ----------
@@ -429,9 +291,6 @@ window.addEventListener('popstate', (e) => {
 });
 setupLinkDialog(token);
 bindViewer({
-  token,
-  fileUrl,
-  inlineUrl,
   items: () => (state.data && state.data.items) || [],
   page: () => state.page,
   pages: () => (state.data && state.data.pages) || 1,

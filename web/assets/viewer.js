@@ -4,6 +4,7 @@ import { el, icon, isTyping } from './kit/dom.js';
 import { formatNumber } from './kit/format.js';
 import { query, request, withParam } from './kit/net.js';
 import { trapFocus } from './dialogs.js';
+import { fileUrl, inlineUrl, token } from './links.js';
 import { dock } from './player.js';
 
 const TEXT_LIMIT = 500000;
@@ -11,8 +12,8 @@ const TEXT_LIMIT = 500000;
 // The open folder as the viewer sees it, given by bindViewer.
 let folder = null;
 
-// AFolder: { token, fileUrl(rel), inlineUrl(rel), items(), page(), pages(),
-// turnTo(page) resolving to false when that page did not load }.
+// AFolder: { items(), page(), pages(), turnTo(page) resolving to false when
+// that page did not load }.
 export function bindViewer(AFolder) {
   folder = AFolder;
 }
@@ -121,8 +122,8 @@ export const viewer = {
     this.releaseMedia();
     this.current = it;
     this.title.textContent = it.name;
-    this.dl.href = folder.fileUrl(it.rel);
-    this.ext.href = it.view || folder.inlineUrl(it.rel);
+    this.dl.href = fileUrl(it.rel);
+    this.ext.href = it.view || inlineUrl(it.rel);
     const list = this.list();
     const idx = list.findIndex((x) => x.rel === it.rel);
     const pages = folder.pages();
@@ -138,8 +139,7 @@ export const viewer = {
     else if ((kind === 'audio' || kind === 'video') && !it.playable) this.showUnplayable(it);
     else if (kind === 'audio') this.showAudio(it);
     else if (kind === 'video') this.showVideo(it);
-    else if (kind === 'pdf')
-      this.stage.replaceChildren(el('iframe', { src: folder.inlineUrl(it.rel), title: it.name }));
+    else if (kind === 'pdf') this.stage.replaceChildren(el('iframe', { src: inlineUrl(it.rel), title: it.name }));
     else this.showText(it);
   },
 
@@ -168,7 +168,7 @@ export const viewer = {
   showImage(it) {
     // Pictures browsers cannot show (HEIC, TIFF) come as the server's JPEG
     // rendition; the download link still gives the original.
-    const img = el('img.pic', { src: it.view || folder.inlineUrl(it.rel), alt: it.name, draggable: 'false' });
+    const img = el('img.pic', { src: it.view || inlineUrl(it.rel), alt: it.name, draggable: 'false' });
     const stage = this.stage;
     let zoom = false;
     const place = (e) => {
@@ -233,7 +233,7 @@ export const viewer = {
         el('img', { src: withParam(it.thumb, 's', 512), alt: '', onerror: (e) => e.currentTarget.remove() }),
       );
     }
-    const audio = el('audio', { controls: true, autoplay: true, preload: 'metadata', src: folder.fileUrl(it.rel) });
+    const audio = el('audio', { controls: true, autoplay: true, preload: 'metadata', src: fileUrl(it.rel) });
     const tags = el('div', null, el('span.muted', { text: 'Загрузка тегов…' }));
     this.media = audio;
     this.stage.replaceChildren(
@@ -251,7 +251,7 @@ export const viewer = {
       ),
     );
     const rel = it.rel;
-    request('/api/tags?' + query({ t: folder.token, p: rel })).then((r) => {
+    request('/api/tags?' + query({ t: token, p: rel })).then((r) => {
       if (!this.current || this.current.rel !== rel) return;
       const rows = r.data && r.data.ok ? r.data.tags || [] : [];
       if (!rows.length) {
@@ -278,7 +278,7 @@ export const viewer = {
       autoplay: true,
       playsinline: true,
       preload: 'metadata',
-      src: folder.fileUrl(it.rel),
+      src: fileUrl(it.rel),
     });
     if (it.thumb) video.poster = withParam(it.thumb, 's', 1024);
     this.media = video;
@@ -296,12 +296,12 @@ export const viewer = {
           'div.row-btns',
           null,
           el('a.btn.primary', {
-            href: folder.fileUrl(it.rel),
+            href: fileUrl(it.rel),
             download: '',
             html: icon('download') + '<span>Скачать</span>',
           }),
           el('a.btn', {
-            href: folder.inlineUrl(it.rel),
+            href: inlineUrl(it.rel),
             target: '_blank',
             rel: 'noopener',
             html: icon('external') + '<span>Открыть</span>',
@@ -317,7 +317,7 @@ export const viewer = {
     let res;
     let text;
     try {
-      res = await fetch(folder.inlineUrl(rel), { credentials: 'same-origin' });
+      res = await fetch(inlineUrl(rel), { credentials: 'same-origin' });
       text = await res.text();
     } catch (e) {
       if (this.current && this.current.rel === rel) this.stage.replaceChildren(this.failure('Сервер недоступен'));

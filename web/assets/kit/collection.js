@@ -259,3 +259,65 @@ export function renderState(container, kind, title, text = '') {
     ),
   );
 }
+
+// The path of the open folder, each folder above it a link: hrefOf(path) its
+// address, onGo(path) opens it.
+export function renderCrumbs(nav, rootLabel, path, hrefOf, onGo) {
+  nav.replaceChildren();
+  const parts = (path || '').split('/').filter(Boolean);
+  const add = (label, path, current) => {
+    if (nav.childElementCount) nav.append(el('span.sep', { 'aria-hidden': 'true', text: '/' }));
+    if (current) nav.append(el('span', { 'aria-current': 'page', text: label }));
+    else
+      nav.append(
+        el('a', {
+          href: hrefOf(path),
+          text: label,
+          onclick: (e) => {
+            e.preventDefault();
+            onGo(path);
+          },
+        }),
+      );
+  };
+  add(rootLabel, '', parts.length === 0);
+  parts.forEach((name, i) => add(name, parts.slice(0, i + 1).join('/'), i === parts.length - 1));
+}
+
+// Page buttons round the current one, the first and last always in reach;
+// goPage(p) turns to page p.
+export function renderPager(nav, page, pages, goPage) {
+  nav.replaceChildren();
+  if (!pages || pages <= 1) return;
+  const btn = (label, p, opts = {}) =>
+    el('button.btn.sm', {
+      type: 'button',
+      disabled: opts.disabled,
+      'aria-current': opts.current ? 'page' : null,
+      'aria-label': opts.aria || null,
+      html: opts.html || null,
+      text: opts.html ? null : label,
+      onclick: () => goPage(p),
+    });
+  nav.append(btn('', page - 1, { disabled: page <= 1, html: icon('left'), aria: 'Предыдущая страница' }));
+  let start = Math.max(1, page - 2);
+  const end = Math.min(pages, start + 4);
+  start = Math.max(1, end - 4);
+  if (start > 1) {
+    nav.append(btn('1', 1));
+    if (start > 2) nav.append(el('span.gap', { text: '…' }));
+  }
+  for (let p = start; p <= end; p++) nav.append(btn(String(p), p, { current: p === page }));
+  if (end < pages) {
+    if (end < pages - 1) nav.append(el('span.gap', { text: '…' }));
+    nav.append(btn(String(pages), pages));
+  }
+  nav.append(btn('', page + 1, { disabled: page >= pages, html: icon('right'), aria: 'Следующая страница' }));
+}
+
+const CLASS_ICON = { image: 'image', audio: 'audio', video: 'video', text: 'text', pdf: 'pdf', archive: 'archive' };
+
+// The icon of a file class as the server names it.
+export function classIcon(cls) {
+  return CLASS_ICON[cls] || 'file';
+}
