@@ -179,6 +179,11 @@ for (const vp of VIEWPORTS) {
         return !a.paused && a.currentTime > 1;
       });
       await shot(page, 'mini-player', vp);
+      // The bar's expand button takes the file back into the viewer.
+      await page.locator('.dock button[aria-label="Открыть в просмотре"]').click();
+      await page.locator('.viewer:not([hidden]) .vname', { hasText: 'Песня о море.mp3' }).waitFor();
+      assert.equal(await page.locator('.dock').count(), 0);
+      await page.keyboard.press('Escape');
       await openFile(page, 'Тон.wav');
       // A tone without descriptive tags still has the duration of its container.
       await page.locator('.viewer table.tags th', { hasText: 'Длительность' }).waitFor();
