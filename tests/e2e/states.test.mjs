@@ -18,6 +18,8 @@ describe('client files', () => {
       ['/_ui/assets/player.js', /javascript/],
       ['/_ui/assets/filecard.js', /javascript/],
       ['/_ui/assets/links.js', /javascript/],
+      ['/_ui/assets/login.js', /javascript/],
+      ['/_ui/assets/adminlogin.js', /javascript/],
       ['/_ui/assets/upload.js', /javascript/],
       ['/_ui/assets/kit/dom.js', /javascript/],
       ['/_ui/assets/kit/net.js', /javascript/],

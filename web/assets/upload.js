@@ -5,6 +5,7 @@
 // (the server makes the folders a path names).
 import { el, icon } from './kit/dom.js';
 import { formatSize } from './kit/format.js';
+import { encodeRel } from './links.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -24,14 +25,6 @@ const STATUS_TEXT = {
   413: 'Файл слишком большой',
   507: 'Недостаточно места на диске сервера',
 };
-
-function encodePath(path) {
-  return path
-    .split('/')
-    .filter((s) => s !== '')
-    .map(encodeURIComponent)
-    .join('/');
-}
 
 function durationText(seconds) {
   if (!Number.isFinite(seconds) || seconds < 0) return '';
@@ -107,7 +100,7 @@ function send(job) {
     job.xhr = xhr;
     const started = performance.now();
     const folder = cfg.getPath();
-    xhr.open('PUT', '/f/' + cfg.token + '/' + encodePath((folder ? folder + '/' : '') + job.rel));
+    xhr.open('PUT', '/f/' + cfg.token + '/' + encodeRel((folder ? folder + '/' : '') + job.rel));
     xhr.withCredentials = true;
     xhr.setRequestHeader('Content-Type', 'application/octet-stream');
     setState(job, 'sending', 'начало…');
