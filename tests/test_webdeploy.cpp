@@ -15,10 +15,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kClientFiles[] = {"portal.html",      "share.html",       "login.html",
-                                    "admin.html",       "adminlogin.html",  "assets/app.js",
-                                    "assets/browse.js", "assets/admin.js",  "assets/portal.js",
-                                    "assets/upload.js", "assets/style.css", "assets/favicon.svg"};
+const char* const kClientFiles[] = {"portal.html",
+                                    "share.html",
+                                    "login.html",
+                                    "admin.html",
+                                    "adminlogin.html",
+                                    "assets/app.js",
+                                    "assets/admin.js",
+                                    "assets/portal.js",
+                                    "assets/upload.js",
+                                    "assets/dialogs.js",
+                                    "assets/viewer.js",
+                                    "assets/player.js",
+                                    "assets/filecard.js",
+                                    "assets/links.js",
+                                    "assets/login.js",
+                                    "assets/adminlogin.js",
+                                    "assets/kit/dom.js",
+                                    "assets/kit/net.js",
+                                    "assets/kit/format.js",
+                                    "assets/kit/collection.js",
+                                    "assets/admin/common.js",
+                                    "assets/admin/shares.js",
+                                    "assets/admin/groups.js",
+                                    "assets/admin/settings.js",
+                                    "assets/style.css",
+                                    "assets/favicon.svg"};
 
 std::string Sha256Hex(const TWebArchive& A) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -44,7 +66,7 @@ struct TDeployFixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(TDeployFixture, EmbeddedArchiveHoldsTheElevenClientFiles) {
+TEST_F(TDeployFixture, EmbeddedArchiveHoldsTheClientFiles) {
   ASSERT_TRUE(HasWebArchive(Archive));
   zip_error_t err;
   zip_error_init(&err);

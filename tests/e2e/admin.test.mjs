@@ -13,9 +13,15 @@ for (const vp of VIEWPORTS) {
   describe(`administration (${vp.name})`, { skip }, () => {
     let s;
     // A wrong administrator password is answered 403 on purpose.
-    before(async () => { s = await openSession(vp, { allow: [/\/admin\/api\/login$/] }); });
-    after(async () => { await s.close(); });
-    beforeEach(() => { if (s) s.errors.length = 0; });
+    before(async () => {
+      s = await openSession(vp, { allow: [/\/admin\/api\/login$/] });
+    });
+    after(async () => {
+      await s.close();
+    });
+    beforeEach(() => {
+      if (s) s.errors.length = 0;
+    });
 
     test('the panel asks for a login first and opens the tab of the fragment', async () => {
       const { page } = s;
@@ -43,12 +49,17 @@ for (const vp of VIEWPORTS) {
       await page.waitForURL(/#shares$/);
       const table = page.locator('#sharesBox table');
       await table.locator('tr', { hasText: 'Медиа' }).waitFor();
-      assert.equal(await table.locator('tr', { hasText: 'Старый ресурс' }).locator('button', { hasText: 'Включить' }).count(), 1);
+      assert.equal(
+        await table.locator('tr', { hasText: 'Старый ресурс' }).locator('button', { hasText: 'Включить' }).count(),
+        1,
+      );
       await shot(page, 'admin-shares', vp);
       const target = path.join(DATA, 'files', 'media', vp.name === 'phone' ? 'Музыка' : 'Документы');
       await page.fill('#publishForm [name=path]', target);
       await page.click('#publishForm button[type=submit]');
-      const row = table.locator('tr').filter({ has: page.locator('td[data-k="Путь"] span.link').getByText(target, { exact: true }) });
+      const row = table
+        .locator('tr')
+        .filter({ has: page.locator('td[data-k="Путь"] span.link').getByText(target, { exact: true }) });
       await row.waitFor();
       await row.locator('button', { hasText: 'Описание' }).click();
       await page.fill('#infoForm [name=title]', 'Документы e2e');
@@ -74,12 +85,29 @@ for (const vp of VIEWPORTS) {
       await card.locator('[name=level]').selectOption('2');
       await card.locator('[name=ips]').fill(' 127.0.0.1 , 10.0.0.0/8 ');
       await card.locator('button[type=submit]').click();
-      await page.locator('#groupsBox form', { hasText: 'Друзья ' + vp.name }).locator('[name=ips]').waitFor();
-      await page.waitForFunction((n) => [...document.querySelectorAll('#groupsBox form')].some((f) => f.textContent.includes(n) && f.elements.login.value === 'friends-' + n.split(' ')[1] && f.elements.ips.value === '127.0.0.1, 10.0.0.0/8'), 'Друзья ' + vp.name);
+      await page
+        .locator('#groupsBox form', { hasText: 'Друзья ' + vp.name })
+        .locator('[name=ips]')
+        .waitFor();
+      await page.waitForFunction(
+        (n) =>
+          [...document.querySelectorAll('#groupsBox form')].some(
+            (f) =>
+              f.textContent.includes(n) &&
+              f.elements.login.value === 'friends-' + n.split(' ')[1] &&
+              f.elements.ips.value === '127.0.0.1, 10.0.0.0/8',
+          ),
+        'Друзья ' + vp.name,
+      );
       await shot(page, 'admin-groups', vp);
-      const publicCard = page.locator('#groupsBox form').filter({ has: page.locator('strong').getByText('Публичная', { exact: true }) });
+      const publicCard = page
+        .locator('#groupsBox form')
+        .filter({ has: page.locator('strong').getByText('Публичная', { exact: true }) });
       assert.equal(await publicCard.locator('button', { hasText: 'Удалить' }).count(), 0);
-      await page.locator('#groupsBox form', { hasText: 'Друзья ' + vp.name }).locator('button', { hasText: 'Удалить' }).click();
+      await page
+        .locator('#groupsBox form', { hasText: 'Друзья ' + vp.name })
+        .locator('button', { hasText: 'Удалить' })
+        .click();
       await page.locator('#groupsBox form', { hasText: 'Друзья ' + vp.name }).waitFor({ state: 'detached' });
       s.assertClean();
     });
@@ -100,7 +128,11 @@ for (const vp of VIEWPORTS) {
       await page.locator('#settingsForm p.muted', { hasText: 'Сертификат с портала ещё не получен' }).waitFor();
       await page.fill('#settingsForm [name=serverTitle]', 'Тестовый сервер');
       await page.click('#settingsForm button[type=submit]');
-      await page.locator('#settingsForm', { hasText: 'Настройки сохранены. Часть параметров применяется после перезапуска сервера.' }).waitFor();
+      await page
+        .locator('#settingsForm', {
+          hasText: 'Настройки сохранены. Часть параметров применяется после перезапуска сервера.',
+        })
+        .waitFor();
       await page.reload();
       await page.locator('#settingsForm [name=serverTitle]').waitFor();
       assert.equal(await page.inputValue('#settingsForm [name=serverTitle]'), 'Тестовый сервер');
@@ -109,35 +141,42 @@ for (const vp of VIEWPORTS) {
       s.assertClean();
     });
 
-    test('in the share browser the administrator hides an item and makes a separate link', { skip: skipBrowse }, async () => {
-      const { page } = s;
-      await page.goto(BASE + '/s/' + TOKENS.media + '?p=' + encodeURIComponent('Документы'));
-      const item = page.locator('#items .tile, #items .row').filter({ hasText: 'readme.txt' });
-      await item.waitFor();
-      await item.hover();
-      await item.locator('button[aria-label="Скрыть от других групп"]').click();
-      await page.locator('.toast', { hasText: 'Скрыто от других групп' }).waitFor();
-      await item.locator('.badge', { hasText: 'скрыто' }).waitFor();
-      await shot(page, 'share-admin', vp);
-      await item.hover();
-      await item.locator('button[aria-label="Показать всем"]').click();
-      await page.locator('.toast', { hasText: 'Снова видно всем' }).waitFor();
-      await item.hover();
-      await item.locator('button[aria-label="Отдельная ссылка"]').click();
-      await page.locator('#linkGroups input[value="public"]:checked').waitFor();
-      await page.locator('#linkGroups label', { hasText: 'Семья' }).locator('small', { hasText: 'по паролю' }).waitFor();
-      await page.fill('#linkForm [name=title]', 'Отдельно ' + vp.name);
-      await page.click('#linkSubmit');
-      await page.locator('#linkOut').waitFor({ state: 'visible' });
-      const link = await page.inputValue('#linkUrl');
-      assert.match(link, /\/s\/[A-Za-z0-9]+$/);
-      await shot(page, 'share-newlink', vp);
-      await page.click('#linkClose');
-      // Other test files count the shares: take the new one away again.
-      const gone = await page.request.delete(BASE + '/admin/api/share/' + link.split('/s/')[1]);
-      assert.equal((await gone.json()).ok, true);
-      s.assertClean();
-    });
+    test(
+      'in the share browser the administrator hides an item and makes a separate link',
+      { skip: skipBrowse },
+      async () => {
+        const { page } = s;
+        await page.goto(BASE + '/s/' + TOKENS.media + '?p=' + encodeURIComponent('Документы'));
+        const item = page.locator('#items .tile, #items .row').filter({ hasText: 'readme.txt' });
+        await item.waitFor();
+        await item.hover();
+        await item.locator('button[aria-label="Скрыть от других групп"]').click();
+        await page.locator('.toast', { hasText: 'Скрыто от других групп' }).waitFor();
+        await item.locator('.badge', { hasText: 'скрыто' }).waitFor();
+        await shot(page, 'share-admin', vp);
+        await item.hover();
+        await item.locator('button[aria-label="Показать всем"]').click();
+        await page.locator('.toast', { hasText: 'Снова видно всем' }).waitFor();
+        await item.hover();
+        await item.locator('button[aria-label="Отдельная ссылка"]').click();
+        await page.locator('#linkGroups input[value="public"]:checked').waitFor();
+        await page
+          .locator('#linkGroups label', { hasText: 'Семья' })
+          .locator('small', { hasText: 'по паролю' })
+          .waitFor();
+        await page.fill('#linkForm [name=title]', 'Отдельно ' + vp.name);
+        await page.click('#linkSubmit');
+        await page.locator('#linkOut').waitFor({ state: 'visible' });
+        const link = await page.inputValue('#linkUrl');
+        assert.match(link, /\/s\/[A-Za-z0-9]+$/);
+        await shot(page, 'share-newlink', vp);
+        await page.click('#linkClose');
+        // Other test files count the shares: take the new one away again.
+        const gone = await page.request.delete(BASE + '/admin/api/share/' + link.split('/s/')[1]);
+        assert.equal((await gone.json()).ok, true);
+        s.assertClean();
+      },
+    );
 
     test('logout closes the panel', async () => {
       const { page } = s;

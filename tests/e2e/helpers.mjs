@@ -17,8 +17,14 @@ export const VIEWPORTS = [
 ];
 
 const ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
   '--autoplay-policy=no-user-gesture-required',
 ];
 
@@ -82,15 +88,23 @@ export async function trackLayoutShift(page) {
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) if (!e.hadRecentInput) window.__qvShift += e.value;
       }).observe({ type: 'layout-shift', buffered: true });
-    } catch (e) { /* not supported */ }
+    } catch (e) {
+      /* not supported */
+    }
   });
 }
-export function layoutShift(page) { return page.evaluate(() => window.__qvShift || 0); }
+export function layoutShift(page) {
+  return page.evaluate(() => window.__qvShift || 0);
+}
 
 export async function apiPost(page, url, body) {
   const r = await page.request.post(BASE + url, { data: body });
   let data = null;
-  try { data = await r.json(); } catch (e) { data = null; }
+  try {
+    data = await r.json();
+  } catch (e) {
+    data = null;
+  }
   return { status: r.status(), data };
 }
 
@@ -100,7 +114,10 @@ export async function adminLogin(page) {
 }
 
 export async function familyLogin(page) {
-  const r = await apiPost(page, '/api/portal/login', { login: ACCOUNTS.family.login, password: ACCOUNTS.family.password });
+  const r = await apiPost(page, '/api/portal/login', {
+    login: ACCOUNTS.family.login,
+    password: ACCOUNTS.family.password,
+  });
   assert.equal(r.status, 200, 'group login failed');
 }
 

@@ -13,9 +13,15 @@ for (const vp of VIEWPORTS) {
   describe(`share password (${vp.name})`, { skip }, () => {
     let s;
     // The listing call answers 401 on purpose once the session is dropped.
-    before(async () => { s = await openSession(vp, { allow: [/\/api\/list\?/, /\/api\/login$/] }); });
-    after(async () => { await s.close(); });
-    beforeEach(() => { if (s) s.errors.length = 0; });
+    before(async () => {
+      s = await openSession(vp, { allow: [/\/api\/list\?/, /\/api\/login$/] });
+    });
+    after(async () => {
+      await s.close();
+    });
+    beforeEach(() => {
+      if (s) s.errors.length = 0;
+    });
 
     test('the share link asks for the password and then shows the listing', async () => {
       const { page } = s;
@@ -47,7 +53,10 @@ for (const vp of VIEWPORTS) {
       await page.waitForFunction(() => document.querySelector('.viewer:not([hidden]) img.pic')?.naturalWidth > 0);
       const src = await page.locator('.viewer img.pic').getAttribute('src');
       assert.match(src, /^\/t\/[A-Za-z0-9]+\/.+[?&]s=2048$/);
-      const size = await page.evaluate(() => { const i = document.querySelector('.viewer img.pic'); return [i.naturalWidth, i.naturalHeight]; });
+      const size = await page.evaluate(() => {
+        const i = document.querySelector('.viewer img.pic');
+        return [i.naturalWidth, i.naturalHeight];
+      });
       assert.deepEqual(size, [1200, 900]);
       // The download is still the original file.
       assert.match(await page.locator('.viewer a[download]').first().getAttribute('href'), /\.heic$/);
@@ -63,7 +72,7 @@ for (const vp of VIEWPORTS) {
       await page.click('#refreshBtn');
       await page.waitForURL((u) => u.searchParams.get('login') === '1');
       await page.locator('h1', { hasText: 'Требуется пароль' }).waitFor();
-      s.errors.length = 0;  // the 401 itself is logged by the browser
+      s.errors.length = 0; // the 401 itself is logged by the browser
     });
 
     test('logout returns to the root', async () => {

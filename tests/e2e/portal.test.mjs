@@ -11,9 +11,15 @@ for (const vp of VIEWPORTS) {
   describe(`root gallery (${vp.name})`, { skip }, () => {
     let s;
     // The wrong password of the login dialog is answered 403 on purpose.
-    before(async () => { s = await openSession(vp, { allow: [/\/api\/portal\/login$/] }); });
-    after(async () => { await s.close(); });
-    beforeEach(() => { if (s) s.errors.length = 0; });
+    before(async () => {
+      s = await openSession(vp, { allow: [/\/api\/portal\/login$/] });
+    });
+    after(async () => {
+      await s.close();
+    });
+    beforeEach(() => {
+      if (s) s.errors.length = 0;
+    });
 
     test('a guest sees the public shares only, without the panel link', async () => {
       const { page } = s;
@@ -21,7 +27,11 @@ for (const vp of VIEWPORTS) {
       await page.goto(BASE + '/');
       await page.locator('.tile, .row').first().waitFor();
       assert.equal(await page.title(), 'Quenvale');
-      await assert.doesNotReject(page.locator('#hint', { hasText: 'показаны общедоступные ресурсы — войдите, чтобы увидеть остальные' }).waitFor());
+      await assert.doesNotReject(
+        page
+          .locator('#hint', { hasText: 'показаны общедоступные ресурсы — войдите, чтобы увидеть остальные' })
+          .waitFor(),
+      );
       const names = await page.locator('.tile .name').allTextContents();
       assert.deepEqual(names.sort(), ['Загрузки', 'Медиа', 'Отчёт']);
       assert.equal(await page.locator('#counter').textContent(), '3 ресурса');

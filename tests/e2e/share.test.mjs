@@ -26,9 +26,15 @@ const skip = await missing('/api/list?t=' + TOKENS.media, '/s/' + TOKENS.media, 
 for (const vp of VIEWPORTS) {
   describe(`share browser (${vp.name})`, { skip }, () => {
     let s;
-    before(async () => { s = await openSession(vp); });
-    after(async () => { await s.close(); });
-    beforeEach(() => { if (s) s.errors.length = 0; });
+    before(async () => {
+      s = await openSession(vp);
+    });
+    after(async () => {
+      await s.close();
+    });
+    beforeEach(() => {
+      if (s) s.errors.length = 0;
+    });
 
     test('the share root shows title, description, counter and folders first', async () => {
       const { page } = s;
@@ -53,8 +59,10 @@ for (const vp of VIEWPORTS) {
       await openFolder(page, 'Документы');
       assert.equal(new URL(page.url()).search, '?p=' + encodeURIComponent('Документы'));
       assert.equal(await page.locator('#desc').isVisible(), false);
-      assert.equal(await page.locator('#zipLink').getAttribute('href'),
-        '/f/' + TOKENS.media + '/' + encodeURIComponent('Документы') + '?zip=1');
+      assert.equal(
+        await page.locator('#zipLink').getAttribute('href'),
+        '/f/' + TOKENS.media + '/' + encodeURIComponent('Документы') + '?zip=1',
+      );
       // The link gives the folder as an archive that a real reader lists.
       const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#zipLink').click()]);
       assert.equal(download.suggestedFilename(), 'Документы.zip');
@@ -103,7 +111,16 @@ for (const vp of VIEWPORTS) {
       await openFile(page, 'Вид на море.jpg');
       const img = page.locator('.viewer img.pic');
       await page.waitForFunction(() => document.querySelector('.viewer img.pic')?.naturalWidth > 0);
-      assert.equal(await img.getAttribute('src'), '/f/' + TOKENS.media + '/' + encodeURIComponent('Фото') + '/' + encodeURIComponent('Вид на море.jpg') + '?inline=1');
+      assert.equal(
+        await img.getAttribute('src'),
+        '/f/' +
+          TOKENS.media +
+          '/' +
+          encodeURIComponent('Фото') +
+          '/' +
+          encodeURIComponent('Вид на море.jpg') +
+          '?inline=1',
+      );
       await shot(page, 'viewer-image', vp);
       const box = await img.boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -148,14 +165,25 @@ for (const vp of VIEWPORTS) {
       await page.goto(BASE + MEDIA + '?p=' + encodeURIComponent('Музыка'));
       await openFile(page, 'Песня о море.mp3');
       await page.locator('.viewer table.tags td', { hasText: 'Тестовый исполнитель' }).waitFor();
-      await page.waitForFunction(() => { const a = document.querySelector('.viewer audio'); return a && !a.paused && a.currentTime > 0; });
+      await page.waitForFunction(() => {
+        const a = document.querySelector('.viewer audio');
+        return a && !a.paused && a.currentTime > 0;
+      });
       await shot(page, 'viewer-audio', vp);
       await page.waitForFunction(() => document.querySelector('.viewer audio').currentTime > 1);
       await page.keyboard.press('Escape');
       await page.locator('.dock audio').waitFor();
       // The same playback goes on: not paused, not started over.
-      await page.waitForFunction(() => { const a = document.querySelector('.dock audio'); return !a.paused && a.currentTime > 1; });
+      await page.waitForFunction(() => {
+        const a = document.querySelector('.dock audio');
+        return !a.paused && a.currentTime > 1;
+      });
       await shot(page, 'mini-player', vp);
+      // The bar's expand button takes the file back into the viewer.
+      await page.locator('.dock button[aria-label="Открыть в просмотре"]').click();
+      await page.locator('.viewer:not([hidden]) .vname', { hasText: 'Песня о море.mp3' }).waitFor();
+      assert.equal(await page.locator('.dock').count(), 0);
+      await page.keyboard.press('Escape');
       await openFile(page, 'Тон.wav');
       // A tone without descriptive tags still has the duration of its container.
       await page.locator('.viewer table.tags th', { hasText: 'Длительность' }).waitFor();
@@ -170,18 +198,28 @@ for (const vp of VIEWPORTS) {
       const { page } = s;
       await page.goto(BASE + MEDIA + '?p=' + encodeURIComponent('Видео'));
       await openFile(page, 'Ролик.webm');
-      await page.waitForFunction(() => { const v = document.querySelector('.viewer video'); return v && !v.paused && v.currentTime > 0; });
+      await page.waitForFunction(() => {
+        const v = document.querySelector('.viewer video');
+        return v && !v.paused && v.currentTime > 0;
+      });
       await shot(page, 'viewer-video', vp);
       await page.waitForFunction(() => document.querySelector('.viewer video').currentTime > 1);
       await page.keyboard.press('Escape');
       await page.locator('.floatvid video').waitFor();
-      await page.waitForFunction(() => { const v = document.querySelector('.floatvid video'); return !v.paused && v.currentTime > 1; });
+      await page.waitForFunction(() => {
+        const v = document.querySelector('.floatvid video');
+        return !v.paused && v.currentTime > 1;
+      });
       await shot(page, 'floating-video', vp);
       await page.locator('.floatvid button[aria-label="Закрыть проигрыватель"]').click();
       await openFile(page, 'Фильм.mkv');
-      await page.locator('.viewer .notice', { hasText: 'Встроенный проигрыватель не поддерживает этот формат' }).waitFor();
-      assert.equal(await page.locator('.viewer .notice a[download]').getAttribute('href'),
-        '/f/' + TOKENS.media + '/' + encodeURIComponent('Видео') + '/' + encodeURIComponent('Фильм.mkv'));
+      await page
+        .locator('.viewer .notice', { hasText: 'Встроенный проигрыватель не поддерживает этот формат' })
+        .waitFor();
+      assert.equal(
+        await page.locator('.viewer .notice a[download]').getAttribute('href'),
+        '/f/' + TOKENS.media + '/' + encodeURIComponent('Видео') + '/' + encodeURIComponent('Фильм.mkv'),
+      );
       await page.keyboard.press('Escape');
       s.assertClean();
     });
@@ -191,7 +229,10 @@ for (const vp of VIEWPORTS) {
       await page.goto(BASE + '/s/' + TOKENS.report);
       await page.locator('.filecard h2', { hasText: 'Отчёт.txt' }).waitFor();
       assert.equal(await page.title(), 'Отчёт — Quenvale');
-      assert.equal(await page.locator('.filecard a[download]').getAttribute('href'), '/f/' + TOKENS.report + '/' + encodeURIComponent('Отчёт.txt'));
+      assert.equal(
+        await page.locator('.filecard a[download]').getAttribute('href'),
+        '/f/' + TOKENS.report + '/' + encodeURIComponent('Отчёт.txt'),
+      );
       await shot(page, 'share-file', vp);
       await page.locator('.filecard button', { hasText: 'Просмотр' }).click();
       await page.locator('.textview pre', { hasText: 'Годовой отчёт' }).waitFor();
@@ -204,7 +245,7 @@ for (const vp of VIEWPORTS) {
       const r = await page.goto(BASE + '/s/' + TOKENS.old);
       assert.equal(r.status(), 403);
       await page.locator('h2', { hasText: 'Ссылка недоступна' }).waitFor();
-      s.errors.length = 0;  // the browser reports the 403 of the page itself
+      s.errors.length = 0; // the browser reports the 403 of the page itself
     });
   });
 }

@@ -25,8 +25,12 @@ async function recordRowTexts(page) {
 for (const vp of VIEWPORTS) {
   describe(`uploads (${vp.name})`, { skip }, () => {
     let s;
-    before(async () => { s = await openSession(vp, { allow: [/\/f\//] }); });
-    after(async () => { await s.close(); });
+    before(async () => {
+      s = await openSession(vp, { allow: [/\/f\//] });
+    });
+    after(async () => {
+      await s.close();
+    });
 
     test('two picked files and a dropped one are uploaded, with progress, and listed', async () => {
       const { page } = s;
@@ -49,7 +53,10 @@ for (const vp of VIEWPORTS) {
       await page.locator('#items .name', { hasText: big }).waitFor();
       await page.locator('#items .name', { hasText: small }).waitFor();
       const texts = await page.evaluate(() => window.__qvUpTexts);
-      assert.ok(texts.some((t) => / из /.test(t)), 'no progress text: ' + JSON.stringify(texts));
+      assert.ok(
+        texts.some((t) => / из /.test(t)),
+        'no progress text: ' + JSON.stringify(texts),
+      );
       assert.equal(await page.locator('.up-row .progress > i').nth(1).getAttribute('style'), 'width: 100%;');
 
       // A dropped file goes where the list is.
@@ -77,14 +84,19 @@ for (const vp of VIEWPORTS) {
     test('a file over the size limit is refused with the reason', async () => {
       const { page } = s;
       const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#uploadBtn')]);
-      await chooser.setFiles([{ name: `huge-${vp.name}.bin`, mimeType: 'application/octet-stream', buffer: Buffer.alloc(1536 * 1024, 7) }]);
+      await chooser.setFiles([
+        { name: `huge-${vp.name}.bin`, mimeType: 'application/octet-stream', buffer: Buffer.alloc(1536 * 1024, 7) },
+      ]);
       const row = page.locator('.up-row[data-state="error"]', { hasText: `huge-${vp.name}.bin` });
       await row.locator('.up-meta', { hasText: 'Файл больше допустимого размера (1 МБ)' }).waitFor();
       // The server says the same to a client that does not look first.
-      const r = await page.evaluate(async (url) => {
-        const res = await fetch(url, { method: 'PUT', body: new Uint8Array(1536 * 1024) });
-        return { status: res.status, body: await res.json() };
-      }, '/f/' + TOKENS.drop + '/huge.bin');
+      const r = await page.evaluate(
+        async (url) => {
+          const res = await fetch(url, { method: 'PUT', body: new Uint8Array(1536 * 1024) });
+          return { status: res.status, body: await res.json() };
+        },
+        '/f/' + TOKENS.drop + '/huge.bin',
+      );
       assert.equal(r.status, 413);
       assert.equal(r.body.error, 'Файл больше допустимого размера (1 МБ)');
       await shot(page, 'upload-refused', vp);

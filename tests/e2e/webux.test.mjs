@@ -39,9 +39,15 @@ const names = (page) => page.locator('#items .tile .name, #items .row .name').al
 for (const vp of VIEWPORTS) {
   describe(`share browser history and viewer (${vp.name})`, { skip }, () => {
     let s;
-    before(async () => { s = await openSession(vp); });
-    after(async () => { await s.close(); });
-    beforeEach(() => { if (s) s.errors.length = 0; });
+    before(async () => {
+      s = await openSession(vp);
+    });
+    after(async () => {
+      await s.close();
+    });
+    beforeEach(() => {
+      if (s) s.errors.length = 0;
+    });
 
     test('folders, pages and searches are history entries; reload and deep links keep them', async () => {
       const { page } = s;
@@ -54,7 +60,9 @@ for (const vp of VIEWPORTS) {
       await page.evaluate(() => window.scrollTo(0, 600));
       await page.waitForTimeout(300);
       // Clicked from the script, so that the page stays where the reader left it.
-      await page.evaluate(() => [...document.querySelectorAll('.pager button')].find((b) => b.textContent === '2').click());
+      await page.evaluate(() =>
+        [...document.querySelectorAll('.pager button')].find((b) => b.textContent === '2').click(),
+      );
       await page.locator('.pager [aria-current="page"]', { hasText: '2' }).waitFor();
       assert.equal(new URL(page.url()).searchParams.get('page'), '2');
       await page.fill('#search', 'ФАЙЛ-11');
@@ -100,8 +108,10 @@ for (const vp of VIEWPORTS) {
         const box = await img.boundingBox();
         const size = page.viewportSize();
         assert.ok(box.x >= 0 && box.y >= 0, name + ' starts off screen: ' + JSON.stringify(box));
-        assert.ok(box.x + box.width <= size.width + 0.5 && box.y + box.height <= size.height + 0.5,
-          name + ' is cut: ' + JSON.stringify(box) + ' in ' + JSON.stringify(size));
+        assert.ok(
+          box.x + box.width <= size.width + 0.5 && box.y + box.height <= size.height + 0.5,
+          name + ' is cut: ' + JSON.stringify(box) + ' in ' + JSON.stringify(size),
+        );
         assert.ok(box.width > 100 && box.height > 100, name + ' is tiny: ' + JSON.stringify(box));
         await shot(page, 'viewer-' + (name.startsWith('Портрет') ? 'portrait' : 'landscape'), vp);
         if (!vp.isMobile) {
@@ -132,7 +142,8 @@ for (const vp of VIEWPORTS) {
         c.height = img.naturalHeight;
         const g = c.getContext('2d');
         g.drawImage(img, 0, 0);
-        const at = (fx, fy) => [...g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data].slice(0, 3);
+        const at = (fx, fy) =>
+          [...g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data].slice(0, 3);
         return { w: c.width, h: c.height, topRight: at(0.9, 0.1), topLeft: at(0.1, 0.1), bottomLeft: at(0.1, 0.9) };
       }, src);
       assert.equal(probe.w, 200);
@@ -148,14 +159,23 @@ for (const vp of VIEWPORTS) {
       const { page } = s;
       await page.goto(BASE + VIEWER + '?p=' + encodeURIComponent('Сортировка'));
       await page.locator('#items .name', { hasText: 'img2.txt' }).first().waitFor();
-      assert.deepEqual((await names(page)).slice(1), ['Banana.txt', 'img10.txt', 'img2.txt', 'Ель.txt', 'жук.txt', 'ёлка.txt']);
+      assert.deepEqual((await names(page)).slice(1), [
+        'Banana.txt',
+        'img10.txt',
+        'img2.txt',
+        'Ель.txt',
+        'жук.txt',
+        'ёлка.txt',
+      ]);
       const cases = [
         ['name:asc', ['ёлка.txt', 'Ель.txt', 'жук.txt', 'Banana.txt', 'img2.txt', 'img10.txt']],
         ['size:desc', ['img10.txt', 'жук.txt', 'ёлка.txt', 'Ель.txt', 'img2.txt', 'Banana.txt']],
         ['mtime:desc', ['Banana.txt', 'жук.txt', 'Ель.txt', 'ёлка.txt', 'img2.txt', 'img10.txt']],
       ];
       for (const [value, order] of cases) {
-        const loaded = page.waitForResponse((r) => r.url().includes('/api/list') && r.url().includes('sort=' + value.split(':')[0]));
+        const loaded = page.waitForResponse(
+          (r) => r.url().includes('/api/list') && r.url().includes('sort=' + value.split(':')[0]),
+        );
         await page.selectOption('.sortsel', value);
         await loaded;
         await page.waitForFunction((first) => {
@@ -173,26 +193,36 @@ for (const vp of VIEWPORTS) {
       s.assertClean();
     });
 
-    test('the QR code dialog shows the link and its code decodes to it', { skip: !haveZbar() && 'zbarimg missing' }, async () => {
-      const { page } = s;
-      await page.goto(BASE + MEDIA);
-      await page.locator('#items .tile, #items .row').first().waitFor();
-      await page.click('#qrBtn');
-      await page.locator('#qrImage svg').waitFor();
-      const link = await page.locator('#qrLink').textContent();
-      assert.match(link, new RegExp('/s/' + TOKENS.media + '$'));
-      await shot(page, 'share-qr', vp);
-      assert.equal(await decodeQr(page, '#qrImage'), link);
-      await page.click('#qrClose');
-      s.assertClean();
-    });
+    test(
+      'the QR code dialog shows the link and its code decodes to it',
+      { skip: !haveZbar() && 'zbarimg missing' },
+      async () => {
+        const { page } = s;
+        await page.goto(BASE + MEDIA);
+        await page.locator('#items .tile, #items .row').first().waitFor();
+        await page.click('#qrBtn');
+        await page.locator('#qrImage svg').waitFor();
+        const link = await page.locator('#qrLink').textContent();
+        assert.match(link, new RegExp('/s/' + TOKENS.media + '$'));
+        await shot(page, 'share-qr', vp);
+        assert.equal(await decodeQr(page, '#qrImage'), link);
+        await page.click('#qrClose');
+        s.assertClean();
+      },
+    );
   });
 
   describe(`front page, panel limits and previews (${vp.name})`, { skip }, () => {
     let s;
-    before(async () => { s = await openSession(vp, { allow: [/\/f\//] }); });
-    after(async () => { await s.close(); });
-    beforeEach(() => { if (s) s.errors.length = 0; });
+    before(async () => {
+      s = await openSession(vp, { allow: [/\/f\//] });
+    });
+    after(async () => {
+      await s.close();
+    });
+    beforeEach(() => {
+      if (s) s.errors.length = 0;
+    });
 
     test('after a group password the front page shows the login and logs out in place', async () => {
       const { page } = s;
@@ -208,7 +238,9 @@ for (const vp of VIEWPORTS) {
       assert.match(await page.locator('#who').textContent(), /Семья/);
       assert.equal(await page.locator('#levelBadge').textContent(), 'Авторизованный');
       await shot(page, 'portal-group-login', vp);
-      await page.evaluate(() => { window.__kept = 1; });
+      await page.evaluate(() => {
+        window.__kept = 1;
+      });
       await page.click('#logoutBtn');
       await page.locator('#loginBtn').waitFor({ state: 'visible' });
       await page.locator('#hint', { hasText: 'показаны общедоступные ресурсы' }).waitFor();
@@ -219,7 +251,9 @@ for (const vp of VIEWPORTS) {
     test('link limits set in the panel show in the row and refuse a download beyond them', async () => {
       const { page } = s;
       await adminLogin(page);
-      const r = await apiPost(page, '/admin/api/share', { path: path.join(process.env.QV_DATA || '', 'files', 'report', 'Отчёт.txt') });
+      const r = await apiPost(page, '/admin/api/share', {
+        path: path.join(process.env.QV_DATA || '', 'files', 'report', 'Отчёт.txt'),
+      });
       assert.equal(r.status, 200);
       const token = r.data.token;
       const title = 'Лимит ' + vp.name;
@@ -230,8 +264,10 @@ for (const vp of VIEWPORTS) {
       await row.locator('button', { hasText: 'Срок и лимит' }).click();
       const until = new Date(Date.now() + 86400000 * 30);
       const pad = (n) => String(n).padStart(2, '0');
-      await page.fill('#limitsForm [name=expires]',
-        `${until.getFullYear()}-${pad(until.getMonth() + 1)}-${pad(until.getDate())}T12:30`);
+      await page.fill(
+        '#limitsForm [name=expires]',
+        `${until.getFullYear()}-${pad(until.getMonth() + 1)}-${pad(until.getDate())}T12:30`,
+      );
       await page.fill('#limitsForm [name=maxDownloads]', '1');
       await shot(page, 'admin-limits-dialog', vp);
       await page.click('#limitsForm button[type=submit]');
@@ -272,7 +308,10 @@ for (const vp of VIEWPORTS) {
       assert.doesNotMatch(await page.locator('#addrBox').textContent(), /null/);
       const tab = await page.locator('#tab-settings').boundingBox();
       const size = page.viewportSize();
-      assert.ok(tab.x >= 0 && tab.x + tab.width <= size.width + 0.5, 'the open tab is off screen: ' + JSON.stringify(tab));
+      assert.ok(
+        tab.x >= 0 && tab.x + tab.width <= size.width + 0.5,
+        'the open tab is off screen: ' + JSON.stringify(tab),
+      );
       await shot(page, 'admin-settings-tabs', vp);
       s.assertClean();
     });
@@ -281,7 +320,10 @@ for (const vp of VIEWPORTS) {
       const open = await (await fetch(BASE + MEDIA)).text();
       assert.match(open, /<meta property="og:title" content="Медиа">/);
       assert.match(open, /<meta property="og:description" content="Фотографии, музыка и документы для проверки">/);
-      assert.match(open, new RegExp('<meta property="og:image" content="http://127\\.0\\.0\\.1:\\d+/t/' + TOKENS.media + '/'));
+      assert.match(
+        open,
+        new RegExp('<meta property="og:image" content="http://127\\.0\\.0\\.1:\\d+/t/' + TOKENS.media + '/'),
+      );
       const locked = await (await fetch(BASE + '/s/' + TOKENS.secret)).text();
       assert.doesNotMatch(locked, /og:/);
     });

@@ -7,8 +7,12 @@ DIR=$(mktemp -d)
 trap 'rm -rf "$DIR"' EXIT
 cp "$EXE" "$DIR/quenvale"
 "$DIR/quenvale" /extractweb
-for f in portal.html share.html login.html admin.html adminlogin.html assets/app.js assets/browse.js \
-         assets/admin.js assets/portal.js assets/style.css assets/favicon.svg .version; do
+for f in portal.html share.html login.html admin.html adminlogin.html assets/app.js assets/admin.js \
+         assets/portal.js assets/upload.js assets/dialogs.js assets/viewer.js assets/player.js \
+         assets/filecard.js assets/links.js assets/login.js assets/adminlogin.js \
+         assets/kit/dom.js assets/kit/net.js assets/kit/format.js assets/kit/collection.js \
+         assets/admin/common.js assets/admin/shares.js assets/admin/groups.js assets/admin/settings.js \
+         assets/style.css assets/favicon.svg .version; do
   [ -s "$DIR/web/$f" ] || { echo "missing $f"; exit 1; }
 done
 digest=$(tail -c 64 "$DIR/web/.version")

@@ -1,8 +1,8 @@
 // The root gallery: every share open to the caller, with the login dialog.
-import {
-  blockedText, copyWithNotice, countText, debounce, formatNumber, formatSize, mountViewSwitch, rawFailure,
-  renderCollection, renderSkeleton, renderState, request,
-} from './browse.js';
+import { mountViewSwitch, renderCollection, renderSkeleton, renderState } from './kit/collection.js';
+import { copyWithNotice, debounce } from './kit/dom.js';
+import { blockedText, countText, formatNumber, formatSize } from './kit/format.js';
+import { rawFailure, request } from './kit/net.js';
 
 const $ = (id) => document.getElementById(id);
 let items = [];
@@ -78,16 +78,19 @@ async function load() {
     const d = r.data;
     items = d.items || [];
     showIdentity(d, who);
-    $('hint').textContent = !d.login && !(who && who.auth)
-      ? 'показаны общедоступные ресурсы — войдите, чтобы увидеть остальные'
-      : d.level === 3 ? 'видны все ресурсы сервера' : 'видны ресурсы ваших групп доступа';
+    $('hint').textContent =
+      !d.login && !(who && who.auth)
+        ? 'показаны общедоступные ресурсы — войдите, чтобы увидеть остальные'
+        : d.level === 3
+          ? 'видны все ресурсы сервера'
+          : 'видны ресурсы ваших групп доступа';
     render();
     return;
   }
   items = [];
   showIdentity(null, who);
   $('counter').textContent = countText(0, 'ресурс', 'ресурса', 'ресурсов');
-  const msg = r.data ? (r.data.error || 'войдите, чтобы увидеть доступные ресурсы') : rawFailure(r);
+  const msg = r.data ? r.data.error || 'войдите, чтобы увидеть доступные ресурсы' : rawFailure(r);
   $('hint').textContent = msg;
   renderState($('items'), 'error', msg);
 }
@@ -105,7 +108,9 @@ function setupLogin() {
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     $('loginSubmit').disabled = true;
-    const r = await request('/api/portal/login', { body: { login: form.login.value.trim(), password: form.password.value } });
+    const r = await request('/api/portal/login', {
+      body: { login: form.login.value.trim(), password: form.password.value },
+    });
     $('loginSubmit').disabled = false;
     if (r.data && r.data.ok) {
       dlg.close();
@@ -113,7 +118,8 @@ function setupLogin() {
       return;
     }
     $('loginErr').textContent = r.data
-      ? blockedText(r.status, r.headers, r.data.error || 'Неверный логин или пароль') : rawFailure(r);
+      ? blockedText(r.status, r.headers, r.data.error || 'Неверный логин или пароль')
+      : rawFailure(r);
   });
   $('logoutBtn').addEventListener('click', async () => {
     $('logoutBtn').disabled = true;

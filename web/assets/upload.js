@@ -3,7 +3,9 @@
 // row: progress, speed, time left, a cancel button and, on refusal, the
 // server's reason. Dropped folders keep their structure below the open folder
 // (the server makes the folders a path names).
-import { el, formatSize, icon } from './browse.js';
+import { el, icon } from './kit/dom.js';
+import { formatSize } from './kit/format.js';
+import { encodeRel } from './links.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -24,10 +26,6 @@ const STATUS_TEXT = {
   507: 'Недостаточно места на диске сервера',
 };
 
-function encodePath(path) {
-  return path.split('/').filter((s) => s !== '').map(encodeURIComponent).join('/');
-}
-
 function durationText(seconds) {
   if (!Number.isFinite(seconds) || seconds < 0) return '';
   const s = Math.ceil(seconds);
@@ -40,13 +38,33 @@ function durationText(seconds) {
 function row(job) {
   const bar = el('i', { style: 'width:0%' });
   job.bar = bar;
-  job.progress = el('div.progress', { role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': 0,
-    'aria-label': 'Загрузка ' + job.rel }, bar);
+  job.progress = el(
+    'div.progress',
+    {
+      role: 'progressbar',
+      'aria-valuemin': 0,
+      'aria-valuemax': 100,
+      'aria-valuenow': 0,
+      'aria-label': 'Загрузка ' + job.rel,
+    },
+    bar,
+  );
   job.meta = el('span.up-meta', { text: 'в очереди · ' + formatSize(job.file.size) });
-  job.cancel = el('button.btn.sm.up-cancel', { type: 'button', title: 'Отменить', 'aria-label': 'Отменить загрузку ' + job.rel,
-    html: icon('close'), onclick: () => cancel(job) });
-  job.node = el('div.up-row', { 'data-state': 'queued' },
-    el('div.up-name', { text: job.rel, title: job.rel }), job.cancel, job.progress, job.meta);
+  job.cancel = el('button.btn.sm.up-cancel', {
+    type: 'button',
+    title: 'Отменить',
+    'aria-label': 'Отменить загрузку ' + job.rel,
+    html: icon('close'),
+    onclick: () => cancel(job),
+  });
+  job.node = el(
+    'div.up-row',
+    { 'data-state': 'queued' },
+    el('div.up-name', { text: job.rel, title: job.rel }),
+    job.cancel,
+    job.progress,
+    job.meta,
+  );
   return job.node;
 }
 
@@ -82,7 +100,7 @@ function send(job) {
     job.xhr = xhr;
     const started = performance.now();
     const folder = cfg.getPath();
-    xhr.open('PUT', '/f/' + cfg.token + '/' + encodePath((folder ? folder + '/' : '') + job.rel));
+    xhr.open('PUT', '/f/' + cfg.token + '/' + encodeRel((folder ? folder + '/' : '') + job.rel));
     xhr.withCredentials = true;
     xhr.setRequestHeader('Content-Type', 'application/octet-stream');
     setState(job, 'sending', 'начало…');
@@ -94,24 +112,42 @@ function send(job) {
       const seconds = (performance.now() - started) / 1000;
       const speed = seconds > 0.2 ? e.loaded / seconds : 0;
       const left = speed > 0 ? (total - e.loaded) / speed : NaN;
-      job.meta.textContent = formatSize(e.loaded) + ' из ' + formatSize(total) +
-        (speed > 0 ? ' · ' + formatSize(speed) + '/с' : '') + (left >= 0 ? ' · осталось ' + durationText(left) : '');
+      job.meta.textContent =
+        formatSize(e.loaded) +
+        ' из ' +
+        formatSize(total) +
+        (speed > 0 ? ' · ' + formatSize(speed) + '/с' : '') +
+        (left >= 0 ? ' · осталось ' + durationText(left) : '');
     };
     xhr.onload = () => {
       let data = null;
-      try { data = JSON.parse(xhr.responseText); } catch (e) { data = null; }
+      try {
+        data = JSON.parse(xhr.responseText);
+      } catch (e) {
+        data = null;
+      }
       if (xhr.status === 201 && data && data.ok) {
         job.bar.style.width = '100%';
         const renamed = data.name && data.name !== job.file.name ? ' · сохранён как «' + data.name + '»' : '';
         setState(job, 'done', 'готово · ' + formatSize(data.size) + renamed);
         finished++;
       } else {
-        setState(job, 'error', (data && data.error) || STATUS_TEXT[xhr.status] || 'Ошибка загрузки (HTTP ' + xhr.status + ')');
+        setState(
+          job,
+          'error',
+          (data && data.error) || STATUS_TEXT[xhr.status] || 'Ошибка загрузки (HTTP ' + xhr.status + ')',
+        );
       }
       resolve();
     };
-    xhr.onerror = () => { setState(job, 'error', STATUS_TEXT[0]); resolve(); };
-    xhr.onabort = () => { setState(job, 'cancelled', 'отменено'); resolve(); };
+    xhr.onerror = () => {
+      setState(job, 'error', STATUS_TEXT[0]);
+      resolve();
+    };
+    xhr.onabort = () => {
+      setState(job, 'cancelled', 'отменено');
+      resolve();
+    };
     xhr.send(job.file);
   });
 }
@@ -149,29 +185,43 @@ function enqueue(items) {
 // Everything inside a dropped folder entry, with paths below the drop.
 function readEntry(entry, prefix, out) {
   if (entry.isFile) {
-    return new Promise((resolve) => entry.file((file) => { out.push({ file, rel: prefix + file.name }); resolve(); }, () => resolve()));
+    return new Promise((resolve) =>
+      entry.file(
+        (file) => {
+          out.push({ file, rel: prefix + file.name });
+          resolve();
+        },
+        () => resolve(),
+      ),
+    );
   }
   if (!entry.isDirectory) return Promise.resolve();
   const reader = entry.createReader();
   return new Promise((resolve) => {
     const entries = [];
     // readEntries hands out a folder in batches until it answers an empty one.
-    const next = () => reader.readEntries(async (batch) => {
-      if (!batch.length) {
-        for (const child of entries) await readEntry(child, prefix + entry.name + '/', out);
-        resolve();
-        return;
-      }
-      entries.push(...batch);
-      next();
-    }, () => resolve());
+    const next = () =>
+      reader.readEntries(
+        async (batch) => {
+          if (!batch.length) {
+            for (const child of entries) await readEntry(child, prefix + entry.name + '/', out);
+            resolve();
+            return;
+          }
+          entries.push(...batch);
+          next();
+        },
+        () => resolve(),
+      );
     next();
   });
 }
 
 async function droppedItems(dt) {
   const out = [];
-  const entries = [...(dt.items || [])].map((i) => (i.kind === 'file' && i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
+  const entries = [...(dt.items || [])].map((i) =>
+    i.kind === 'file' && i.webkitGetAsEntry ? i.webkitGetAsEntry() : null,
+  );
   if (entries.length && entries.every(Boolean)) {
     for (const entry of entries) await readEntry(entry, '', out);
     return out;
@@ -212,7 +262,10 @@ export function mountUploads(config) {
     e.dataTransfer.dropEffect = 'copy';
   });
   zone.addEventListener('dragleave', () => {
-    if (--depth <= 0) { depth = 0; zone.classList.remove('drop-active'); }
+    if (--depth <= 0) {
+      depth = 0;
+      zone.classList.remove('drop-active');
+    }
   });
   zone.addEventListener('drop', async (e) => {
     if (!hasFiles(e)) return;

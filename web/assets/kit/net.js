@@ -1,0 +1,51 @@
+// Requests to the server and the addresses they go to.
+
+// Every call resolves to {status, ok, data, text}: data is the parsed JSON or
+// null for an answer that is not JSON; a network failure gives status 0.
+export async function request(url, options = {}) {
+  const init = { method: options.method || 'GET', credentials: 'same-origin', headers: {} };
+  if (options.body !== undefined) {
+    init.method = options.method || 'POST';
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(options.body);
+  }
+  let res;
+  try {
+    res = await fetch(url, init);
+  } catch (e) {
+    return { status: 0, ok: false, data: null, text: '', network: true };
+  }
+  const text = await res.text().catch(() => '');
+  let data = null;
+  const type = res.headers.get('Content-Type') || '';
+  if (type.includes('json') || /^\s*[{[]/.test(text)) {
+    try {
+      data = JSON.parse(text);
+    } catch (e) {
+      data = null;
+    }
+  }
+  return { status: res.status, ok: res.ok, data, text, headers: res.headers };
+}
+
+// The text shown for an answer that is not JSON.
+export function rawFailure(r) {
+  if (r.network) return 'Сервер недоступен';
+  return 'HTTP ' + r.status + ': ' + (r.text || '').slice(0, 200);
+}
+
+export function query(params) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== null && v !== '') q.set(k, v);
+  return q.toString();
+}
+
+export function withParam(url, key, value) {
+  return url + (url.includes('?') ? '&' : '?') + key + '=' + encodeURIComponent(value);
+}
+
+// The text shown for a refused call of the administrator's API.
+export function serverFailure(r, fallback) {
+  if (!r.data && r.status === 502) return 'Quenvale не отвечает (проверьте, что сервер запущен)';
+  return r.data ? r.data.error || fallback : rawFailure(r);
+}

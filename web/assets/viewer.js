@@ -1,0 +1,369 @@
+// The viewer of the share browser: pictures with zoom and swipe, audio with
+// its tags, video, PDF and text, stepping on through the folder's pages.
+import { el, icon, isTyping } from './kit/dom.js';
+import { formatNumber } from './kit/format.js';
+import { query, request, withParam } from './kit/net.js';
+import { trapFocus } from './dialogs.js';
+import { fileUrl, inlineUrl, token } from './links.js';
+import { dock } from './player.js';
+
+const TEXT_LIMIT = 500000;
+
+// The open folder as the viewer sees it, given by bindViewer.
+let folder = null;
+
+// AFolder: { items(), page(), pages(), turnTo(page) resolving to false when
+// that page did not load }.
+export function bindViewer(AFolder) {
+  folder = AFolder;
+}
+
+export const viewer = {
+  node: null,
+  body: null,
+  current: null,
+  media: null,
+
+  build() {
+    if (this.node) return;
+    this.title = el('div.vname');
+    this.pos = el('span.vpos');
+    this.dl = el('a.btn.sm', { html: icon('download') + '<span class="lbl">Скачать</span>', download: '' });
+    this.ext = el('a.btn.sm.icon', {
+      target: '_blank',
+      rel: 'noopener',
+      title: 'Открыть отдельно',
+      'aria-label': 'Открыть отдельно',
+      html: icon('external'),
+    });
+    this.stage = el('div.stage');
+    this.body = el(
+      'div.viewer-body',
+      null,
+      el('button.btn.viewer-nav.prev', {
+        type: 'button',
+        'aria-label': 'Предыдущий',
+        html: icon('left'),
+        onclick: () => this.step(-1),
+      }),
+      this.stage,
+      el('button.btn.viewer-nav.next', {
+        type: 'button',
+        'aria-label': 'Следующий',
+        html: icon('right'),
+        onclick: () => this.step(1),
+      }),
+    );
+    this.node = el(
+      'div.viewer',
+      { role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Просмотр', tabindex: '-1' },
+      el(
+        'div.viewer-head',
+        null,
+        this.title,
+        this.pos,
+        this.dl,
+        this.ext,
+        el('button.btn.sm.icon', {
+          type: 'button',
+          'aria-label': 'Закрыть',
+          title: 'Закрыть (Esc)',
+          html: icon('close'),
+          onclick: () => this.close(),
+        }),
+      ),
+      this.body,
+    );
+    this.node.hidden = true;
+    document.body.append(this.node);
+  },
+
+  isOpen() {
+    return !!this.node && !this.node.hidden;
+  },
+
+  open(it) {
+    this.build();
+    if (!this.isOpen()) {
+      this.returnFocus = document.activeElement;
+      this.node.hidden = false;
+      document.body.style.overflow = 'hidden';
+    }
+    this.show(it);
+    this.node.focus();
+  },
+
+  close() {
+    if (!this.isOpen()) return;
+    const m = this.media;
+    if (m && !m.paused && !m.ended) dock.adopt(m, this.current, m.tagName === 'VIDEO', (it) => this.open(it));
+    else this.releaseMedia();
+    this.media = null;
+    this.stage.replaceChildren();
+    this.node.hidden = true;
+    document.body.style.overflow = '';
+    if (this.returnFocus && this.returnFocus.focus) this.returnFocus.focus();
+  },
+
+  releaseMedia() {
+    if (this.media) {
+      this.media.pause();
+      this.media.removeAttribute('src');
+      this.media.load();
+    }
+    this.media = null;
+  },
+
+  list() {
+    return folder.items().filter((i) => !i.isDir && i.preview);
+  },
+
+  show(it) {
+    this.releaseMedia();
+    this.current = it;
+    this.title.textContent = it.name;
+    this.dl.href = fileUrl(it.rel);
+    this.ext.href = it.view || inlineUrl(it.rel);
+    const list = this.list();
+    const idx = list.findIndex((x) => x.rel === it.rel);
+    const pages = folder.pages();
+    this.pos.textContent =
+      idx >= 0 ? idx + 1 + ' из ' + list.length + (pages > 1 ? ' · стр. ' + folder.page() : '') : '';
+    const many = list.length > 1 || pages > 1;
+    this.body.querySelectorAll('.viewer-nav').forEach((b) => {
+      b.hidden = !many;
+    });
+    const kind = it.cls;
+    if ((kind === 'audio' || kind === 'video') && dock.media) dock.stop();
+    if (kind === 'image') this.showImage(it);
+    else if ((kind === 'audio' || kind === 'video') && !it.playable) this.showUnplayable(it);
+    else if (kind === 'audio') this.showAudio(it);
+    else if (kind === 'video') this.showVideo(it);
+    else if (kind === 'pdf') this.stage.replaceChildren(el('iframe', { src: inlineUrl(it.rel), title: it.name }));
+    else this.showText(it);
+  },
+
+  async step(dir) {
+    const list = this.list();
+    const idx = list.findIndex((x) => this.current && x.rel === this.current.rel);
+    const target = idx + dir;
+    if (idx >= 0 && target >= 0 && target < list.length) return this.show(list[target]);
+    const pages = folder.pages();
+    if (pages <= 1) {
+      if (list.length) this.show(list[dir > 0 ? 0 : list.length - 1]);
+      return;
+    }
+    // Walk on through the other pages, wrapping round, until one has something to show.
+    let page = folder.page();
+    for (let i = 0; i < pages; i++) {
+      page = page + dir;
+      if (page > pages) page = 1;
+      if (page < 1) page = pages;
+      if (!(await folder.turnTo(page))) return;
+      const next = this.list();
+      if (next.length) return this.show(next[dir > 0 ? 0 : next.length - 1]);
+    }
+  },
+
+  showImage(it) {
+    // Pictures browsers cannot show (HEIC, TIFF) come as the server's JPEG
+    // rendition; the download link still gives the original.
+    const img = el('img.pic', { src: it.view || inlineUrl(it.rel), alt: it.name, draggable: 'false' });
+    const stage = this.stage;
+    let zoom = false;
+    const place = (e) => {
+      const r = stage.getBoundingClientRect();
+      const fx = Math.min(1, Math.max(0, (e.clientX - r.left) / r.width));
+      const fy = Math.min(1, Math.max(0, (e.clientY - r.top) / r.height));
+      stage.scrollLeft = fx * Math.max(0, img.naturalWidth - r.width);
+      stage.scrollTop = fy * Math.max(0, img.naturalHeight - r.height);
+    };
+    // A mouse zooms at once; a finger zooms after a short hold, so that a quick
+    // sideways swipe can step to the neighbour instead.
+    let hold = 0;
+    let start = null;
+    const zoomIn = (e) => {
+      zoom = true;
+      stage.classList.add('zoomed');
+      place(e);
+    };
+    img.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0 || !img.naturalWidth) return;
+      e.preventDefault();
+      img.setPointerCapture(e.pointerId);
+      start = { x: e.clientX, y: e.clientY };
+      if (e.pointerType === 'touch') hold = setTimeout(() => zoomIn(e), 250);
+      else zoomIn(e);
+    });
+    img.addEventListener('pointermove', (e) => {
+      if (zoom) place(e);
+      else if (start && Math.abs(e.clientX - start.x) > 10) clearTimeout(hold);
+    });
+    const end = (e) => {
+      clearTimeout(hold);
+      const dx = start && e && e.clientX !== undefined ? e.clientX - start.x : 0;
+      start = null;
+      if (!zoom) {
+        if (Math.abs(dx) > 60) this.step(dx < 0 ? 1 : -1);
+        return;
+      }
+      zoom = false;
+      stage.classList.remove('zoomed');
+      stage.scrollLeft = 0;
+      stage.scrollTop = 0;
+    };
+    img.addEventListener('pointerup', end);
+    img.addEventListener('pointercancel', () => end(null));
+    img.addEventListener('lostpointercapture', () => {
+      if (zoom) end(null);
+    });
+    img.addEventListener('error', () => {
+      // A format this browser turns out not to know (AVIF in an older one): the rendition once.
+      const rendition = it.thumb ? withParam(it.thumb, 's', 2048) : '';
+      if (!it.view && rendition && img.getAttribute('src') !== rendition) img.src = rendition;
+      else this.stage.replaceChildren(this.failure('Не удалось загрузить изображение'));
+    });
+    stage.replaceChildren(img);
+  },
+
+  showAudio(it) {
+    const cover = el('div.cover', { html: icon('audio') });
+    if (it.thumb) {
+      cover.append(
+        el('img', { src: withParam(it.thumb, 's', 512), alt: '', onerror: (e) => e.currentTarget.remove() }),
+      );
+    }
+    const audio = el('audio', { controls: true, autoplay: true, preload: 'metadata', src: fileUrl(it.rel) });
+    const tags = el('div', null, el('span.muted', { text: 'Загрузка тегов…' }));
+    this.media = audio;
+    this.stage.replaceChildren(
+      el(
+        'div.audioview',
+        null,
+        cover,
+        el(
+          'div',
+          null,
+          el('div', { style: 'font-weight:600;font-size:17px', text: it.name }),
+          audio,
+          el('div', { style: 'margin-top:14px' }, tags),
+        ),
+      ),
+    );
+    const rel = it.rel;
+    request('/api/tags?' + query({ t: token, p: rel })).then((r) => {
+      if (!this.current || this.current.rel !== rel) return;
+      const rows = r.data && r.data.ok ? r.data.tags || [] : [];
+      if (!rows.length) {
+        tags.replaceChildren(el('span.muted', { text: 'теги не найдены' }));
+        return;
+      }
+      tags.replaceChildren(
+        el(
+          'table.tags',
+          null,
+          el(
+            'tbody',
+            null,
+            rows.map((t) => el('tr', null, el('th', { text: t.name }), el('td', { text: t.value }))),
+          ),
+        ),
+      );
+    });
+  },
+
+  showVideo(it) {
+    const video = el('video', {
+      controls: true,
+      autoplay: true,
+      playsinline: true,
+      preload: 'metadata',
+      src: fileUrl(it.rel),
+    });
+    if (it.thumb) video.poster = withParam(it.thumb, 's', 1024);
+    this.media = video;
+    this.stage.replaceChildren(video);
+  },
+
+  showUnplayable(it) {
+    this.stage.replaceChildren(
+      el(
+        'div.notice',
+        null,
+        el('div', { html: icon(it.cls === 'video' ? 'video' : 'audio') }),
+        el('div', { text: 'Встроенный проигрыватель не поддерживает этот формат' }),
+        el(
+          'div.row-btns',
+          null,
+          el('a.btn.primary', {
+            href: fileUrl(it.rel),
+            download: '',
+            html: icon('download') + '<span>Скачать</span>',
+          }),
+          el('a.btn', {
+            href: inlineUrl(it.rel),
+            target: '_blank',
+            rel: 'noopener',
+            html: icon('external') + '<span>Открыть</span>',
+          }),
+        ),
+      ),
+    );
+  },
+
+  async showText(it) {
+    this.stage.replaceChildren(el('div.spinner', { role: 'status', 'aria-label': 'Загрузка' }));
+    const rel = it.rel;
+    let res;
+    let text;
+    try {
+      res = await fetch(inlineUrl(rel), { credentials: 'same-origin' });
+      text = await res.text();
+    } catch (e) {
+      if (this.current && this.current.rel === rel) this.stage.replaceChildren(this.failure('Сервер недоступен'));
+      return;
+    }
+    if (!this.current || this.current.rel !== rel) return;
+    if (!res.ok) {
+      let msg = 'HTTP ' + res.status;
+      try {
+        msg = JSON.parse(text).error || msg;
+      } catch (e) {
+        /* not JSON */
+      }
+      this.stage.replaceChildren(this.failure(msg));
+      return;
+    }
+    const enc = res.headers.get('X-Detected-Encoding') || '';
+    const cut = text.length > TEXT_LIMIT;
+    this.stage.replaceChildren(
+      el(
+        'div.textview',
+        null,
+        el('div.enc', {
+          text: 'кодировка: ' + enc + (cut ? ' · показаны первые ' + formatNumber(TEXT_LIMIT) + ' символов' : ''),
+        }),
+        el('pre', { tabindex: '0', text: cut ? text.slice(0, TEXT_LIMIT) : text }),
+      ),
+    );
+  },
+
+  // Tab stays inside, Escape closes, the arrows step.
+  onKey(e) {
+    if (e.key === 'Tab') trapFocus(e, this.node);
+    else if (e.key === 'Escape') {
+      e.preventDefault();
+      this.close();
+    } else if (e.key === 'ArrowRight' && !isTyping(e.target)) {
+      e.preventDefault();
+      this.step(1);
+    } else if (e.key === 'ArrowLeft' && !isTyping(e.target)) {
+      e.preventDefault();
+      this.step(-1);
+    }
+  },
+
+  failure(message) {
+    return el('div.notice', null, el('div', { html: icon('alert') }), el('div', { text: message }));
+  },
+};
