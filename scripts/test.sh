@@ -31,6 +31,9 @@ run_ctest() {
 echo "== format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
+echo "== web client lint (ESLint, Prettier)"
+bash scripts/lint-web.sh
+
 echo "== build (warnings are errors)"
 bash scripts/build.sh build -DQV_BUILD_UI=ON -DQV_WERROR=ON
 
