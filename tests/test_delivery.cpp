@@ -339,6 +339,8 @@ TEST(Delivery, ManyTransfersAtOnceKeepTheirBytes) {
   for (int i = 0; i < kClients; ++i)
     threads.emplace_back([&, i] {
       THttpClient client(srv.BaseUrl());
+      // 32 bodies of 12 MiB at once take longer than the usual wait under the thread sanitizer.
+      client.SetTimeout(60s);
       const auto [from, count] = rangeOf(i);
       std::vector<std::string> headers;
       if (i % 3 != 0)
