@@ -72,8 +72,8 @@ std::string LowerAscii(std::string AText) {
   return AText;
 }
 
-bool SameTextAscii(const std::string& ALeft, const std::string& ARight) {
-  return ALeft.size() == ARight.size() && LowerAscii(ALeft) == LowerAscii(ARight);
+bool SameTextAscii(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && LowerAscii(A) == LowerAscii(B);
 }
 
 std::string Trim(const std::string& AText) {

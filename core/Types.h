@@ -136,7 +136,7 @@ class EFileServerError : public std::runtime_error {
 };
 
 // ASCII-only case-insensitive comparison (the system's "ignoring the case of ASCII letters").
-bool SameTextAscii(const std::string& ALeft, const std::string& ARight);
+bool SameTextAscii(const std::string& A, const std::string& B);
 std::string LowerAscii(std::string AText);
 std::string Trim(const std::string& AText);
 
