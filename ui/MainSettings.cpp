@@ -240,7 +240,7 @@ void TFormMain::btnSaveSettingsClick() {
       SetStatus(QStringLiteral("Настройки сохранены, сервер перезапущен"));
     else
       SetStatus(QStringLiteral("Ошибка перезапуска: ") + AError);
-    UpdateHeader();
+    ShowServerState();
   });
   const bool restarting = ServerHost().ApplySettings(restart, restarted);
   SetStatus(restarting ? QStringLiteral("Перезапуск…") : QStringLiteral("Настройки сохранены"));

@@ -31,8 +31,12 @@ void SetLabelColour(QLabel* ALabel, const QColor& AColour) {
 }  // namespace
 
 void TFormMain::UpdateHeader() {
-  const bool service = QueryServiceState() == TServiceState::ssRunning;
-  FServiceRunning = service;
+  FServiceRunning = QueryServiceState() == TServiceState::ssRunning;
+  ShowServerState();
+}
+
+void TFormMain::ShowServerState() {
+  const bool service = FServiceRunning;
   const int active = Stats().ActiveCount();
   if (service) {
     lblState->setText(QStringLiteral("Работает как служба · %1 · %2 активных")
@@ -70,7 +74,7 @@ void TFormMain::btnStartStopClick() {
     ServerHost().StopAsync(Guarded([this] {
       btnStartStop->setEnabled(true);
       SetStatus(QStringLiteral("Сервер остановлен"));
-      UpdateHeader();
+      ShowServerState();
     }));
   } else {
     ServerHost().StartAsync(GuardedDone([this](bool AOk, const QString& AError) {
@@ -79,7 +83,7 @@ void TFormMain::btnStartStopClick() {
         SetStatus(QStringLiteral("Сервер запущен на порту ") + QString::number(Config().Get().Port));
       else
         SetStatus(QStringLiteral("Ошибка запуска: ") + AError);
-      UpdateHeader();
+      ShowServerState();
     }));
   }
 }

@@ -166,7 +166,7 @@ void TFormMain::FormCreate() {
   } else if (FOptions.StartServer) {
     ServerHost().StartAsync(GuardedDone([this](bool AOk, const QString& AError) {
       if (!AOk) SetStatus(QStringLiteral("Не удалось запустить сервер: ") + AError);
-      UpdateHeader();
+      ShowServerState();
     }));
   }
 

@@ -122,6 +122,9 @@ class TFormMain : public QWidget {
   void miExitClick();
   void RefreshServiceTab();
   void UpdateHeader();
+  // The header and tray with the service state UpdateHeader last saw: asking
+  // systemd again costs a process, too slow for every completion.
+  void ShowServerState();
 
   // Settings tab fields, reached by name from tests.
   QLineEdit *edPort, *edBind, *edHost, *edPubPort, *edLimit, *edLimitConn, *edMaxConn, *edMaxIP, *edPageSize,
