@@ -18,7 +18,7 @@ bash scripts/build.sh build -DQV_BUILD_UI=ON -DQV_WERROR=ON
 (cd build && ctest --output-on-failure -j"$JOBS" --repeat until-pass:2)
 
 echo "== ASan+UBSan"
-bash scripts/build.sh build-asan -DQV_SANITIZE=address
+bash scripts/build.sh build-asan -DQV_SANITIZE=address -DQV_BUILD_UI=OFF
 LSAN_SUPP="$PWD/tests/lsan.supp"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$LSAN_SUPP" ctest --output-on-failure -j"$JOBS" --repeat until-pass:2 \
   -E 'script_test_(e2e|package|desktop)')
