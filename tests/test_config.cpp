@@ -278,6 +278,10 @@ TEST_F(ConfigTest, ApplyPublicEndpointTable) {
   EXPECT_TRUE(cfg.Get().PublicHTTPS);
 }
 
+// GCC 12 at -O3 reports assigning the one-letter host below as an overlapping
+// memcpy (-Wrestrict) where none is (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(ConfigTest, PublicBaseUrlTable) {
   struct TCase {
     const char* Name;
@@ -332,6 +336,7 @@ TEST_F(ConfigTest, PublicBaseUrlTable) {
   EXPECT_EQ(cfg.Get().PublicHost, "x.example");
   EXPECT_EQ(cfg.PublicScheme(), "https");
 }
+#pragma GCC diagnostic pop
 
 TEST_F(ConfigTest, SaveWebAdminPanelKeepsForeignMembers) {
   TServerConfig cfg(File().string());
