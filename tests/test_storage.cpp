@@ -500,6 +500,10 @@ TEST_F(StorageTest, ChangesOfTheOtherProcessAreSeenWithinAboutTwoSeconds) {
   EXPECT_EQ(desktop.GetShare(first)->FDescription, "из другого процесса");
 }
 
+// GCC 12 at -O3 reports the concatenation below as an overlapping memcpy
+// (-Wrestrict) where none is (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(StorageTest, ConcurrentReadersAndWritersKeepEveryChange) {
   TStorage store(File());
   store.Load();
@@ -524,6 +528,7 @@ TEST_F(StorageTest, ConcurrentReadersAndWritersKeepEveryChange) {
   EXPECT_EQ(reread.GetShare(token)->FBytesSent, 1600);
   EXPECT_EQ(reread.GetShare(token)->FTitle, "t19");
 }
+#pragma GCC diagnostic pop
 
 TEST_F(StorageTest, AccessorLoadsTheStoreOfTheDataDirectory) {
   FSb.Write("shares.json", R"({"shares":[{"token":"tok","title":"из файла"}]})");
