@@ -80,6 +80,10 @@ class UploadTest : public ::testing::Test {
 
 // ---------------------------------------------------------------- rights
 
+// GCC 12 at -O3 reports the concatenation below as an overlapping memcpy
+// (-Wrestrict) where none is (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(UploadTest, WhoMayUpload) {
   enum TCaller { cGuest, cMember, cAdmin };
   int folders = 0;
@@ -116,6 +120,7 @@ TEST_F(UploadTest, WhoMayUpload) {
           }
         }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(UploadTest, AnswerNamesTheFileAndTheBodyBypassesTheGeneralLimit) {
   test::THttpClient client(FSrv->BaseUrl());
