@@ -247,6 +247,10 @@ class TFileServer {
   // for it is answered first. One at a time; the destructor cancels a pending
   // one and waits for a running one.
   void RestartLater(std::chrono::milliseconds ADelay);
+  // Runs ATask on the control thread, after what was handed to it before, so
+  // that a caller who must not wait (the desktop window) can Start, Stop or
+  // Restart there. Tasks still queued at destruction are dropped.
+  void RunOnControlThread(std::function<void()> ATask);
 
   bool Running() const { return FRunning; }
   bool Stopping() const { return FStopping; }
@@ -509,6 +513,8 @@ class TFileServer {
   std::atomic<unsigned> FStopCount{0};
   // The control thread: delayed restarts and stops handed over by workers.
   std::unique_ptr<TControl> FControl;
+  // Tasks of RunOnControlThread, under the control's lock.
+  std::vector<std::function<void()>> FControlTasks;
 };
 
 // The process's server, made on first use.

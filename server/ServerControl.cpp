@@ -1,6 +1,7 @@
 // The server's control thread: the delayed restart of the administration
-// panel and the stops that a connection worker hands over (Stop waits for
-// every worker, so a worker cannot run it itself). Made on first need; it
+// panel, the stops that a connection worker hands over (Stop waits for every
+// worker, so a worker cannot run it itself) and the tasks of callers that
+// must not wait (RunOnControlThread). Made on first need; it
 // holds no lock while it restarts or stops, so Stop from anywhere can cancel
 // what it has pending.
 
@@ -20,6 +21,12 @@ void TFileServer::ControlLoop() {
       c.StopAsked = false;
       lock.unlock();
       Stop();
+      lock.lock();
+    } else if (!FControlTasks.empty()) {
+      std::vector<std::function<void()>> tasks;
+      tasks.swap(FControlTasks);
+      lock.unlock();
+      for (auto& task : tasks) task();
       lock.lock();
     } else if (c.RestartAsked && std::chrono::steady_clock::now() >= c.RestartAt) {
       c.RestartAsked = false;
@@ -55,6 +62,17 @@ void TFileServer::RestartLater(std::chrono::milliseconds ADelay) {
   c.Wake.notify_all();
 }
 
+void TFileServer::RunOnControlThread(std::function<void()> ATask) {
+  TControl& c = *FControl;
+  {
+    std::lock_guard lock(c.Lock);
+    if (c.Quit) return;
+    FControlTasks.push_back(std::move(ATask));
+    if (!c.Thread.joinable()) c.Thread = std::thread([this] { ControlLoop(); });
+  }
+  c.Wake.notify_all();
+}
+
 void TFileServer::AskControlToStop() {
   TControl& c = *FControl;
   {
@@ -84,6 +102,7 @@ void TFileServer::EndControlThread() {
     c.Quit = true;
     c.RestartAsked = false;
     c.StopAsked = false;
+    FControlTasks.clear();
   }
   c.Wake.notify_all();
   if (c.Thread.joinable()) c.Thread.join();

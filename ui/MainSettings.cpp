@@ -7,11 +7,10 @@
 
 #include "core/Config.h"
 #include "host/ProgramPath.h"
+#include "host/ServerHost.h"
 #include "host/ServiceCtl.h"
 #include "host/ShellMenu.h"
 #include "net/Net.h"
-#include "server/Server.h"
-#include "server/Throttle.h"
 #include "ui/Dialogs.h"
 #include "ui/MainWindow.h"
 #include "ui/Panel.h"
@@ -225,8 +224,6 @@ void TFormMain::btnSaveSettingsClick() {
     s.FollowSymlinks = chkFollowLinks->isChecked();
     s.EnableUpload = chkUpload->isChecked();
   });
-  // The running server throttles with the new total at once.
-  GlobalBucket().SetRate(static_cast<std::int64_t>(Config().Get().SpeedLimitKBps) * 1024);
   const QString password = edAdminPwd->text().trimmed();
   if (!password.isEmpty()) {
     Config().SetAdminPassword(S(password));
@@ -236,14 +233,17 @@ void TFormMain::btnSaveSettingsClick() {
   Config().Save();
   RefreshShares();
 
-  if (restart && FileServer().Running()) {
-    if (FileServer().Restart())
+  // The running server throttles with the new total at once; a restart waits
+  // for the workers, so the window hears of it when it is done.
+  const auto restarted = GuardedDone([this](bool AOk, const QString& AError) {
+    if (AOk)
       SetStatus(QStringLiteral("Настройки сохранены, сервер перезапущен"));
     else
-      SetStatus(QStringLiteral("Ошибка перезапуска: ") + Q(FileServer().LastError()));
-  } else {
-    SetStatus(QStringLiteral("Настройки сохранены"));
-  }
+      SetStatus(QStringLiteral("Ошибка перезапуска: ") + AError);
+    ShowServerState();
+  });
+  const bool restarting = ServerHost().ApplySettings(restart, restarted);
+  SetStatus(restarting ? QStringLiteral("Перезапуск…") : QStringLiteral("Настройки сохранены"));
   if (QueryServiceState() == TServiceState::ssRunning)
     SetStatus(QStringLiteral("Настройки сохранены. Перезапустите службу, чтобы применить их."));
 }
@@ -300,9 +300,12 @@ void TFormMain::btnSvcInstallClick() {
   }
   if (InstallService(ProgramPath(), error)) {
     SetStatus(QStringLiteral("Служба установлена. Теперь сервер стартует вместе с Windows."));
-    FileServer().Stop();
-    std::string ignored;
-    StartInstalledService(ignored);
+    // The service takes over the port once the window's own server let it go.
+    ServerHost().StopAsync(Guarded([this] {
+      std::string ignored;
+      StartInstalledService(ignored);
+      RefreshServiceTab();
+    }));
   } else {
     SetStatus(QStringLiteral("Ошибка установки службы: ") + Q(error));
   }
@@ -323,7 +326,10 @@ void TFormMain::btnSvcRemoveClick() {
 }
 
 void TFormMain::btnSvcStartClick() {
-  FileServer().Stop();
+  ServerHost().StopAsync(Guarded([this] { StartServiceAfterStop(); }));
+}
+
+void TFormMain::StartServiceAfterStop() {
   std::string error;
   if (!StartInstalledService(error)) {
     SetStatus(QStringLiteral("Ошибка запуска службы: ") + Q(error));

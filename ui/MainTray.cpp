@@ -9,10 +9,10 @@
 #include "core/Config.h"
 #include "core/Mime.h"
 #include "core/Stats.h"
+#include "host/ServerHost.h"
 #include "host/ServiceCtl.h"
 #include "net/Net.h"
 #include "net/Portal.h"
-#include "server/Server.h"
 #include "ui/MainWindow.h"
 #include "ui/Strings.h"
 
@@ -31,8 +31,12 @@ void SetLabelColour(QLabel* ALabel, const QColor& AColour) {
 }  // namespace
 
 void TFormMain::UpdateHeader() {
-  const bool service = QueryServiceState() == TServiceState::ssRunning;
-  FServiceRunning = service;
+  FServiceRunning = QueryServiceState() == TServiceState::ssRunning;
+  ShowServerState();
+}
+
+void TFormMain::ShowServerState() {
+  const bool service = FServiceRunning;
   const int active = Stats().ActiveCount();
   if (service) {
     lblState->setText(QStringLiteral("Работает как служба · %1 · %2 активных")
@@ -40,7 +44,7 @@ void TFormMain::UpdateHeader() {
                           .arg(active));
     SetLabelColour(lblState, clRunning);
     btnStartStop->SetCaption(QStringLiteral("Остановить службу"));
-  } else if (FileServer().Running()) {
+  } else if (ServerHost().Running()) {
     const auto speed = static_cast<std::int64_t>(std::llround(Stats().CurrentSpeed()));
     lblState->setText(QStringLiteral("Работает · %1 · %2 активных · %3/с")
                           .arg(Q(Config().PublicBaseUrl()))
@@ -60,19 +64,28 @@ void TFormMain::UpdateHeader() {
 void TFormMain::btnStartStopClick() {
   // The caption says "Остановить службу" while the service serves: do that
   // rather than start a second server on the same port.
-  if (!FileServer().Running() && QueryServiceState() == TServiceState::ssRunning) {
+  if (!ServerHost().Running() && QueryServiceState() == TServiceState::ssRunning) {
     btnSvcStopClick();
     return;
   }
-  if (FileServer().Running()) {
-    FileServer().Stop();
-    SetStatus(QStringLiteral("Сервер остановлен"));
-  } else if (FileServer().Start()) {
-    SetStatus(QStringLiteral("Сервер запущен на порту ") + QString::number(Config().Get().Port));
+  // Until the server answers, a second click would only queue the opposite.
+  btnStartStop->setEnabled(false);
+  if (ServerHost().Running()) {
+    ServerHost().StopAsync(Guarded([this] {
+      btnStartStop->setEnabled(true);
+      SetStatus(QStringLiteral("Сервер остановлен"));
+      ShowServerState();
+    }));
   } else {
-    SetStatus(QStringLiteral("Ошибка запуска: ") + Q(FileServer().LastError()));
+    ServerHost().StartAsync(GuardedDone([this](bool AOk, const QString& AError) {
+      btnStartStop->setEnabled(true);
+      if (AOk)
+        SetStatus(QStringLiteral("Сервер запущен на порту ") + QString::number(Config().Get().Port));
+      else
+        SetStatus(QStringLiteral("Ошибка запуска: ") + AError);
+      ShowServerState();
+    }));
   }
-  UpdateHeader();
 }
 
 void TFormMain::tmrRefreshTimer() {
@@ -98,7 +111,7 @@ void TFormMain::SyncPortal() {
         const auto alive = guard.lock();
         if (!alive || !*alive) return;
         if (!AInfo.empty()) SetStatus(Q(AInfo));
-        if (AChanged && FileServer().Running()) FileServer().Restart();
+        if (AChanged && ServerHost().Running()) ServerHost().RestartAsync();
       });
 }
 
@@ -146,7 +159,7 @@ void TFormMain::AddTrayIcon() {
 
 void TFormMain::UpdateTrayIcon() {
   if (!FTrayActive) return;
-  const bool serving = FileServer().Running() || FServiceRunning;
+  const bool serving = ServerHost().Running() || FServiceRunning;
   const QIcon& icon = serving ? FIcon : FIconOff;
   if (icon.cacheKey() != FTray->icon().cacheKey()) FTray->setIcon(icon);
   const QString tip = serving

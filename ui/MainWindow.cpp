@@ -13,11 +13,11 @@
 
 #include "core/Config.h"
 #include "host/ProgramPath.h"
+#include "host/ServerHost.h"
 #include "host/ServiceCtl.h"
 #include "host/ShellMenu.h"
 #include "net/Net.h"
 #include "net/Portal.h"
-#include "server/Server.h"
 #include "ui/AppIcon.h"
 #include "ui/Panel.h"
 #include "ui/Strings.h"
@@ -153,7 +153,7 @@ void TFormMain::FormCreate() {
   setWindowIcon(FIcon);
   QApplication::setWindowIcon(FIcon);
 
-  FileServer().SetOnLog([this](const std::string& ALine) { ServerLog(ALine); });
+  ServerHost().SetOnLog([this](const std::string& ALine) { ServerLog(ALine); });
   Config().Load();
   LoadSettingsToForm();
   RefreshShares();
@@ -163,8 +163,11 @@ void TFormMain::FormCreate() {
 
   if (QueryServiceState() == TServiceState::ssRunning) {
     SetStatus(QStringLiteral("Сервер работает как служба"));
-  } else if (FOptions.StartServer && !FileServer().Start()) {
-    SetStatus(QStringLiteral("Не удалось запустить сервер: ") + Q(FileServer().LastError()));
+  } else if (FOptions.StartServer) {
+    ServerHost().StartAsync(GuardedDone([this](bool AOk, const QString& AError) {
+      if (!AOk) SetStatus(QStringLiteral("Не удалось запустить сервер: ") + AError);
+      ShowServerState();
+    }));
   }
 
   UpdateHeader();
@@ -205,8 +208,8 @@ TFormMain::~TFormMain() {
   *FAlive = false;
   if (tmrRefresh) tmrRefresh->stop();
   RemoveTrayIcon();
-  FileServer().SetOnLog({});
-  FileServer().Stop();
+  ServerHost().SetOnLog({});
+  ServerHost().Stop();
 }
 
 void TFormMain::showEvent(QShowEvent* AEvent) {
@@ -241,6 +244,14 @@ std::function<void()> TFormMain::Guarded(std::function<void()> AWork) {
   return [alive = std::weak_ptr<bool>(FAlive), work = std::move(AWork)] {
     const auto flag = alive.lock();
     if (flag && *flag) work();
+  };
+}
+
+std::function<void(bool, const std::string&)> TFormMain::GuardedDone(
+    std::function<void(bool, const QString&)> AWork) {
+  return [alive = std::weak_ptr<bool>(FAlive), work = std::move(AWork)](bool AOk, const std::string& AError) {
+    const auto flag = alive.lock();
+    if (flag && *flag) work(AOk, Q(AError));
   };
 }
 

@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ class TFormMain : public QWidget {
   void miExitClick();
   void RefreshServiceTab();
   void UpdateHeader();
+  // The header and tray with the service state UpdateHeader last saw: asking
+  // systemd again costs a process, too slow for every completion.
+  void ShowServerState();
 
   // Settings tab fields, reached by name from tests.
   QLineEdit *edPort, *edBind, *edHost, *edPubPort, *edLimit, *edLimitConn, *edMaxConn, *edMaxIP, *edPageSize,
@@ -185,8 +189,11 @@ class TFormMain : public QWidget {
   void OpenInBrowser(const QString& AUrl);
   // Runs AWork on the window's thread later unless the window is gone.
   std::function<void()> Guarded(std::function<void()> AWork);
+  // The same for a completion of the server (ok, error text).
+  std::function<void(bool, const std::string&)> GuardedDone(std::function<void(bool, const QString&)> AWork);
 
   bool WaitServiceState(int AWanted, int ASeconds);
+  void StartServiceAfterStop();
   void SyncPortal();
   void StartAddressRefresh(std::function<void(const std::string&, const std::string&)> ADone);
   void AddTrayIcon();

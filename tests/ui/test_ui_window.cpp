@@ -410,17 +410,20 @@ class TWindowTest : public QObject {
     QVERIFY(FileServer().Start());
     Form().edBind->clear();  // stored "0.0.0.0" against an empty field counts as a change
     Form().btnSaveSettingsClick();
-    QCOMPARE(Form().StatusText(), QStringLiteral("Настройки сохранены, сервер перезапущен"));
+    QCOMPARE(Form().StatusText(), QStringLiteral("Перезапуск…"));
+    QTRY_COMPARE(Form().StatusText(), QStringLiteral("Настройки сохранены, сервер перезапущен"));
     QVERIFY(FileServer().Running());
     Form().edBind->setText(QStringLiteral("127.0.0.1"));
     Form().btnSaveSettingsClick();
+    QTRY_COMPARE(Form().StatusText(), QStringLiteral("Настройки сохранены, сервер перезапущен"));
     Form().btnSaveSettingsClick();
     QCOMPARE(Form().StatusText(), QStringLiteral("Настройки сохранены"));
     Form().UpdateHeader();
     QVERIFY(Form().lblState->text().startsWith(QStringLiteral("Работает · ")));
     QCOMPARE(Form().btnStartStop->Caption(), QStringLiteral("Остановить"));
     Form().btnStartStopClick();
-    QCOMPARE(Form().StatusText(), QStringLiteral("Сервер остановлен"));
+    QTRY_COMPARE(Form().StatusText(), QStringLiteral("Сервер остановлен"));
+    QVERIFY(!FileServer().Running());
     QCOMPARE(Form().lblState->text(), QStringLiteral("Сервер остановлен"));
     QCOMPARE(Form().btnStartStop->Caption(), QStringLiteral("Запустить"));
     QCOMPARE(Form().Tray()->toolTip(), QStringLiteral("Quenvale Server — остановлен"));
