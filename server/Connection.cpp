@@ -124,12 +124,12 @@ bool TConnection::IsTls() const {
 }
 
 int TConnection::PlainSocketFd() const {
-  return FImpl->Tls ? -1 : FImpl->Plain->Fd();
+  return FImpl->Plain ? FImpl->Plain->Fd() : -1;
 }
 
 bool TConnection::Write(const void* AData, std::size_t ASize) {
   if (FFailed) return false;
-  FImpl->Socket().SetDeadline(FImpl->WriteTimeout);
+  FImpl->SetDeadline(FImpl->WriteTimeout);
   error_code ec;
   FImpl->Visit([&](auto& AStream) { asio::write(AStream, asio::buffer(AData, ASize), ec); });
   if (ec) FFailed = true;
@@ -138,7 +138,7 @@ bool TConnection::Write(const void* AData, std::size_t ASize) {
 
 bool TConnection::Write(std::string_view AFirst, std::string_view ASecond) {
   if (FFailed) return false;
-  FImpl->Socket().SetDeadline(FImpl->WriteTimeout);
+  FImpl->SetDeadline(FImpl->WriteTimeout);
   error_code ec;
   const std::array<asio::const_buffer, 2> parts{asio::buffer(AFirst), asio::buffer(ASecond)};
   FImpl->Visit([&](auto& AStream) { asio::write(AStream, parts, ec); });
@@ -148,7 +148,7 @@ bool TConnection::Write(std::string_view AFirst, std::string_view ASecond) {
 
 bool TConnection::SendFile(int AFileFd, std::int64_t& AOffset, std::size_t ACount) {
   if (FFailed) return false;
-  if (FImpl->Tls) {
+  if (!FImpl->Plain) {
     char chunk[32768];
     while (ACount > 0) {
       ssize_t n = ::pread(AFileFd, chunk, std::min(ACount, sizeof chunk), AOffset);
@@ -210,6 +210,8 @@ void TRequestContext::ResetResponse() {
   if (FBodyFd >= 0) ::close(FBodyFd);
   FBodyFd = -1;
   FBodySize = 0;
+  FDownload.reset();
+  FUpload.reset();
   Resp = THttpResponse();
   Resp.version(Req.version() == 10 ? 10 : 11);
   Resp.set(http::field::server, kServerSoftware);
@@ -314,7 +316,7 @@ TRequestContext::TBodyRead TRequestContext::ReadKnownLength(char* AData, std::si
     AGot = asio::buffer_copy(asio::buffer(AData, want), impl.Buffer.data());
     impl.Buffer.consume(AGot);
   } else {
-    impl.Socket().SetDeadline(impl.BodyTimeout);
+    impl.SetDeadline(impl.BodyTimeout);
     error_code ec;
     impl.Visit([&](auto& AStream) { AGot = AStream.read_some(asio::buffer(AData, want), ec); });
     if (ec || AGot == 0) {
@@ -340,7 +342,7 @@ TRequestContext::TBodyRead TRequestContext::SpliceBodyPiece(int APipeIn, std::si
   if (left == 0) return TBodyRead::brDone;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ASize, left));
   const int fd = impl.Plain->Fd();
-  impl.Socket().SetDeadline(impl.BodyTimeout);
+  impl.SetDeadline(impl.BodyTimeout);
   for (;;) {
     const ssize_t n = ::splice(fd, nullptr, APipeIn, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
@@ -373,7 +375,7 @@ TRequestContext::TBodyRead TRequestContext::ReadBodyPiece(char* AData, std::size
     body.data = AData;
     body.size = ASize;
     body.more = true;
-    impl.Socket().SetDeadline(impl.BodyTimeout);
+    impl.SetDeadline(impl.BodyTimeout);
     error_code ec;
     impl.Visit([&](auto& AStream) { http::read_some(AStream, impl.Buffer, parser, ec); });
     if (ec == http::error::need_buffer) ec = {};

@@ -130,6 +130,41 @@ class TTimedSocket {
 };
 
 using TTlsStream = ssl::stream<TTimedSocket>;
+
+// The stream of a connection in memory (the in-memory driver): the request is
+// in the connection's buffer already, so a read finds the end; writes are kept.
+class TMemoryStream {
+ public:
+  std::string Out;
+
+  template <class TBuffers>
+  std::size_t read_some(const TBuffers&, error_code& AEc) {
+    AEc = asio::error::eof;
+    return 0;
+  }
+  template <class TBuffers>
+  std::size_t read_some(const TBuffers& ABuffers) {
+    error_code ec;
+    read_some(ABuffers, ec);
+    throw boost::system::system_error(ec);
+  }
+  template <class TBuffers>
+  std::size_t write_some(const TBuffers& ABuffers, error_code& AEc) {
+    AEc = {};
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(ABuffers); it != asio::buffer_sequence_end(ABuffers); ++it) {
+      const asio::const_buffer b(*it);
+      Out.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    return n;
+  }
+  template <class TBuffers>
+  std::size_t write_some(const TBuffers& ABuffers) {
+    error_code ec;
+    return write_some(ABuffers, ec);
+  }
+};
 using TRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 // The body of an upload, handed to the handler piece by piece, never held whole.
 using TStreamParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
@@ -137,6 +172,7 @@ using TStreamParser = boost::beast::http::request_parser<boost::beast::http::buf
 struct TConnection::TImpl {
   std::optional<TTimedSocket> Plain;
   std::optional<TTlsStream> Tls;
+  std::optional<TMemoryStream> Memory;
   std::chrono::milliseconds WriteTimeout{60000};
   // Bytes read and not yet parsed: the rest of a header, or pipelined requests.
   boost::beast::flat_buffer Buffer;
@@ -152,8 +188,20 @@ struct TConnection::TImpl {
   std::chrono::milliseconds BodyTimeout{60000};
 
   TTimedSocket& Socket() { return Tls ? Tls->next_layer() : *Plain; }
+  // How long the next blocking read or write may take (nothing to wait for in memory).
+  void SetDeadline(std::chrono::milliseconds AFromNow) {
+    if (!Memory) Socket().SetDeadline(AFromNow);
+  }
+  // The stream of the blocking reads and writes of a worker.
   template <class F>
   decltype(auto) Visit(F&& AFunc) {
+    if (Tls) return AFunc(*Tls);
+    if (Memory) return AFunc(*Memory);
+    return AFunc(*Plain);
+  }
+  // The stream of the front's asynchronous operations (never in memory).
+  template <class F>
+  decltype(auto) VisitAsync(F&& AFunc) {
     if (Tls) return AFunc(*Tls);
     return AFunc(*Plain);
   }

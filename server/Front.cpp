@@ -348,7 +348,7 @@ void TFront::ReadHeader(const TConnPtr& AConn) {
   if (HeaderEnd(BufferText(impl.Buffer)) != 0) return OnHeader(AConn);
   if (have > FServer.FMaxHeaderSize) return Refuse(AConn, http::status::request_header_fields_too_large);
   const std::size_t room = std::clamp<std::size_t>(FServer.FMaxHeaderSize + 4 - have, 512, 4096);
-  impl.Visit([&](auto& AStream) {
+  impl.VisitAsync([&](auto& AStream) {
     AStream.async_read_some(impl.Buffer.prepare(room), [this, AConn](error_code AEc, std::size_t ACount) {
       OnRead(AConn, AEc, ACount);
     });
@@ -599,7 +599,7 @@ void TFront::Refuse(const TConnPtr& AConn, http::status AStatus) {
   StopWaiting(AConn);
   SetDeadline(AConn, TClock::now() + kLingerTime);
   AConn->Out = FServer.RefusalText(AConn->Conn, AStatus);
-  AConn->Conn.FImpl->Visit([&](auto& AStream) {
+  AConn->Conn.FImpl->VisitAsync([&](auto& AStream) {
     asio::async_write(AStream, asio::buffer(AConn->Out), [this, AConn](error_code AEc, std::size_t) {
       if (AConn->Closed) return;
       if (AEc) return Close(AConn);

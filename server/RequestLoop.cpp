@@ -152,7 +152,7 @@ TFileServer::TAfter TFileServer::ServeReady(TConnection& AConn) {
           !AConn.Write("HTTP/1.1 100 Continue\r\n\r\n"))
         return TAfter::aClose;
       error_code ec;
-      impl.Socket().SetDeadline(FBodyTimeout);
+      impl.SetDeadline(FBodyTimeout);
       impl.Visit([&](auto& AStream) { http::read(AStream, impl.Buffer, parser, ec); });
       if (ec) return RefuseRequest(AConn, ec);
     }

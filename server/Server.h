@@ -44,6 +44,7 @@
 #include "core/FileDescriptor.h"
 #include "core/Types.h"
 #include "core/Version.h"
+#include "server/Answer.h"
 #include "server/ListingOrder.h"
 
 namespace qv {
@@ -157,6 +158,10 @@ class TRequestContext {
   bool HeadersSent() const { return FHeadersSent; }
   // The body is this open file (the context closes it); Content-Length is set.
   void SetBodyFile(int AFileFd, std::int64_t ASize);
+  // The answer is a download (a file or a generated body) or an upload sink;
+  // the writer sends it after the handler, with the headers set on Resp.
+  void SetDownload(TDownload ADownload) { FDownload.emplace(std::move(ADownload)); }
+  void SetUpload(std::unique_ptr<TUploadSink> ASink) { FUpload = std::move(ASink); }
   // Drops everything set on the answer (headers, body, body file).
   void ResetResponse();
   // Closes the connection after this answer (a body cut short, a bad request).
@@ -198,6 +203,8 @@ class TRequestContext {
   TBodyRead ReadKnownLength(char* AData, std::size_t ASize, std::size_t& AGot);
   int FBodyFd = -1;
   std::int64_t FBodySize = 0;
+  std::optional<TDownload> FDownload;
+  std::unique_ptr<TUploadSink> FUpload;
 
  public:
   ~TRequestContext();
@@ -288,6 +295,10 @@ class TFileServer {
   std::chrono::microseconds FNextRequestWait{2000};
   // Tests only: runs before the route table, so a test can make a request fail.
   std::function<void(TRequestContext&)> FTestProbe;
+  // Tests only: the raw bytes of one request (or several, pipelined) through
+  // the request loop and writer of a connection in memory; the bytes that
+  // would have gone on the wire. A body must be there whole.
+  std::string ServeInMemory(std::string_view ARequest, const std::string& APeerIP = "127.0.0.1");
 
   // Log line to OnLog and, when LogEnabled, to LogDir/server-YYYY-MM-DD.log.
   void Log(const std::string& AText);
@@ -458,6 +469,11 @@ class TFileServer {
   // False when the connection ends after this request.
   bool ServeRequest(TConnection& AConn, THttpRequest& AReq, bool AKeepAlive);
   void FinishResponse(TRequestContext& ACtx);
+  // The writer (AnswerWriter.cpp): a download or an upload set on the context.
+  void WriteAnswer(TRequestContext& ACtx);
+  void WriteFile(TRequestContext& ACtx, TDownload& AFile);
+  void WriteGenerated(TRequestContext& ACtx, TDownload& ABody);
+  void WriteUpload(TRequestContext& ACtx, TUploadSink& ASink);
   // The whole answer of a refused request, which closes the connection.
   std::string RefusalText(TConnection& AConn, http::status AStatus);
   void SendBareStatus(TConnection& AConn, http::status AStatus);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/PathGuard.h"
@@ -30,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kPieceSize = 256 * 1024;
 // A body of unknown length has the free space looked at again this often.
 constexpr std::int64_t kSpaceCheckEvery = 64LL * 1024 * 1024;
 constexpr const char* kNoSpace = "Недостаточно места на диске сервера";
@@ -99,59 +99,123 @@ TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std:
   return {};
 }
 
-// A pipe for moving a body from the socket to the file inside the kernel.
-struct TPipe {
-  int Out = -1, In = -1;
-  std::size_t Size = 65536;
-  TPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    Out = fds[0];
-    In = fds[1];
-    // Fewer, larger moves; the default 64 KiB is kept when the system refuses.
-    const int size = ::fcntl(In, F_SETPIPE_SZ, static_cast<int>(kPieceSize));
-    if (size > 0) Size = static_cast<std::size_t>(size);
+// The new file of one upload: the body goes to a hidden temporary file beside
+// the target, which is published under its name when the body is complete.
+class TUploadTarget : public TUploadSink {
+ public:
+  TUploadTarget(TFileServer& AServer, TTarget&& ATarget, std::string AToken, std::string AName,
+                std::int64_t ALimit, std::optional<std::uint64_t> ALength)
+      : FServer(AServer),
+        FDirFd(std::exchange(ATarget.DirFd, -1)),
+        FRelative(std::move(ATarget.Relative)),
+        FToken(std::move(AToken)),
+        FName(std::move(AName)),
+        FLimit(ALimit),
+        FLength(ALength),
+        FFile(FDirFd) {}
+  ~TUploadTarget() override {
+    if (FDirFd >= 0) ::close(FDirFd);
   }
-  ~TPipe() {
-    if (Out >= 0) ::close(Out);
-    if (In >= 0) ::close(In);
-  }
-  TPipe(const TPipe&) = delete;
-  TPipe& operator=(const TPipe&) = delete;
-  bool Ok() const { return Out >= 0; }
-};
+  TUploadTarget(const TUploadTarget&) = delete;
+  TUploadTarget& operator=(const TUploadTarget&) = delete;
 
-// Copies the body into AFile. Status -1: the client went away or broke the framing.
-TRefusal ReceiveBody(TRequestContext& ACtx, TUploadFile& AFile, int ADirFd, std::int64_t ALimit,
-                     std::int64_t AMargin, std::int64_t AConnId) {
-  const std::unique_ptr<char[]> buffer(new char[kPieceSize]);
-  const bool unknownLength = !ACtx.BodyLength();
-  std::optional<TPipe> pipe;
-  std::int64_t nextCheck = kSpaceCheckEvery;
-  for (;;) {
-    std::size_t got = 0;
-    // A plain connection's body of known length skips the copy through this
-    // process once what came with the header is used up.
-    if (!pipe && ACtx.CanSpliceBody()) pipe.emplace();
-    const bool spliced = pipe && pipe->Ok() && ACtx.CanSpliceBody();
-    const auto read = spliced ? ACtx.SpliceBodyPiece(pipe->In, pipe->Size, got)
-                              : ACtx.ReadBodyPiece(buffer.get(), kPieceSize, got);
-    if (read == TRequestContext::TBodyRead::brDone) return {};
-    if (read == TRequestContext::TBodyRead::brFailed) return {-1, "соединение прервано"};
-    if (ALimit > 0 && AFile.Size() + static_cast<std::int64_t>(got) > ALimit)
-      return {413, TooLargeText(ALimit)};
-    if (!(spliced ? AFile.WriteFromPipe(pipe->Out, got) : AFile.Write(buffer.get(), got))) {
+  std::string Resource() const override { return FRelative.empty() ? FName : FRelative + "/" + FName; }
+  std::string Token() const override { return FToken; }
+  std::int64_t ExpectedBytes() const override { return FLength ? static_cast<std::int64_t>(*FLength) : 0; }
+
+  TSinkVerdict Open() override {
+    if (FFile.Create()) {
+      FCreated = true;
+      return {};
+    }
+    FServer.LogFmt("Не удалось создать файл загрузки в %s: %s", Resource(), std::strerror(errno));
+    return {500, "Не удалось создать файл на сервере"};
+  }
+
+  TSinkVerdict Take(const char* AData, std::size_t ASize) override {
+    if (const TSinkVerdict over = CheckLimit(ASize); over.Status != 0) return over;
+    return Written(FFile.Write(AData, ASize));
+  }
+
+  TSinkVerdict TakeFromPipe(int APipeOut, std::size_t ASize) override {
+    if (const TSinkVerdict over = CheckLimit(ASize); over.Status != 0) return over;
+    return Written(FFile.WriteFromPipe(APipeOut, ASize));
+  }
+
+  bool Finish(TRequestContext& ACtx, bool ABroken, const TSinkVerdict& AStop) override {
+    if (!FCreated) {
+      FServer.SendError(ACtx, AStop.Status, AStop.Message);
+      return false;
+    }
+    const std::string rel = Resource();
+    if (ABroken || AStop.Status != 0) {
+      FFile.Discard();
+      FServer.LogFmt("Прервана загрузка %s (%s): %s", rel, ACtx.PeerIP(),
+                     ABroken ? std::string("соединение прервано") : AStop.Message);
+      if (ABroken) {
+        // Cut short or out of step: the answer goes out if the client still listens.
+        ACtx.CloseAfter();
+        FServer.SendError(ACtx, 400, "Передача файла прервана");
+      } else {
+        FServer.SendError(ACtx, AStop.Status, AStop.Message);
+      }
+      return false;
+    }
+    std::string used;
+    if (!FFile.Publish(FName, used)) {
+      const int error = errno;
+      FServer.LogFmt("Не удалось сохранить загрузку %s: %s", rel, std::strerror(error));
+      if (error == ENOSPC || error == EDQUOT)
+        FServer.SendError(ACtx, 507, kNoSpace);
+      else
+        FServer.SendError(ACtx, 500, "Не удалось сохранить файл на сервере");
+      return false;
+    }
+    const std::string usedRel = FRelative.empty() ? used : FRelative + "/" + used;
+    FServer.LogFmt("Загрузка с %s: ресурс %s, файл \"%s\", %lld байт", ACtx.PeerIP(), FToken, usedRel,
+                   static_cast<long long>(FFile.Size()));
+    ordered_json out;
+    out["ok"] = true;
+    out["name"] = used;
+    out["rel"] = usedRel;
+    out["size"] = FFile.Size();
+    ACtx.Resp.set(http::field::location, "/f/" + FToken + "/" + PercentEncode(usedRel));
+    FServer.SendJson(ACtx, out, 201);
+    return true;
+  }
+
+ private:
+  TSinkVerdict CheckLimit(std::size_t ASize) const {
+    if (FLimit > 0 && FFile.Size() + static_cast<std::int64_t>(ASize) > FLimit)
+      return {413, TooLargeText(FLimit)};
+    return {};
+  }
+
+  TSinkVerdict Written(bool AOk) {
+    if (!AOk) {
       if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return {507, kNoSpace};
       return {500, "Не удалось записать файл на сервере"};
     }
-    Stats().AddBytes(AConnId, static_cast<std::int64_t>(got));
-    if (unknownLength && AFile.Size() >= nextCheck) {
-      nextCheck += kSpaceCheckEvery;
-      const std::int64_t free = FreeSpaceAt(ADirFd);
-      if (free >= 0 && free < AMargin) return {507, kNoSpace};
+    // A body of unknown length has the free space looked at again now and then.
+    if (!FLength && FFile.Size() >= FNextCheck) {
+      FNextCheck += kSpaceCheckEvery;
+      const std::int64_t free = FreeSpaceAt(FDirFd);
+      if (free >= 0 && free < FServer.FUploadFreeMargin) return {507, kNoSpace};
     }
+    return {};
   }
-}
+
+  TFileServer& FServer;
+  int FDirFd;
+  std::string FRelative;
+  std::string FToken;
+  std::string FName;
+  std::int64_t FLimit;
+  std::optional<std::uint64_t> FLength;
+  TUploadFile FFile;
+  bool FCreated = false;
+  std::int64_t FNextCheck = kSpaceCheckEvery;
+};
 
 }  // namespace
 
@@ -199,51 +263,7 @@ void TFileServer::ServeUpload(TRequestContext& ACtx, const std::string& APath) {
   const std::int64_t expected = length ? static_cast<std::int64_t>(*length) : 0;
   if (free >= 0 && free - expected < FUploadFreeMargin) return refuse(507, kNoSpace);
 
-  const std::string rel = target.Relative.empty() ? name : target.Relative + "/" + name;
-  const std::int64_t connId = Stats().BeginConnection(ACtx.PeerIP(), rel, token, length ? expected : 0,
-                                                      ACtx.Settings().MaxConnectionsPerIP, true);
-  if (connId == 0) return refuse(503, "Слишком много одновременных передач с вашего адреса");
-  bool done = false;
-  struct TEnd {
-    std::int64_t Id;
-    bool& Done;
-    ~TEnd() { Stats().EndConnection(Id, Done); }
-  } end{connId, done};
-
-  TUploadFile file(target.DirFd);
-  if (!file.Create()) {
-    LogFmt("Не удалось создать файл загрузки в %s: %s", rel, std::strerror(errno));
-    return refuse(500, "Не удалось создать файл на сервере");
-  }
-  const TRefusal received = ReceiveBody(ACtx, file, target.DirFd, limit, FUploadFreeMargin, connId);
-  if (received.Status != 0) {
-    file.Discard();
-    LogFmt("Прервана загрузка %s (%s): %s", rel, ACtx.PeerIP(), received.Message);
-    if (received.Status < 0) {
-      // Cut short or out of step: the answer goes out if the client still listens.
-      ACtx.CloseAfter();
-      return refuse(400, "Передача файла прервана");
-    }
-    return refuse(received.Status, received.Message);
-  }
-  std::string used;
-  if (!file.Publish(name, used)) {
-    const int error = errno;
-    LogFmt("Не удалось сохранить загрузку %s: %s", rel, std::strerror(error));
-    if (error == ENOSPC || error == EDQUOT) return refuse(507, kNoSpace);
-    return refuse(500, "Не удалось сохранить файл на сервере");
-  }
-  done = true;
-  const std::string usedRel = target.Relative.empty() ? used : target.Relative + "/" + used;
-  LogFmt("Загрузка с %s: ресурс %s, файл \"%s\", %lld байт", ACtx.PeerIP(), token, usedRel,
-         static_cast<long long>(file.Size()));
-  ordered_json out;
-  out["ok"] = true;
-  out["name"] = used;
-  out["rel"] = usedRel;
-  out["size"] = file.Size();
-  ACtx.Resp.set(http::field::location, "/f/" + token + "/" + PercentEncode(usedRel));
-  SendJson(ACtx, out, 201);
+  ACtx.SetUpload(std::make_unique<TUploadTarget>(*this, std::move(target), token, name, limit, length));
 }
 
 }  // namespace qv

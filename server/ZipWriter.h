@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "server/Answer.h"
+
 namespace qv {
 
 struct TZipItem {
@@ -46,13 +48,8 @@ struct TZipItem {
   bool Written = false;
 };
 
-// Where the archive's bytes go. Write takes every byte in order; SendFile, when
-// set, sends ACount bytes of the open file AFd from AOffset without the writer
-// reading them (sendfile). Either returns false to end the archive.
-struct TZipSink {
-  std::function<bool(const char* AData, std::size_t ASize)> Write;
-  std::function<bool(int AFd, std::int64_t AOffset, std::size_t ACount)> SendFile;
-};
+// Where the archive's bytes go: the transport's sink of a generated body.
+using TZipSink = TBodySink;
 
 // Entries of these file classes (image, audio, video, archive, PDF) are
 // already compressed and are stored.
