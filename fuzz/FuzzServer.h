@@ -23,8 +23,8 @@
 #include "core/Config.h"
 #include "core/Storage.h"
 #include "fuzz/FuzzTargets.h"
-#include "server/Delivery.h"
 #include "server/Server.h"
+#include "server/http/Range.h"
 
 namespace qv::fuzz {
 
@@ -125,8 +125,8 @@ inline void FuzzCookies(const std::uint8_t* AData, size_t ASize) {
   } catch (const std::exception&) {
     return;  // a value Beast refuses never reaches the server
   }
-  const auto conn = TConnection::Detached("127.0.0.1");
-  const TRequestContext ctx(*conn, req);
+  TDetachedRequest request(req);
+  const TRequestContext& ctx = request.Ctx();
   for (const char* name : kNames) {
     const std::string got = ctx.Cookie(name);
     Check(got.find(';') == std::string::npos, "a cookie value holds no separator");
@@ -195,8 +195,8 @@ inline void FuzzJsonBody(const std::uint8_t* AData, size_t ASize) {
   req.set(http::field::cookie, world.AdminCookie());
   req.body() = Text(AData + 1, ASize - 1);
   req.prepare_payload();
-  const auto conn = TConnection::Detached("127.0.0.1");
-  TRequestContext ctx(*conn, req);
+  TDetachedRequest request(req);
+  TRequestContext& ctx = request.Ctx();
   ctx.Path = path;
   world.Server().HandleRequest(ctx);
   const int status = ctx.Resp.result_int();

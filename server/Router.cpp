@@ -91,6 +91,7 @@ void TFileServer::HandleRequest(TRequestContext& ACtx) {
       (this->*route.Handler)(ACtx, path);
       break;
     }
+    WriteAnswer(ACtx);
   } catch (const EJsonFieldError& e) {
     // A body member of the wrong type is the client's mistake.
     AnswerBadField(ACtx, e.what());

@@ -1,21 +1,18 @@
 // Lifecycle of the server: start and stop of the listener and the TLS layer.
 
-#include <openssl/ssl.h>
-
 #include <boost/system/system_error.hpp>
 #include <csignal>
 #include <filesystem>
 
 #include "core/Config.h"
 #include "core/Stats.h"
-#include "server/Front.h"
 #include "server/ServerControl.h"
-#include "server/Throttle.h"
-#include "server/ZipDownload.h"
+#include "server/http/Throttle.h"
+#include "server/share/ZipDownload.h"
 
 namespace qv {
 
-TFileServer::TFileServer() : FHTTP(std::make_unique<TListener>()), FControl(MakeControl()) {
+TFileServer::TFileServer() : FControl(MakeControl()) {
   FWebRoot = FindWebRoot();
   // Damaged data files are named in the log (and on stderr).
   SetDataFileReporter([this](const std::string& AText) { Log(AText); });
@@ -70,24 +67,6 @@ void TFileServer::SetOnLog(TLogProc AValue) {
 
 namespace {
 
-std::unique_ptr<ssl::context> MakeTlsContext(const TSettings& ASettings) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (ASettings.CertFile.empty() || ASettings.KeyFile.empty() || !fs::exists(ASettings.CertFile, ec) ||
-      !fs::exists(ASettings.KeyFile, ec))
-    throw EFileServerError("Не найдены файлы сертификата или ключа для TLS");
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  ctx->use_certificate_chain_file(ASettings.CertFile);
-  ctx->use_private_key_file(ASettings.KeyFile, ssl::context::pem);
-  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
-    throw EFileServerError("Закрытый ключ не подходит к сертификату");
-  if (!ASettings.RootCertFile.empty()) ctx->load_verify_file(ASettings.RootCertFile);
-  return ctx;
-}
-
 // System errors carry Boost's source location in what(); the owner only needs
 // the reason ("Address already in use").
 // A listener error names the address and port it was about.
@@ -121,11 +100,7 @@ bool TFileServer::StartLocked() {
   const TSettings s = Config().Get();
   try {
     StopListener();
-    FMaxConnections = s.MaxConnections;
     GlobalBucket().SetRate(static_cast<std::int64_t>(s.SpeedLimitKBps) * 1024);
-    FUseTLS = s.UseTLS;
-    FHTTP->FSSL.reset();
-    if (s.UseTLS) FHTTP->FSSL = MakeTlsContext(s);
     LoadSessions();
     // Archives a crash left behind would otherwise stay until a name repeats.
     RemoveStaleTempZips(TempZipFolder());
@@ -136,7 +111,7 @@ bool TFileServer::StartLocked() {
       std::lock_guard lock(FStateLock);
       FBoundAddress = address;
     }
-    StartListener();
+    StartListener(address, s);
     FKeepAlive = true;
     FRunning = true;
     FStartedAt = Now();

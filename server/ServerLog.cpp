@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -23,19 +22,6 @@ std::string TFileServer::LogFileName(const std::string& ALogDir, std::time_t AWh
   char name[40];
   std::snprintf(name, sizeof name, "server-%04d-%02d-%02d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return (fs::path(ALogDir) / name).string();
-}
-
-std::string TFileServer::FormatText(const char* AFormat, ...) {
-  va_list args;
-  va_start(args, AFormat);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, AFormat, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, AFormat, args);
-  va_end(args);
-  return out;
 }
 
 void TFileServer::Log(const std::string& AText) {

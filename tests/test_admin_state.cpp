@@ -12,7 +12,7 @@
 #include "core/Stats.h"
 #include "core/Storage.h"
 #include "net/Net.h"
-#include "server/Throttle.h"
+#include "server/http/Throttle.h"
 #include "tests/support/AdminFixture.h"
 #include "tests/support/FakeHttp.h"
 #include "tests/support/Wait.h"

@@ -12,7 +12,7 @@
 #include "core/Hidden.h"
 #include "core/Mime.h"
 #include "core/Storage.h"
-#include "server/Listing.h"
+#include "server/browse/Listing.h"
 #include "tests/support/Http.h"
 #include "tests/support/JsonApi.h"
 #include "tests/support/ServerFixture.h"

@@ -437,9 +437,10 @@ TEST(ServerCoreTls, ServesHttpsWithStrictTransportSecurity) {
   EXPECT_TRUE(WaitFor([&] { return TodayLog(srv).find("Соединение прервано: ") != std::string::npos; }, 2s));
 }
 
-// What the file delivery does: status and headers first, then the body
-// straight from the file, on plain and TLS connections alike.
-TEST(ServerCoreTls, HandlersStreamBodiesThemselvesOnBothTransports) {
+// What the writer does with a file answer: status and headers first, then
+// the body straight from the file (sendfile on plain connections, reads on
+// TLS), on both transports alike.
+TEST(ServerCoreTls, WriterStreamsFileBodiesOnBothTransports) {
   TSandbox certs;
   ASSERT_TRUE(MakeCertificate(certs.Path("server.crt"), certs.Path("server.key")));
   std::string content;
@@ -453,28 +454,24 @@ TEST(ServerCoreTls, HandlersStreamBodiesThemselvesOnBothTransports) {
       s.KeyFile = certs.Path("server.key").string();
     });
     ASSERT_TRUE(srv.Running()) << srv.Server().LastError();
-    std::atomic<bool> sawFd{false};
+    std::atomic<bool> sawTls{false};
     srv.Server().FTestProbe = [&](TRequestContext& ACtx) {
       if (ACtx.Path != "/stream") return;
-      sawFd = (ACtx.Conn.PlainSocketFd() >= 0) != tls && ACtx.Conn.IsTls() == tls;
-      ACtx.Resp.result(http::status::partial_content);
-      ACtx.Resp.content_length(content.size() - 10);
-      ACtx.Resp.set(http::field::content_type, "application/octet-stream");
-      if (!ACtx.SendHeaders() || ACtx.IsHead()) return;
-      int fd = ::open(file.c_str(), O_RDONLY);
-      std::int64_t offset = 10;
-      ACtx.Conn.SendFile(fd, offset, 100000);
-      ACtx.Conn.SendFile(fd, offset, content.size() - 100010);
-      ::close(fd);
+      sawTls = ACtx.IsTls() == tls;
+      TDownload download;
+      download.Name = download.Resource = "data.bin";
+      download.Path = file.string();
+      download.Size = static_cast<std::int64_t>(content.size());
+      ACtx.SetDownload(std::move(download));
     };
     THttpClient client(srv.BaseUrl());
     client.SetCaFile(certs.Path("server.crt").string());
-    THttpResult r = client.Get("/stream");
+    THttpResult r = client.Get("/stream", {"Range: bytes=10-"});
     EXPECT_EQ(r.Status, 206);
     EXPECT_TRUE(r.Body == content.substr(10)) << r.Body.size();
-    EXPECT_TRUE(sawFd);
+    EXPECT_TRUE(sawTls);
     ExpectCommonHeaders(r, tls);
-    r = client.Request("HEAD", "/stream");
+    r = client.Request("HEAD", "/stream", "", {"Range: bytes=10-"});
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(content.size() - 10));
     r = client.Get("/nothing");  // the connection is still in step
     EXPECT_EQ(r.Status, 404);

@@ -3,6 +3,7 @@
 // synchronisation that is still under way when the service stops.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

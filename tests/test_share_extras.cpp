@@ -8,7 +8,7 @@
 
 #include "core/Storage.h"
 #include "net/Net.h"
-#include "server/ShareExtras.h"
+#include "server/share/ShareExtras.h"
 #include "tests/support/AdminFixture.h"
 #include "tests/support/ShareTools.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/Config.h"
-#include "server/Throttle.h"
+#include "server/http/Throttle.h"
 #include "support/Sandbox.h"
 
 using namespace qv;

@@ -24,7 +24,7 @@
 #include "core/Stats.h"
 #include "core/Storage.h"
 #include "server/Server.h"
-#include "server/ZipDownload.h"
+#include "server/share/ZipDownload.h"
 #include "tests/support/Http.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/ServerFixture.h"

@@ -1,37 +1,53 @@
 #include "tests/support/Drive.h"
 
+#include <boost/beast/http/parser.hpp>
+#include <stdexcept>
+
+#include "core/Text.h"
+
 namespace qv::test {
+
+std::string RequestText(const std::string& AMethod, const std::string& ATarget, const std::string& ABody,
+                        const std::vector<std::string>& AHeaders) {
+  std::string text = AMethod + " " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  bool framed = false;
+  for (const std::string& header : AHeaders) {
+    framed = framed || StartsWithNoCase(header, "Transfer-Encoding:");
+    text += header + "\r\n";
+  }
+  if (!framed && (!ABody.empty() || AMethod == "POST" || AMethod == "PUT"))
+    text += "Content-Length: " + std::to_string(ABody.size()) + "\r\n";
+  return text + "\r\n" + ABody;
+}
+
+THttpResponse ParseAnswer(const std::string& ARaw, bool AHead) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(AHead);
+  parser.eager(true);
+  boost::system::error_code ec;
+  std::size_t at = 0;
+  while (!parser.is_done()) {
+    const std::size_t used =
+        at < ARaw.size() ? parser.put(boost::asio::buffer(ARaw.data() + at, ARaw.size() - at), ec) : 0;
+    if (ec == http::error::need_more) ec = {};
+    if (ec) throw std::runtime_error("not an HTTP answer: " + ec.message());
+    at += used;
+    if (used == 0) {
+      // A body that ends with the connection (no length, no chunks) ends here.
+      parser.put_eof(ec);
+      if (ec) throw std::runtime_error("answer cut short: " + ec.message());
+      break;
+    }
+  }
+  return parser.release();
+}
 
 THttpResponse Drive(TFileServer& AServer, const std::string& AMethod, const std::string& ATarget,
                     const std::string& ABody, const std::vector<std::string>& AHeaders,
                     const std::string& APeerIP) {
-  THttpRequest req;
-  req.method_string(AMethod);
-  req.target(ATarget);
-  req.version(11);
-  req.set(http::field::host, "127.0.0.1");
-  for (const std::string& header : AHeaders) {
-    const std::size_t colon = header.find(':');
-    req.insert(header.substr(0, colon), colon == std::string::npos ? "" : Trim(header.substr(colon + 1)));
-  }
-  req.body() = ABody;
-  req.prepare_payload();
-
-  const auto conn = TConnection::Detached(APeerIP);
-  TRequestContext ctx(*conn, req);
-  const std::size_t q = ATarget.find('?');
-  ctx.Path = ATarget.substr(0, q);
-  if (q != std::string::npos) ctx.Query = ATarget.substr(q + 1);
-  for (std::size_t from = 0; !ctx.Query.empty() && from <= ctx.Query.size();) {
-    const std::size_t amp = std::min(ctx.Query.find('&', from), ctx.Query.size());
-    const std::string item = ctx.Query.substr(from, amp - from);
-    const std::size_t eq = item.find('=');
-    if (!item.empty())
-      ctx.Params.emplace_back(item.substr(0, eq), eq == std::string::npos ? "" : item.substr(eq + 1));
-    from = amp + 1;
-  }
-  AServer.HandleRequest(ctx);
-  return ctx.Resp;
+  const std::string raw = AServer.ServeInMemory(RequestText(AMethod, ATarget, ABody, AHeaders), APeerIP);
+  return ParseAnswer(raw, AMethod == "HEAD");
 }
 
 }  // namespace qv::test

@@ -1,0 +1,212 @@
+// Settings, addresses, live monitor, statistics and the restart of the server
+// in the administration API.
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include "core/Config.h"
+#include "core/Stats.h"
+#include "core/Storage.h"
+#include "net/Net.h"
+#include "server/admin/AdminApi.h"
+#include "server/http/Throttle.h"
+
+namespace qv {
+
+namespace {
+
+enum class TAccess { acReadWrite, acReadOnly, acSecret };
+
+using TField = std::variant<std::int32_t TSettings::*, std::string TSettings::*, bool TSettings::*>;
+
+struct TSettingKey {
+  const char* Key;
+  TField Field;
+  TAccess Access = TAccess::acReadWrite;
+};
+
+// The settings the panel reads and writes, in the order of the answer. A save
+// reads them in this order too; the public endpoint is split after all three
+// public fields are in, which is what splitting right after publicHttps gives.
+const TSettingKey kSettingKeys[] = {
+    {"port", &TSettings::Port},
+    {"bind", &TSettings::BindAddress},
+    {"publicHost", &TSettings::PublicHost},
+    {"publicPort", &TSettings::PublicPort},
+    {"publicHttps", &TSettings::PublicHTTPS},
+    {"speedLimitKBps", &TSettings::SpeedLimitKBps},
+    {"speedLimitPerConnKBps", &TSettings::SpeedLimitPerConnKBps},
+    {"maxConnections", &TSettings::MaxConnections},
+    {"maxConnPerIP", &TSettings::MaxConnectionsPerIP},
+    {"pageSize", &TSettings::PageSize},
+    {"sessionTTL", &TSettings::SessionTTLMinutes},
+    {"tls", &TSettings::UseTLS},
+    {"certFile", &TSettings::CertFile},
+    {"keyFile", &TSettings::KeyFile},
+    {"upnp", &TSettings::UseUPnP},
+    {"autoDetectPublic", &TSettings::AutoDetectPublic},
+    {"portalUrl", &TSettings::PortalUrl},
+    // The key the portal knows this server by: shown masked, kept when the
+    // mask comes back.
+    {"portalToken", &TSettings::PortalToken, TAccess::acSecret},
+    {"portalCert", &TSettings::PortalCert},
+    {"serverTitle", &TSettings::ServerTitle},
+    {"certSerial", &TSettings::CertSerial, TAccess::acReadOnly},
+    {"adminLocalOnly", &TSettings::AdminLocalOnly},
+    {"followSymlinks", &TSettings::FollowSymlinks},
+    {"enableUpload", &TSettings::EnableUpload},
+    {"uploadMaxMB", &TSettings::UploadMaxMB},
+};
+
+ordered_json SettingsJson(const TSettings& ASettings) {
+  ordered_json answer = ordered_json::object();
+  for (const TSettingKey& key : kSettingKeys) {
+    std::visit([&](auto AMember) { answer[key.Key] = ASettings.*AMember; }, key.Field);
+    if (key.Access == TAccess::acSecret && !answer[key.Key].get<std::string>().empty())
+      answer[key.Key] = kSecretMask;
+  }
+  return answer;
+}
+
+std::int32_t ReadField(const json& ABody, const char* AKey, std::int32_t ACurrent) {
+  return TBodyFields(ABody).Int32(AKey, ACurrent);
+}
+bool ReadField(const json& ABody, const char* AKey, bool ACurrent) {
+  return TBodyFields(ABody).Bool(AKey, ACurrent);
+}
+std::string ReadField(const json& ABody, const char* AKey, const std::string& ACurrent) {
+  return TBodyFields(ABody).Text(AKey, ACurrent);
+}
+
+// The current settings with the body's values put in; throws before anything
+// is changed when a value has the wrong type.
+TSettings SettingsFromBody(const json& ABody, const TSettings& ACurrent) {
+  TSettings next = ACurrent;
+  for (const TSettingKey& key : kSettingKeys) {
+    if (key.Access == TAccess::acReadOnly) continue;
+    std::visit([&](auto AMember) { next.*AMember = ReadField(ABody, key.Key, ACurrent.*AMember); },
+               key.Field);
+  }
+  if (next.PortalToken == kSecretMask) next.PortalToken = ACurrent.PortalToken;
+  return next;
+}
+
+void SaveSettings(TAdminCall& ACall) {
+  const auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
+  if (!body) {
+    ACall.Server.SendError(ACall.Ctx, 400, kEmptyRequest);
+    return;
+  }
+  TSettings next = SettingsFromBody(*body, Config().Get());
+  const std::string adminPassword = TBodyFields(*body).Text("adminPassword");
+  // The same rules as the desktop window's save: values that would lock the
+  // owner out or make no sense are refused (nothing changes) or brought into range.
+  if (const std::string error = SettingsError(next); !error.empty()) {
+    ACall.Server.SendError(ACall.Ctx, 400, error);
+    return;
+  }
+  ClampSettings(next);
+  // Only the fields of the table: a detection or the desktop window may change
+  // the others meanwhile.
+  Config().Update([&](TSettings& AValue) {
+    for (const TSettingKey& key : kSettingKeys) {
+      if (key.Access == TAccess::acReadOnly) continue;
+      std::visit([&](auto AMember) { AValue.*AMember = next.*AMember; }, key.Field);
+    }
+  });
+  if (next.PublicHost.find("://") != std::string::npos) Config().ApplyPublicEndpoint(next.PublicHost);
+  if (!adminPassword.empty()) Config().SetAdminPassword(adminPassword);
+  Config().Save();
+  if (!adminPassword.empty()) {
+    // Every other administrator session ends with the old password.
+    ACall.Server.KeepAdminSession(ACall.Ctx);
+    ACall.Server.Log("Пароль администратора изменён из панели управления");
+  }
+  GlobalBucket().SetRate(static_cast<std::int64_t>(Config().Get().SpeedLimitKBps) * 1024);
+  ACall.Server.Log("Настройки обновлены из панели управления");
+  ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", true}});
+}
+
+// "%d ч %d мин" of the time since AStart.
+std::string Uptime(TDateTime AStart) {
+  const long long seconds = std::max(0LL, std::llround((Now() - AStart) * 86400.0));
+  const long long minutes = seconds / 60;
+  return std::to_string(minutes / 60) + " ч " + std::to_string(minutes % 60) + " мин";
+}
+
+}  // namespace
+
+void AdminSettings(TAdminCall& ACall) {
+  if (ACall.IsPost)
+    SaveSettings(ACall);
+  else
+    ACall.Server.SendJson(ACall.Ctx, SettingsJson(Config().Get()));
+}
+
+void AdminAddresses(TAdminCall& ACall) {
+  const bool force = ACall.Action == "refresh";
+  TAddressResolver& resolver = AddressResolver();
+  ordered_json answer;
+  answer["ok"] = true;
+  answer["external"] = resolver.ExternalAddress(force);
+  answer["lan"] = resolver.LanAddress(force);
+  answer["base"] = LinkBaseUrl(0);
+  answer["baseDirect"] = DirectBaseUrl();
+  answer["error"] = resolver.LastError();
+  ACall.Server.SendJson(ACall.Ctx, answer);
+}
+
+void AdminMonitor(TAdminCall& ACall) {
+  const std::vector<TConnectionInfo> snapshot = Stats().Snapshot();
+  ordered_json conns = ordered_json::array();
+  for (const TConnectionInfo& c : snapshot) {
+    ordered_json item;
+    item["ip"] = c.PeerIP;
+    item["res"] = c.Resource;
+    item["sent"] = c.BytesSent;
+    item["total"] = c.TotalSize;
+    item["speed"] = c.SpeedBps;
+    item["started"] = FormatJsonDateTime(c.Started);
+    item["upload"] = c.IsUpload;
+    conns.push_back(std::move(item));
+  }
+  ordered_json answer;
+  answer["ok"] = true;
+  answer["active"] = snapshot.size();
+  answer["speed"] = Stats().CurrentSpeed();
+  answer["totalRequests"] = Stats().TotalRequests();
+  answer["rejected"] = Stats().Rejected();
+  answer["uptime"] = Uptime(ACall.Server.StartedAt());
+  answer["conns"] = std::move(conns);
+  ACall.Server.SendJson(ACall.Ctx, answer);
+}
+
+void AdminStats(TAdminCall& ACall) {
+  ordered_json files = ordered_json::array();
+  for (const TStatRow& row : Stats().TopFiles(100)) {
+    ordered_json item;
+    item["title"] = row.Title;
+    item["downloads"] = row.Downloads;
+    item["bytes"] = row.BytesSent;
+    item["last"] = FormatJsonDateTime(row.LastAccess);
+    files.push_back(std::move(item));
+  }
+  ordered_json answer;
+  answer["ok"] = true;
+  answer["totalBytes"] = Stats().TotalBytes();
+  answer["totalDownloads"] = Stats().TotalDownloads();
+  answer["totalUploads"] = Stats().TotalUploads();
+  answer["uploadBytes"] = Stats().UploadBytes();
+  answer["shares"] = Storage().ShareCount();
+  answer["groups"] = Storage().GroupList().size();
+  answer["files"] = std::move(files);
+  ACall.Server.SendJson(ACall.Ctx, answer);
+}
+
+void AdminRestart(TAdminCall& ACall) {
+  ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", true}});
+  ACall.Server.RestartLater(std::chrono::milliseconds(400));
+}
+
+}  // namespace qv

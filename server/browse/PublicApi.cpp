@@ -1,0 +1,250 @@
+// The public JSON API of the browser client: listings, logins to a share and
+// at the server root, logout, identity, the caller's share list and media
+// tags. Endpoints are rows of a table, matched exactly; every method works
+// with GET and POST alike.
+
+#include <charconv>
+#include <filesystem>
+
+#include "core/Config.h"
+#include "core/Hidden.h"
+#include "core/JsonFields.h"
+#include "core/Security.h"
+#include "core/Storage.h"
+#include "media/Meta.h"
+#include "server/Server.h"
+#include "server/share/ShareExtras.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoAccess = "Нет доступа";
+constexpr const char* kEmptyRequest = "Пустой запрос";
+constexpr const char* kFileNotFound = "Файл не найден";
+
+// A query integer; ADefault when missing or not a whole number that fits.
+std::int32_t IntParam(const TRequestContext& ACtx, const char* AName, std::int32_t ADefault) {
+  std::string text = Trim(ACtx.Param(AName));
+  if (!text.empty() && text.front() == '+') text.erase(0, 1);
+  std::int32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return text.empty() || ec != std::errc() || ptr != end ? ADefault : value;
+}
+
+// Text fields of a request body: a number or boolean reads as its JSON text;
+// an object or array is a malformed request (answered 400 by the router).
+std::string BodyText(const json& ABody, const char* AKey) {
+  return TJsonFields<json>(ABody, TTextRule::Lenient).Text(AKey);
+}
+
+int CookieAge() {
+  return Config().Get().SessionTTLMinutes * 60;
+}
+
+void SetSessionCookies(TFileServer& AServer, TRequestContext& ACtx, const std::string& AId, bool AAdmin) {
+  AServer.SetCookie(ACtx, kUserCookie, AId, CookieAge());
+  if (AAdmin) AServer.SetCookie(ACtx, kAdminCookie, AId, CookieAge());
+}
+
+void SendLoginOk(TFileServer& AServer, TRequestContext& ACtx, int ALevel) {
+  ordered_json out;
+  out["ok"] = true;
+  out["level"] = ALevel;
+  AServer.SendJson(ACtx, out);
+}
+
+// The share named by "t" when the caller may open it; otherwise the refusal
+// is answered (401 when a login would help) and nullopt returned.
+std::optional<TShare> AccessibleShare(TFileServer& AServer, TRequestContext& ACtx) {
+  auto share = Storage().GetShare(ACtx.Param("t"));
+  std::string reason;
+  if (AServer.CheckShareAccess(ACtx, share, reason)) return share;
+  AServer.SendError(ACtx, reason == kReasonAuth ? 401 : 403, kNoAccess);
+  return std::nullopt;
+}
+
+void ApiList(TFileServer& AServer, TRequestContext& ACtx) {
+  const auto share = AccessibleShare(AServer, ACtx);
+  if (!share) return;
+  const std::int32_t page = IntParam(ACtx, "page", 1);
+  const std::int32_t per = IntParam(ACtx, "per", Config().Get().PageSize);
+  ordered_json listing =
+      AServer.BuildListing(*share, ACtx.Param("p"), ACtx.Param("q"), page, per, AServer.IsAdminRequest(ACtx),
+                           ListingOrderFromQuery(ACtx.Param("sort"), ACtx.Param("order")));
+  // The page offers its upload button only where a PUT would be taken; a
+  // refusal keeps its two members.
+  if (listing.is_object() && listing.value("ok", false)) {
+    const bool may = AServer.MayUpload(ACtx, *share);
+    listing["canUpload"] = may;
+    if (may) listing["uploadMaxMB"] = ACtx.Settings().UploadMaxMB;
+  }
+  AServer.SendJson(ACtx, listing);
+}
+
+// The first group of the share, in stored order, whose password this is.
+std::optional<TGroup> GroupByPassword(const TShare& AShare, const std::string& APassword) {
+  for (const std::string& id : AShare.FGroups) {
+    auto group = Storage().GetGroup(id);
+    if (group && !group->FPasswordHash.empty() &&
+        VerifyPassword(APassword, group->FPasswordSalt, group->FPasswordHash))
+      return group;
+  }
+  return std::nullopt;
+}
+
+void ApiLogin(TFileServer& AServer, TRequestContext& ACtx) {
+  const auto body = AServer.ReadJsonBody(ACtx);
+  if (!body) return AServer.SendError(ACtx, 400, kEmptyRequest);
+  const std::string token = BodyText(*body, "token");
+  const std::string password = BodyText(*body, "password");
+  TLoginAttempt attempt(AServer.FGuard, ACtx.PeerIP() + "|" + token);
+  if (!attempt.Admitted()) return SendTooManyTries(AServer, ACtx, attempt.Key());
+  const auto share = Storage().GetShare(token);
+  if (!share) return AServer.SendError(ACtx, 404, "Ссылка не найдена");
+  const auto group = GroupByPassword(*share, password);
+  if (!group) {
+    const bool blocked = attempt.Failed();
+    AServer.LogFmt("Неверный пароль к ресурсу %s с %s", token, ACtx.PeerIP());
+    if (blocked) AServer.LogBlockStart(attempt.Key());
+    return AServer.SendError(ACtx, 403, "Неверный пароль");
+  }
+  attempt.Succeeded();
+  const bool admin = group->FLevel == kLevelAdministrator;
+  const std::string id = AServer.CreateSession(ACtx.PeerIP(), admin, group->FId, group->FLevel, group->FName);
+  SetSessionCookies(AServer, ACtx, id, admin);
+  SendLoginOk(AServer, ACtx, group->FLevel);
+}
+
+void ApiLogout(TFileServer& AServer, TRequestContext& ACtx) {
+  AServer.DropSession(ACtx, kUserCookie);
+  AServer.SetCookie(ACtx, kUserCookie, "", 0);
+  ACtx.Resp.result(http::status::found);
+  ACtx.Resp.set(http::field::location, "/");
+  ACtx.Resp.body().clear();
+}
+
+void ApiPortalLogout(TFileServer& AServer, TRequestContext& ACtx) {
+  AServer.DropSession(ACtx, kUserCookie);
+  AServer.DropSession(ACtx, kAdminCookie);
+  AServer.SetCookie(ACtx, kUserCookie, "", 0);
+  AServer.SetCookie(ACtx, kAdminCookie, "", 0);
+  ordered_json out;
+  out["ok"] = true;
+  AServer.SendJson(ACtx, out);
+}
+
+void ApiTags(TFileServer& AServer, TRequestContext& ACtx) {
+  const auto share = AccessibleShare(AServer, ACtx);
+  if (!share) return;
+  std::string file;
+  std::error_code ec;
+  if (AServer.ResolveRequestPath(*share, ACtx.Param("p"), AServer.IsAdminRequest(ACtx), file) !=
+          TPathVerdict::pvFound ||
+      !fs::is_regular_file(file, ec))
+    return AServer.SendError(ACtx, 404, kFileNotFound);
+  ordered_json tags = ordered_json::array();
+  for (const TMediaTag& tag : ReadMediaTags(file)) {
+    ordered_json t;
+    t["name"] = tag.Name;
+    t["value"] = tag.Value;
+    tags.push_back(std::move(t));
+  }
+  ordered_json out;
+  out["ok"] = true;
+  out["tags"] = std::move(tags);
+  AServer.SendJson(ACtx, out);
+}
+
+void ApiWhoAmI(TFileServer& AServer, TRequestContext& ACtx) {
+  TSession session;
+  const bool auth = AServer.FindSession(ACtx, kUserCookie, session);
+  const int level = auth ? session.Level : kLevelGuest;
+  ordered_json out;
+  out["ok"] = true;
+  out["auth"] = auth;
+  if (auth) out["login"] = session.Login;
+  out["level"] = level;
+  out["levelName"] = LevelName(level);
+  out["admin"] = AServer.IsAdminAuthorized(ACtx);
+  out["webAdmin"] = Config().Get().WebAdminPanel;
+  AServer.SendJson(ACtx, out);
+}
+
+void ApiPortalList(TFileServer& AServer, TRequestContext& ACtx) {
+  TSession session;
+  if (!AServer.FindSession(ACtx, kUserCookie, session)) session = TSession{};
+  AServer.SendJson(ACtx, AServer.BuildShareList(session));
+}
+
+void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
+  const std::string ip = ACtx.PeerIP();
+  TLoginAttempt attempt(AServer.FGuard, "portal|" + ip);
+  if (!attempt.Admitted()) return SendTooManyTries(AServer, ACtx, attempt.Key());
+  const auto body = AServer.ReadJsonBody(ACtx);
+  if (!body) return AServer.SendError(ACtx, 400, kEmptyRequest);
+  const std::string login = Trim(BodyText(*body, "login"));
+  const std::string password = BodyText(*body, "password");
+
+  if (Config().CheckAdminPassword(login, password)) {
+    attempt.Succeeded();
+    SetSessionCookies(AServer, ACtx, AServer.CreateSession(ip, true, "", kLevelAdministrator, login), true);
+    SendLoginOk(AServer, ACtx, kLevelAdministrator);
+    AServer.Log("Вход администратора с " + ip);
+    return;
+  }
+  const auto group = Storage().FindGroupByLogin(login);
+  if (!group || group->FPasswordHash.empty() ||
+      !VerifyPassword(password, group->FPasswordSalt, group->FPasswordHash)) {
+    const bool blocked = attempt.Failed();
+    AServer.Log("Неудачный вход \"" + login + "\" с " + ip);
+    if (blocked) AServer.LogBlockStart(attempt.Key());
+    return AServer.SendError(ACtx, 403, "Неверный логин или пароль");
+  }
+  // The password was right, so this is no guess: nothing is counted (the
+  // attempt's place is given back when it ends).
+  if (!AddressAllowed(ip, group->FIPWhitelist))
+    return AServer.SendError(ACtx, 403, "Вход с вашего адреса запрещён");
+  attempt.Succeeded();
+  const bool admin = group->FLevel == kLevelAdministrator;
+  SetSessionCookies(AServer, ACtx, AServer.CreateSession(ip, admin, group->FId, group->FLevel, group->FLogin),
+                    admin);
+  SendLoginOk(AServer, ACtx, group->FLevel);
+  AServer.Log("Вход \"" + group->FLogin + "\" (уровень " + std::to_string(group->FLevel) + ") с " + ip);
+}
+
+using TApiHandler = void (*)(TFileServer&, TRequestContext&);
+
+struct TApiEndpoint {
+  const char* Path;
+  TApiHandler Handler;
+};
+
+// Matched exactly, letter case included, in this order.
+const TApiEndpoint kEndpoints[] = {
+    {"/api/list", &ApiList},
+    {"/api/login", &ApiLogin},
+    {"/api/logout", &ApiLogout},
+    {"/api/portal/logout", &ApiPortalLogout},
+    {"/api/tags", &ApiTags},
+    {"/api/whoami", &ApiWhoAmI},
+    {"/api/portal/list", &ApiPortalList},
+    {"/api/portal/login", &ApiPortalLogin},
+    {"/api/qr", &ApiQr},
+};
+
+}  // namespace
+
+bool TFileServer::RouteApi(TRequestContext& ACtx, const std::string& APath) {
+  for (const TApiEndpoint& endpoint : kEndpoints) {
+    if (APath != endpoint.Path) continue;
+    endpoint.Handler(*this, ACtx);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qv

@@ -1,0 +1,48 @@
+// The file answer as a value: what the transport's writer sends.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/Text.h"
+#include "server/Server.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kEndedEarly = "файл прочитан не полностью";
+
+std::string LastComponent(const std::string& APath) {
+  return std::filesystem::path(APath).filename().string();
+}
+
+}  // namespace
+
+void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath, const std::string& AToken,
+                            bool AInline, const std::string& ADownloadName, const struct stat* AKnown,
+                            TFd AOpened) {
+  struct stat st {};
+  if (AKnown)
+    st = *AKnown;
+  else if (::stat(AFilePath.c_str(), &st) != 0)
+    st.st_mode = 0;
+  if (!S_ISREG(st.st_mode)) {
+    SendError(ACtx, 503, "Файл недоступен для чтения");
+    return;
+  }
+  TDownload file;
+  file.Resource = LastComponent(AFilePath);
+  const std::string trimmed = Trim(ADownloadName);
+  file.Name = trimmed.empty() ? file.Resource : trimmed;
+  file.Inline = AInline;
+  file.Token = AToken;
+  file.EndedEarly = kEndedEarly;
+  file.Path = AFilePath;
+  file.File = std::move(AOpened);
+  file.Size = st.st_size;
+  file.MTime = st.st_mtime;
+  ACtx.SetDownload(std::move(file));
+}
+
+}  // namespace qv

@@ -1,0 +1,207 @@
+// Link previews of share pages, QR codes of share links, and link limits.
+
+#include "server/share/ShareExtras.h"
+
+#include <qrencode.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "core/Storage.h"
+#include "net/Net.h"
+#include "server/browse/Listing.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kNoAccess = "Нет доступа";
+constexpr int kQrQuietZone = 4;
+
+// A Host header fit to build an absolute URL from: a name or address and a
+// port, nothing that could leave the attribute or point elsewhere.
+bool IsPlainHost(const std::string& AHost) {
+  if (AHost.empty() || AHost.size() > 255) return false;
+  for (const char c : AHost)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' ||
+          c == ']'))
+      return false;
+  return true;
+}
+
+std::string ShareImagePath(const TShare& AShare) {
+  if (!AShare.FPreviews.empty()) {
+    std::string rel = AShare.FPreviews.front();
+    for (char& c : rel)
+      if (c == '\\') c = '/';
+    return "/t/" + AShare.FToken + "/" + (AShare.FKind == TShareKind::skFolder ? EncodeUrlPath(rel) : "");
+  }
+  return AShare.FKind == TShareKind::skFolder ? "/t/" + AShare.FToken + "/" : "";
+}
+
+std::string OpenGraphTags(TRequestContext& ACtx, const TShare& AShare) {
+  std::string description = AShare.FDescription;
+  if (description.empty() && AShare.FKind == TShareKind::skFolder)
+    description =
+        std::to_string(AShare.FFileCount) + " " + RussianPlural(AShare.FFileCount, "файл", "файла", "файлов");
+  std::string tags = "\n  <meta property=\"og:type\" content=\"website\">";
+  tags += "\n  <meta property=\"og:title\" content=\"" + HtmlEscape(AShare.FTitle) + "\">";
+  tags += "\n  <meta property=\"og:description\" content=\"" + HtmlEscape(description) + "\">";
+  const std::string host = ACtx.Header("Host");
+  if (IsPlainHost(host)) {
+    const std::string origin = std::string(ACtx.IsTls() ? "https://" : "http://") + host;
+    tags += "\n  <meta property=\"og:url\" content=\"" + HtmlEscape(origin + "/s/" + AShare.FToken) + "\">";
+    const std::string image = ShareImagePath(AShare);
+    if (!image.empty())
+      tags += "\n  <meta property=\"og:image\" content=\"" + HtmlEscape(origin + image + "?s=320") + "\">";
+  }
+  return tags;
+}
+
+// GCC 12 at -O3 reports the string concatenations below as an overlapping
+// memcpy (-Wrestrict) where none is (its bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+// Dark modules as one path of unit squares, with the quiet zone around.
+std::string QrSvg(const std::string& AText) {
+  std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString8bit(AText.c_str(), 0, QR_ECLEVEL_M),
+                                                  QRcode_free);
+  if (!code) return "";
+  const int width = code->width, size = width + 2 * kQrQuietZone;
+  std::string path;
+  for (int y = 0; y < width; ++y)
+    for (int x = 0; x < width; ++x)
+      if (code->data[y * width + x] & 1)
+        path += "M" + std::to_string(x + kQrQuietZone) + " " + std::to_string(y + kQrQuietZone) + "h1v1h-1z";
+  const std::string box = std::to_string(size);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + box + " " + box +
+         "\" shape-rendering=\"crispEdges\"><rect width=\"" + box + "\" height=\"" + box +
+         "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path + "\"/></svg>";
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+int LinkKindFromName(const std::string& AName) {
+  if (AName == "external") return 1;
+  if (AName == "lan") return 2;
+  if (AName == "direct") return -1;
+  return 0;
+}
+
+// "2026-12-31T23:59:00" (seconds optional) as a local date-time; 0 for "".
+bool ParseLocalDateTime(const std::string& AText, TDateTime& AValue) {
+  if (AText.empty()) {
+    AValue = 0;
+    return true;
+  }
+  std::tm tm{};
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char tail = 0;
+  const int n = std::sscanf(AText.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day, &hour, &minute,
+                            &second, &tail);
+  if ((n != 5 && n != 6) || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 59 || hour < 0 || minute < 0 || second < 0 || year < 1970)
+    return false;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const std::time_t when = std::mktime(&tm);
+  if (when == static_cast<std::time_t>(-1) || tm.tm_mday != day) return false;
+  AValue = ToDateTime(when);
+  return true;
+}
+
+}  // namespace
+
+std::string RussianPlural(long long ACount, const char* AOne, const char* AFew, const char* AMany) {
+  const long long n = ACount < 0 ? -ACount : ACount;
+  if (n % 10 == 1 && n % 100 != 11) return AOne;
+  if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14)) return AFew;
+  return AMany;
+}
+
+std::string HtmlEscape(std::string_view AText) {
+  std::string out;
+  for (const char c : AText) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void SendTooManyTries(TFileServer& AServer, TRequestContext& ACtx, const std::string& AKey) {
+  const std::int32_t left = AServer.FGuard.SecondsLeft(AKey);
+  AServer.SendError(ACtx, 429, "Слишком много попыток. Повторите позже.");
+  if (left > 0) ACtx.Resp.set(http::field::retry_after, std::to_string(left));
+}
+
+void SendSharePage(TFileServer& AServer, TRequestContext& ACtx, const TShare& AShare) {
+  AServer.SendPage(ACtx, "share.html");
+  if (ACtx.Resp.result() != http::status::ok) return;
+  std::string& page = ACtx.Resp.body();
+  const std::size_t head = page.find("<head>");
+  if (head != std::string::npos) page.insert(head + 6, OpenGraphTags(ACtx, AShare));
+}
+
+void ApiQr(TFileServer& AServer, TRequestContext& ACtx) {
+  const auto share = Storage().GetShare(ACtx.Param("t"));
+  std::string reason;
+  if (!AServer.CheckShareAccess(ACtx, share, reason))
+    return AServer.SendError(ACtx, reason == kReasonAuth ? 401 : 403, kNoAccess);
+  // Visitors get the link the panel copies; other kinds are the owner's business.
+  const int kind = AServer.IsAdminAuthorized(ACtx) ? LinkKindFromName(ACtx.Param("kind")) : 0;
+  const std::string link = kind < 0 ? DirectShareUrl(share->FToken) : ShareLinkUrl(share->FToken, kind);
+  const std::string svg = link.empty() ? "" : QrSvg(link);
+  if (svg.empty()) return AServer.SendError(ACtx, 404, "Ссылка не найдена");
+  ACtx.SetText(http::status::ok, "image/svg+xml", svg);
+  ACtx.Resp.set(http::field::cache_control, "no-store");
+  ACtx.Resp.set("X-Link", link);
+}
+
+void AdminShareLimits(TAdminCall& ACall) {
+  TFileServer& srv = ACall.Server;
+  const auto body = srv.ReadJsonBody(ACall.Ctx);
+  if (!body) return srv.SendError(ACall.Ctx, 400, kEmptyRequest);
+  const auto share = Storage().GetShare(ACall.Id);
+  const TBodyFields fields(*body);
+  TDateTime expires = 0;
+  if (!ParseLocalDateTime(fields.Text("expires"), expires))
+    return srv.SendError(ACall.Ctx, 400, "Неверная дата");
+  const std::int32_t maxDownloads = std::max(0, fields.Int32("maxDownloads", 0));
+  ordered_json answer;
+  answer["ok"] = share.has_value() && Storage().SetShareLimits(ACall.Id, expires, maxDownloads);
+  srv.SendJson(ACall.Ctx, answer);
+  if (share)
+    srv.LogFmt("Ограничения ссылки %s: до %s, скачиваний %d", ACall.Id, FormatJsonDateTime(expires),
+               maxDownloads);
+}
+
+}  // namespace qv

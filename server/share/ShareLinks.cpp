@@ -1,0 +1,131 @@
+// Share links (/s/TOKEN: the share's page) and direct links (/f/TOKEN/path:
+// the content itself, a folder's redirect or its ZIP), behind the share verdict.
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "core/Hidden.h"
+#include "core/Mime.h"
+#include "core/Stats.h"
+#include "core/Storage.h"
+#include "core/Text.h"
+#include "media/Meta.h"
+#include "server/Server.h"
+#include "server/http/Range.h"
+#include "server/share/ShareExtras.h"
+
+namespace qv {
+
+namespace {
+
+constexpr long long kTextPreviewLimit = 2097152;
+constexpr const char* kFileNotFound = "Файл не найден";
+constexpr const char* kErrorPageBegin =
+    "<meta charset=\"utf-8\"><body style=\"font:16px "
+    "sans-serif;padding:60px;text-align:center;color:#374151\">"
+    "<h2>Ссылка недоступна</h2><p style=\"color:#6b7280\">";
+constexpr const char* kErrorPageEnd = "</p></body>";
+
+std::string RefusalMessage(const std::string& AReason) {
+  if (AReason == kReasonIp) return "Доступ с вашего адреса запрещён.";
+  if (AReason == kReasonExhausted) return "Исчерпан лимит скачиваний.";
+  if (AReason == kReasonExpired) return "Срок действия ссылки истёк.";
+  return "Ссылка не найдена или отключена владельцем.";
+}
+
+struct TLinkParts {
+  std::string Token;
+  std::string Relative;
+};
+
+// "/f/T/a//b/" gives token T and relative path "a/b".
+TLinkParts SplitLink(const std::string& APath) {
+  const std::vector<std::string> parts = SplitPath(APath);
+  TLinkParts link;
+  if (parts.size() > 2) link.Token = parts[2];
+  link.Relative = JoinPathParts(parts, 3);
+  return link;
+}
+
+bool IsOn(const std::string& AValue) {
+  return AValue == "1" || SameTextAscii(AValue, "true");
+}
+
+}  // namespace
+
+void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
+  const bool direct = StartsWithNoCase(APath, "/f/");
+  if (direct && ACtx.Req.method() == http::verb::put) return ServeUpload(ACtx, APath);
+  const TLinkParts link = SplitLink(APath);
+  std::optional<TShare> share;
+  if (!link.Token.empty()) share = Storage().GetShare(link.Token);
+
+  std::string reason;
+  if (CheckShareAccess(ACtx, share, reason)) {
+    if (direct)
+      ServeDirectLink(ACtx, *share, link.Relative);
+    else
+      SendSharePage(*this, ACtx, *share);
+    return;
+  }
+  if (reason == kReasonAuth) {
+    if (direct)
+      SendError(ACtx, 401, "Требуется авторизация");
+    else
+      SendPage(ACtx, "login.html");
+    return;
+  }
+  Stats().CountRejected();
+  ACtx.SetText(reason == kReasonNotFound ? http::status::not_found : http::status::forbidden,
+               "text/html; charset=utf-8", kErrorPageBegin + RefusalMessage(reason) + kErrorPageEnd);
+}
+
+void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative) {
+  std::string full;
+  struct stat st {};
+  TFd opened;
+  const bool admin = IsAdminRequest(ACtx);
+  switch (ResolveRequestPath(AShare, ARelative, admin, ACtx.Settings(), full, st, &opened)) {
+    case TPathVerdict::pvFound:
+      break;
+    case TPathVerdict::pvRefused:
+    case TPathVerdict::pvOutside:
+      LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — путь отклонён проверкой", AShare.FToken,
+             ARelative, AShare.FPath);
+      return SendError(ACtx, 404, kFileNotFound);
+    case TPathVerdict::pvMissing:
+      LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — файл не найден", AShare.FToken, ARelative,
+             AShare.FPath);
+      return SendError(ACtx, 404, kFileNotFound);
+    case TPathVerdict::pvHidden:
+      return SendError(ACtx, 404, kFileNotFound);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (IsOn(ACtx.Param("zip"))) {
+      ServeFolderZip(ACtx, full, AShare.FToken, admin, AShare.FPath);
+      return;
+    }
+    ACtx.Resp.result(http::status::found);
+    ACtx.Resp.set(http::field::location, "/s/" + AShare.FToken + "?p=" + PercentEncode(ARelative));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    LogFmt("404: токен=%s, запрошено=\"%s\" → \"%s\" — файла нет на диске", AShare.FToken, ARelative, full);
+    SendError(ACtx, 404, kFileNotFound);
+    return;
+  }
+  const bool inlineWanted = ACtx.Param("inline") == "1";
+  if (inlineWanted && FileClassOf(full) == TFileClass::fcText) {
+    std::string encoding;
+    std::string text = ReadTextFile(full, kTextPreviewLimit, encoding);
+    ACtx.SetText(http::status::ok, kTextPlain, std::move(text));
+    ACtx.Resp.set("X-Detected-Encoding", encoding);
+    ACtx.Resp.set(http::field::cache_control, "private, max-age=0");
+    Stats().CountRequest();
+    return;
+  }
+  ServeFile(ACtx, full, AShare.FToken, inlineWanted, "", &st, std::move(opened));
+}
+
+}  // namespace qv
