@@ -6,7 +6,7 @@
 #include "core/Config.h"
 #include "core/MainThread.h"
 #include "server/Server.h"
-#include "server/Throttle.h"
+#include "server/http/Throttle.h"
 
 namespace qv {
 

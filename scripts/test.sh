@@ -37,7 +37,8 @@ bash scripts/lint-web.sh
 echo "== build (warnings are errors)"
 bash scripts/build.sh build -DQV_BUILD_UI=ON -DQV_WERROR=ON
 
-echo "== names"
+echo "== rooms and names"
+bash scripts/check-rooms.sh
 bash scripts/check-names.sh
 
 run_ctest normal build
