@@ -65,12 +65,6 @@ void TFileServer::SendPage(TRequestContext& ACtx, const std::string& AFileName) 
   ACtx.Resp.set(http::field::cache_control, "no-cache");
 }
 
-// GCC 12 at -O3 reports the string concatenation of the ETag as an
-// overlapping memcpy (-Wrestrict) where none is (its bug 105329).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 bool TFileServer::ServeUiFile(TRequestContext& ACtx, const std::string& ARelative) {
   auto full = SafeResolvePath(WebRoot(), ARelative);
   if (!full) return false;
@@ -91,10 +85,6 @@ bool TFileServer::ServeUiFile(TRequestContext& ACtx, const std::string& ARelativ
   ACtx.SetBodyFile(fd, st.st_size);
   return true;
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 std::optional<json> TFileServer::ReadJsonBody(const TRequestContext& ACtx) const {
   std::string text = Trim(ACtx.Req.body().empty() ? ACtx.Query : ACtx.Req.body());

@@ -278,12 +278,6 @@ TEST_F(ConfigTest, ApplyPublicEndpointTable) {
   EXPECT_TRUE(cfg.Get().PublicHTTPS);
 }
 
-// GCC 12 at -O3 reports assigning the one-letter host below as an overlapping
-// memcpy (-Wrestrict) where none is (its bug 105329).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 TEST_F(ConfigTest, PublicBaseUrlTable) {
   struct TCase {
     const char* Name;
@@ -338,9 +332,6 @@ TEST_F(ConfigTest, PublicBaseUrlTable) {
   EXPECT_EQ(cfg.Get().PublicHost, "x.example");
   EXPECT_EQ(cfg.PublicScheme(), "https");
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 TEST_F(ConfigTest, SaveWebAdminPanelKeepsForeignMembers) {
   TServerConfig cfg(File().string());

@@ -43,12 +43,6 @@ std::string Repeat(const std::string& AUnit, std::size_t ACount) {
 
 }  // namespace
 
-// GCC 12 at -O3 reports the concatenations below as an overlapping memcpy
-// (-Wrestrict) where none is (its bug 105329).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 TEST(TextDecoding, DetectsEncodingAndDecodes) {
   // 'a' first, so a 2 MiB cut of two-byte letters ends after a lead byte.
   const std::string big = "a" + Repeat("я", 3 * 1024 * 1024 / 2);
@@ -84,9 +78,6 @@ TEST(TextDecoding, DetectsEncodingAndDecodes) {
     EXPECT_TRUE(text == c.Text) << "got " << text.size() << " bytes, want " << c.Text.size();
   }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 TEST(TextDecoding, MissingFileAndFolderGiveNothing) {
   qv::test::TSandbox box;

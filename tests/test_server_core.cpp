@@ -179,12 +179,6 @@ TEST(ServerCore, RoutesInOrderWithCaseRulesAndCommonHeaders) {
   }
 }
 
-// GCC 12 at -O3 reports the concatenation below as an overlapping memcpy
-// (-Wrestrict) where none is (its bug 105329).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 TEST(ServerCore, UiFileETagIsLocalWallClockSecondsAndSize) {
   TServerFixture srv;
   WriteWebClient(srv);
@@ -198,9 +192,6 @@ TEST(ServerCore, UiFileETagIsLocalWallClockSecondsAndSize) {
   EXPECT_EQ(r.Header("ETag"), "\"" + std::to_string(stamp + local.tm_gmtoff) + "-6\"");
   EXPECT_EQ(r.Header("Last-Modified"), "Thu, 01 Jan 2026 00:00:00 GMT");
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 TEST(ServerCore, AdminPanelOffKeepsOnlyTheDesktopCalls) {
   TServerFixture srv([](TSettings& s) { s.WebAdminPanel = false; });

@@ -500,12 +500,6 @@ TEST_F(StorageTest, ChangesOfTheOtherProcessAreSeenWithinAboutTwoSeconds) {
   EXPECT_EQ(desktop.GetShare(first)->FDescription, "из другого процесса");
 }
 
-// GCC 12 at -O3 reports the concatenation below as an overlapping memcpy
-// (-Wrestrict) where none is (its bug 105329).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 TEST_F(StorageTest, ConcurrentReadersAndWritersKeepEveryChange) {
   TStorage store(File());
   store.Load();
@@ -530,9 +524,6 @@ TEST_F(StorageTest, ConcurrentReadersAndWritersKeepEveryChange) {
   EXPECT_EQ(reread.GetShare(token)->FBytesSent, 1600);
   EXPECT_EQ(reread.GetShare(token)->FTitle, "t19");
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 TEST_F(StorageTest, AccessorLoadsTheStoreOfTheDataDirectory) {
   FSb.Write("shares.json", R"({"shares":[{"token":"tok","title":"из файла"}]})");

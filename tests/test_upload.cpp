@@ -80,12 +80,6 @@ class UploadTest : public ::testing::Test {
 
 // ---------------------------------------------------------------- rights
 
-// GCC 12 at -O3 reports the concatenation below as an overlapping memcpy
-// (-Wrestrict) where none is (its bug 105329).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 TEST_F(UploadTest, WhoMayUpload) {
   enum TCaller { cGuest, cMember, cAdmin };
   int folders = 0;
@@ -122,9 +116,6 @@ TEST_F(UploadTest, WhoMayUpload) {
           }
         }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 TEST_F(UploadTest, AnswerNamesTheFileAndTheBodyBypassesTheGeneralLimit) {
   test::THttpClient client(FSrv->BaseUrl());

@@ -62,12 +62,6 @@ std::string OpenGraphTags(TRequestContext& ACtx, const TShare& AShare) {
   return tags;
 }
 
-// GCC 12 at -O3 reports the string concatenations below as an overlapping
-// memcpy (-Wrestrict) where none is (its bug 105329).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 // Dark modules as one path of unit squares, with the quiet zone around.
 std::string QrSvg(const std::string& AText) {
   std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString8bit(AText.c_str(), 0, QR_ECLEVEL_M),
@@ -84,9 +78,6 @@ std::string QrSvg(const std::string& AText) {
          "\" shape-rendering=\"crispEdges\"><rect width=\"" + box + "\" height=\"" + box +
          "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path + "\"/></svg>";
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 int LinkKindFromName(const std::string& AName) {
   if (AName == "external") return 1;
