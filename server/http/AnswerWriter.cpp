@@ -289,7 +289,7 @@ void THttpTransport::WriteFile(TRequestContext& ACtx, TDownload& AFile) {
   SetDownloadHeaders(r, AFile);
   r.set(http::field::last_modified, HttpDate(AFile.MTime));
 
-  const bool useSendFile = ACtx.Conn.PlainSocketFd() >= 0 && !stream->IsThrottled();
+  const bool useSendFile = ACtx.FConn.PlainSocketFd() >= 0 && !stream->IsThrottled();
   TSendResult result = TSendResult::srPeerGone;
   if (useSendFile && !ACtx.IsHead() && length <= kOneWriteBody) {
     // Headers and body in one write: no cork, no sendfile, half the system calls.
@@ -299,13 +299,13 @@ void THttpTransport::WriteFile(TRequestContext& ACtx, TDownload& AFile) {
       result = n == length ? TSendResult::srComplete : TSendResult::srStreamEnded;
   } else {
     // Headers and the start of the body leave in one segment (a small file in one).
-    const TSocketCork cork(useSendFile ? ACtx.Conn.PlainSocketFd() : -1);
+    const TSocketCork cork(useSendFile ? ACtx.FConn.PlainSocketFd() : -1);
     if (ACtx.SendHeaders()) {
       if (ACtx.IsHead())
         result = TSendResult::srComplete;
       else
-        result = useSendFile ? SendWithSendFile(ACtx.Conn, *stream, FWriteTimeout)
-                             : SendWithReads(ACtx.Conn, *stream);
+        result = useSendFile ? SendWithSendFile(ACtx.FConn, *stream, FWriteTimeout)
+                             : SendWithReads(ACtx.FConn, *stream);
     }
   }
   const bool complete = result == TSendResult::srComplete;
@@ -342,7 +342,7 @@ void THttpTransport::WriteGenerated(TRequestContext& ACtx, TDownload& ABody) {
   }
   SetDownloadHeaders(r, ABody);
 
-  TGeneratedTransfer transfer(ACtx.Conn, connId, settings.SpeedLimitPerConnKBps, chunked);
+  TGeneratedTransfer transfer(ACtx.FConn, connId, settings.SpeedLimitPerConnKBps, chunked);
   bool complete = ACtx.SendHeaders();
   if (complete && !ACtx.IsHead()) {
     if (total)

@@ -200,7 +200,7 @@ std::string SerializeHeader(const http::response_header<>& AHeader) {
   return out;
 }
 
-TRequestContext::TRequestContext(TConnection& AConn, const THttpRequest& AReq) : Req(AReq), Conn(AConn) {
+TRequestContext::TRequestContext(TConnection& AConn, const THttpRequest& AReq) : Req(AReq), FConn(AConn) {
   Resp.version(AReq.version() == 10 ? 10 : 11);
   Resp.result(http::status::ok);
   Resp.set(http::field::server, kServerSoftware);
@@ -218,11 +218,11 @@ void TRequestContext::ResetResponse() {
 }
 
 const std::string& TRequestContext::PeerIP() const {
-  return Conn.PeerIP();
+  return FConn.PeerIP();
 }
 
 bool TRequestContext::IsTls() const {
-  return Conn.IsTls();
+  return FConn.IsTls();
 }
 
 TRequestContext::~TRequestContext() {
@@ -285,7 +285,7 @@ bool TRequestContext::SendHeaders(std::string_view ABodyStart) {
   if (!Resp.has_content_length() && !Resp.chunked()) FClose = true;  // the end of the body ends it
   Resp.keep_alive(!FClose && Req.keep_alive());
   const std::string head = SerializeHeader(Resp.base());
-  return ABodyStart.empty() ? Conn.Write(head) : Conn.Write(head, ABodyStart);
+  return ABodyStart.empty() ? FConn.Write(head) : FConn.Write(head, ABodyStart);
 }
 
 void TRequestContext::SetBodyFile(int AFileFd, std::int64_t ASize) {
@@ -297,26 +297,26 @@ void TRequestContext::SetBodyFile(int AFileFd, std::int64_t ASize) {
 }
 
 bool TRequestContext::StreamsBody() const {
-  return Conn.FImpl->Stream.has_value();
+  return FConn.FImpl->Stream.has_value();
 }
 
 std::optional<std::uint64_t> TRequestContext::BodyLength() const {
   if (!StreamsBody()) return Req.body().size();
-  const auto length = Conn.FImpl->Stream->content_length();
+  const auto length = FConn.FImpl->Stream->content_length();
   if (length) return *length;
-  if (Conn.FImpl->Stream->chunked()) return std::nullopt;
+  if (FConn.FImpl->Stream->chunked()) return std::nullopt;
   return 0;
 }
 
 bool TRequestContext::BodyComplete() const {
-  return !StreamsBody() || Conn.FImpl->StreamDone();
+  return !StreamsBody() || FConn.FImpl->StreamDone();
 }
 
 // A body of known length: first what came with the header, then straight from
 // the socket (no copy through the connection's buffer).
 TRequestContext::TBodyRead TRequestContext::ReadKnownLength(char* AData, std::size_t ASize,
                                                             std::size_t& AGot) {
-  auto& impl = *Conn.FImpl;
+  auto& impl = *FConn.FImpl;
   std::uint64_t& left = *impl.StreamLeft;
   if (left == 0) return TBodyRead::brDone;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ASize, left));
@@ -337,15 +337,15 @@ TRequestContext::TBodyRead TRequestContext::ReadKnownLength(char* AData, std::si
 }
 
 bool TRequestContext::CanSpliceBody() const {
-  const auto& impl = *Conn.FImpl;
+  const auto& impl = *FConn.FImpl;
   return impl.Plain && impl.Stream && impl.StreamLeft && impl.Buffer.size() == 0 && FContinueAnswered &&
-         !Conn.Failed();
+         !FConn.Failed();
 }
 
 TRequestContext::TBodyRead TRequestContext::SpliceBodyPiece(int APipeIn, std::size_t ASize,
                                                             std::size_t& AGot) {
   AGot = 0;
-  auto& impl = *Conn.FImpl;
+  auto& impl = *FConn.FImpl;
   std::uint64_t& left = *impl.StreamLeft;
   if (left == 0) return TBodyRead::brDone;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ASize, left));
@@ -368,13 +368,13 @@ TRequestContext::TBodyRead TRequestContext::SpliceBodyPiece(int APipeIn, std::si
 
 TRequestContext::TBodyRead TRequestContext::ReadBodyPiece(char* AData, std::size_t ASize, std::size_t& AGot) {
   AGot = 0;
-  auto& impl = *Conn.FImpl;
-  if (!impl.Stream || Conn.Failed()) return TBodyRead::brFailed;
+  auto& impl = *FConn.FImpl;
+  if (!impl.Stream || FConn.Failed()) return TBodyRead::brFailed;
   TStreamParser& parser = *impl.Stream;
   if (!FContinueAnswered) {
     FContinueAnswered = true;
     if (!impl.StreamDone() && SameTextAscii(Trim(Header("Expect")), "100-continue") && Req.version() >= 11 &&
-        !Conn.Write("HTTP/1.1 100 Continue\r\n\r\n"))
+        !FConn.Write("HTTP/1.1 100 Continue\r\n\r\n"))
       return TBodyRead::brFailed;
   }
   if (impl.StreamLeft) return ReadKnownLength(AData, ASize, AGot);

@@ -110,9 +110,9 @@ class TRequestContext {
  private:
   friend class THttpTransport;
   friend class TFileServer;
-  TConnection& Conn;
+  TConnection& FConn;
   // Writes the status line and the headers of Resp now (Content-Length must be
-  // set); the writer then writes exactly that many body bytes through Conn
+  // set); the writer then writes exactly that many body bytes through FConn
   // (none for HEAD), and adds nothing afterwards.
   bool SendHeaders();
   // The same, with the first body bytes in the same write.

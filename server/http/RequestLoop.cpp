@@ -277,21 +277,21 @@ void THttpTransport::FinishResponse(TRequestContext& ACtx) {
   const std::string head = SerializeHeader(r.base());
   ACtx.FHeadersSent = true;
   if (ACtx.IsHead()) {
-    ACtx.Conn.Write(head);
+    ACtx.FConn.Write(head);
   } else if (ACtx.FBodyFd < 0) {
-    ACtx.Conn.Write(head, r.body());
+    ACtx.FConn.Write(head, r.body());
   } else {
     if (ACtx.FBodySize <= kSmallFile) {
       // Read at once, so that header and body leave in one write.
       std::string body(static_cast<std::size_t>(ACtx.FBodySize), '\0');
       if (::pread(ACtx.FBodyFd, body.data(), body.size(), 0) == static_cast<ssize_t>(body.size())) {
-        ACtx.Conn.Write(head, body);
+        ACtx.FConn.Write(head, body);
         return;
       }
     }
     std::int64_t offset = 0;
-    if (ACtx.Conn.Write(head))
-      ACtx.Conn.SendFile(ACtx.FBodyFd, offset, static_cast<std::size_t>(ACtx.FBodySize));
+    if (ACtx.FConn.Write(head))
+      ACtx.FConn.SendFile(ACtx.FBodyFd, offset, static_cast<std::size_t>(ACtx.FBodySize));
   }
 }
 
