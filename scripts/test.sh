@@ -19,7 +19,9 @@ run_ctest() {
   shift 2
   local log="$RETRIES/$stage.log"
   (cd "$dir" && ctest --output-on-failure -j"$JOBS" --repeat until-pass:2 "$@") 2>&1 | tee "$log"
-  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+\*\*\*.*$/\1/p' "$log" | sort -u >"$RETRIES/$stage.retried"
+  # Skipped tests are marked with *** too; only failures count.
+  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+\*\*\*(Failed|Timeout|Exception).*$/\1/p' "$log" |
+    sort -u >"$RETRIES/$stage.retried"
   if [ -s "$RETRIES/$stage.retried" ]; then
     echo "== $stage: needed a second try:"
     sed 's/^/   /' "$RETRIES/$stage.retried"
