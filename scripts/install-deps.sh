@@ -18,7 +18,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   miniupnpd nftables iproute2 \
   chromium fonts-dejavu-core fonts-noto-color-emoji \
   qt6-base-dev xvfb openbox xdotool trayer x11-utils libqrencode-dev zbar-tools \
-  clang-format \
+  clang-format clang-tidy \
   librsvg2-bin dpkg-dev lintian appstream desktop-file-utils man-db >/dev/null
 # Node.js drives the browser tests; keep a Node the machine already has.
 if ! command -v npm >/dev/null 2>&1; then
