@@ -87,3 +87,43 @@ for (const vp of VIEWPORTS) {
     });
   });
 }
+
+// Both login pages share one form script: a refusal names its reason, and an
+// address the server has blocked is told how long to wait.
+describe('login pages refuse with their reason', { skip }, () => {
+  let s;
+  before(async () => {
+    s = await openSession(VIEWPORTS[0], { allow: [/\/api\/login$/] });
+  });
+  after(async () => {
+    await s.close();
+  });
+
+  const cases = [
+    { page: '/admin', fill: { '#user': 'admin', '#password': 'неверный' }, err: 'Неверный пользователь или пароль' },
+    { page: SECRET, fill: { '#password': 'неверный' }, err: 'Неверный пароль' },
+  ];
+  for (const c of cases) {
+    test(`${c.page}: wrong password, then a blocked address`, async () => {
+      const { page } = s;
+      s.errors.length = 0;
+      await page.goto(BASE + c.page);
+      for (const [sel, value] of Object.entries(c.fill)) await page.fill(sel, value);
+      await page.click('#submit');
+      await page.locator('#err', { hasText: c.err }).waitFor();
+      // The throttle itself has its own tests; here its answer is played back.
+      await page.route(/\/api\/login$/, (route) =>
+        route.fulfill({
+          status: 429,
+          headers: { 'Retry-After': '125', 'Content-Type': 'application/json; charset=utf-8' },
+          body: JSON.stringify({ ok: false, error: c.err }),
+        }),
+      );
+      await page.click('#submit');
+      await page.locator('#err', { hasText: 'Слишком много попыток. Повторите через 3 минуты.' }).waitFor();
+      assert.equal(await page.locator('#submit').isDisabled(), false);
+      await page.unroute(/\/api\/login$/);
+      s.assertClean();
+    });
+  }
+});

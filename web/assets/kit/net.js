@@ -1,4 +1,5 @@
 // Requests to the server and the addresses they go to.
+import { blockedText } from './format.js';
 
 // Every call resolves to {status, ok, data, text}: data is the parsed JSON or
 // null for an answer that is not JSON; a network failure gives status 0.
@@ -48,4 +49,27 @@ export function withParam(url, key, value) {
 export function serverFailure(r, fallback) {
   if (!r.data && r.status === 502) return 'Quenvale не отвечает (проверьте, что сервер запущен)';
   return r.data ? r.data.error || fallback : rawFailure(r);
+}
+
+// A login page's form (#form, #err, #submit): posts fields() to url and goes
+// to next when the server says ok; otherwise says why, the wait of a blocked
+// address included.
+export function wireLoginForm(url, fields, next, wrongText) {
+  const form = document.getElementById('form');
+  const err = document.getElementById('err');
+  const submit = document.getElementById('submit');
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    err.textContent = '';
+    submit.disabled = true;
+    const r = await request(url, { body: fields() });
+    submit.disabled = false;
+    if (r.data && r.data.ok) {
+      location.href = next;
+      return;
+    }
+    err.textContent = r.network
+      ? 'Сервер недоступен'
+      : blockedText(r.status, r.headers, (r.data && r.data.error) || wrongText);
+  });
 }
