@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/Mime.h"
-#include "core/PathGuard.h"
+#include "core/ShareLens.h"
 
 namespace qv {
 
@@ -16,15 +16,7 @@ namespace {
 constexpr int kPreviewMaxDepth = 6;
 constexpr int kIndexMaxDepth = 3;
 
-struct TEntry {
-  std::string Name;
-  bool IsDir = false;
-  fs::path Path;
-};
-
-bool IsHiddenName(const std::string& AName) {
-  return !AName.empty() && AName.front() == '.';
-}
+using TEntry = TShareLens::TEntry;
 
 bool IsThumbClass(const std::string& AName) {
   switch (FileClassOf(AName)) {
@@ -38,50 +30,29 @@ bool IsThumbClass(const std::string& AName) {
   }
 }
 
-// Visible entries of a folder in name order, so that "the first files" of a
-// folder are the same on every run and every file system. Entries whose
-// target cannot be looked at (dangling links) are left out; an unreadable
-// folder has none.
-std::vector<TEntry> ListFolder(const fs::path& AFolder, const TWalkRules* ARules = nullptr) {
-  std::vector<TEntry> result;
-  std::error_code ec;
-  fs::directory_iterator it(AFolder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return result;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (IsHiddenName(name)) continue;
-    std::error_code sec;
-    fs::file_status st = it->status(sec);
-    if (sec || !fs::exists(st)) continue;
-    if (ARules && !ARules->Allows(it->path().string(), it->is_symlink(sec))) continue;
-    result.push_back({std::move(name), fs::is_directory(st), it->path()});
-  }
-  std::sort(result.begin(), result.end(), [](const TEntry& A, const TEntry& B) { return A.Name < B.Name; });
-  return result;
-}
-
 bool IsFolder(const fs::path& APath) {
   std::error_code ec;
   return fs::is_directory(APath, ec);
 }
 
+// Entries come in name order, so that "the first files" of a folder are the
+// same on every run and every file system.
 struct TPreviewSearch {
-  TPreviewSearch(size_t AMaxCount, int ABudget, const TWalkRules* ARules)
-      : MaxCount(AMaxCount), Budget(ABudget), Rules(ARules) {}
+  TPreviewSearch(size_t AMaxCount, int ABudget, const TShareLens& ALens)
+      : MaxCount(AMaxCount), Budget(ABudget), Lens(ALens) {}
   size_t MaxCount;
   int Budget;
-  const TWalkRules* Rules;
+  const TShareLens& Lens;
   int Visited = 0;
   std::vector<std::string> Found;
 
   bool Full() const { return Found.size() >= MaxCount; }
   bool OverBudget() const { return Visited > Budget; }
 
-  void Search(const fs::path& AFolder, const std::string& APrefix, int ADepth) {
-    if (ADepth > kPreviewMaxDepth || OverBudget() || !IsFolder(AFolder)) return;
+  void Search(const std::string& AFolder, const std::string& AReal, const std::string& APrefix, int ADepth) {
+    if (ADepth > kPreviewMaxDepth || OverBudget()) return;
     std::vector<const TEntry*> subfolders;
-    const std::vector<TEntry> entries = ListFolder(AFolder, Rules);
+    const std::vector<TEntry> entries = Lens.List(AFolder, AReal);
     for (const TEntry& e : entries) {
       if (OverBudget()) break;
       ++Visited;
@@ -94,29 +65,29 @@ struct TPreviewSearch {
     }
     for (const TEntry* sub : subfolders) {
       if (Full() || OverBudget()) break;
-      Search(sub->Path, APrefix + sub->Name + "/", ADepth + 1);
+      Search(sub->Path, sub->Real, APrefix + sub->Name + "/", ADepth + 1);
     }
   }
 };
 
 struct TIndexWalk {
-  TIndexWalk(size_t APreviewLimit, long long AItemLimit)
-      : PreviewLimit(APreviewLimit), ItemLimit(AItemLimit) {}
+  TIndexWalk(size_t APreviewLimit, long long AItemLimit, const TShareLens& ALens)
+      : PreviewLimit(APreviewLimit), ItemLimit(AItemLimit), Lens(ALens) {}
   size_t PreviewLimit;
   long long ItemLimit;
+  const TShareLens& Lens;
   TIndexResult Result;
 
   bool OverLimit() const { return static_cast<long long>(Result.Files) + Result.Folders > ItemLimit; }
   bool WantPreview() const { return Result.Previews.size() < PreviewLimit; }
 
-  void Walk(const fs::path& ARoot, const std::string& ASub, int ADepth) {
+  void Walk(const std::string& AFolder, const std::string& AReal, const std::string& ASub, int ADepth) {
     if (ADepth > kIndexMaxDepth || OverLimit()) return;
-    const fs::path folder = ASub.empty() ? ARoot : ARoot / ASub;
-    for (const TEntry& e : ListFolder(folder)) {
+    for (const TEntry& e : Lens.List(AFolder, AReal)) {
       const std::string rel = ASub.empty() ? e.Name : ASub + "/" + e.Name;
       if (e.IsDir) {
         ++Result.Folders;
-        if (WantPreview()) Walk(ARoot, rel, ADepth + 1);
+        if (WantPreview()) Walk(e.Path, e.Real, rel, ADepth + 1);
       } else {
         AddFile(e, rel);
       }
@@ -126,9 +97,7 @@ struct TIndexWalk {
 
   void AddFile(const TEntry& AEntry, const std::string& ARel) {
     ++Result.Files;
-    std::error_code ec;
-    auto size = fs::file_size(AEntry.Path, ec);
-    if (!ec) Result.TotalSize += static_cast<std::int64_t>(size);
+    Result.TotalSize += AEntry.Size;
     switch (FileClassOf(AEntry.Name)) {
       case TFileClass::fcImage:
         ++Result.Images;
@@ -180,14 +149,16 @@ bool CanThumb(const std::string& APath) {
 }
 
 std::vector<std::string> CollectPreviews(const std::string& AFolder, int AMaxCount, int AVisitBudget,
-                                         const TWalkRules* ARules) {
-  if (AMaxCount <= 0 || AFolder.empty()) return {};
-  TPreviewSearch search(static_cast<size_t>(AMaxCount), AVisitBudget, ARules);
-  search.Search(AFolder, "", 0);
+                                         const TShareLens* ALens, const std::string& AFolderReal) {
+  if (AMaxCount <= 0 || AFolder.empty() || !IsFolder(AFolder)) return {};
+  const TShareLens own = ALens ? *ALens : TShareLens::ForFolder(AFolder, true);
+  TPreviewSearch search(static_cast<size_t>(AMaxCount), AVisitBudget, own);
+  search.Search(AFolder, AFolderReal, "", 0);
   return std::move(search.Found);
 }
 
-TIndexResult IndexPath(const std::string& APath, bool AIsFolder, int APreviewLimit, int AItemLimit) {
+TIndexResult IndexPath(const std::string& APath, bool AIsFolder, int APreviewLimit, int AItemLimit,
+                       const TShareLens* ALens) {
   if (APath.empty()) return {};
   const fs::path path(APath);
   std::error_code ec;
@@ -195,10 +166,12 @@ TIndexResult IndexPath(const std::string& APath, bool AIsFolder, int APreviewLim
   if (ec || !fs::exists(st)) return {};
   if (AIsFolder) {
     if (!fs::is_directory(st)) return {};
-    TIndexWalk walk(static_cast<size_t>(std::max(APreviewLimit, 0)), AItemLimit);
-    walk.Walk(path, "", 0);
+    // Summaries are shown to every visitor: they count what a guest sees.
+    const TShareLens own = ALens ? *ALens : TShareLens::ForFolder(APath, true);
+    TIndexWalk walk(static_cast<size_t>(std::max(APreviewLimit, 0)), AItemLimit, own);
+    walk.Walk(APath, "", "", 0);
     if (walk.Result.Previews.empty())
-      walk.Result.Previews = CollectPreviews(APath, APreviewLimit, kPreviewVisitBudget);
+      walk.Result.Previews = CollectPreviews(APath, APreviewLimit, kPreviewVisitBudget, &own);
     return std::move(walk.Result);
   }
   if (fs::is_directory(st)) return {};

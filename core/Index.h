@@ -3,7 +3,8 @@
 // Bounded tree walks that summarise a folder: the share indexer (counts and
 // preview files of a new share) and the preview search used by folder
 // listings. Pure file-system reads, safe from any thread; they never fail.
-// A name starting with "." is hidden and neither counted nor chosen.
+// They see a folder through a share's lens (a guest's unless told otherwise):
+// what a guest may not see is neither counted nor chosen.
 
 #include <cstdint>
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace qv {
 
-struct TWalkRules;
+class TShareLens;
 
 struct TIndexResult {
   std::int32_t Files = 0;
@@ -36,14 +37,18 @@ bool CanThumb(const std::string& APath);
 
 // Up to AMaxCount files below AFolder that can have a thumbnail, searched
 // breadth-first within a folder and depth-first across folders, at most 6
-// levels deep and about AVisitBudget entries in all. ARules (may be null)
-// leaves out links that leave the share and paths the visitor must not see.
+// levels deep and about AVisitBudget entries in all. ALens (null: a guest's
+// lens on AFolder itself) judges every entry; AFolderReal: AFolder's real path
+// when it was reached through a link (see TShareLens::List).
 std::vector<std::string> CollectPreviews(const std::string& AFolder, int AMaxCount, int AVisitBudget,
-                                         const TWalkRules* ARules = nullptr);
+                                         const TShareLens* ALens = nullptr,
+                                         const std::string& AFolderReal = "");
 
 // Counts files, folders and media of a folder (at most 3 levels deep, about
 // AItemLimit entries) and picks up to APreviewLimit previews; for a file, its
-// own summary. A path that does not exist gives the empty result.
-TIndexResult IndexPath(const std::string& APath, bool AIsFolder, int APreviewLimit, int AItemLimit);
+// own summary. A path that does not exist gives the empty result. ALens as
+// for CollectPreviews.
+TIndexResult IndexPath(const std::string& APath, bool AIsFolder, int APreviewLimit, int AItemLimit,
+                       const TShareLens* ALens = nullptr);
 
 }  // namespace qv

@@ -84,21 +84,4 @@ bool IsSymlink(const std::string& APath) {
   return ::lstat(APath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool TWalkRules::Allows(const std::string& AFullPath, bool AIsLink) const {
-  if (Exclude && Exclude(AFullPath)) return false;
-  if (!AIsLink || RealRoot.empty()) return true;
-  return IsInsideReal(RealRoot, RealPath(AFullPath));
-}
-
-TWalkRules WalkRulesFor(const std::string& ARoot, bool AGuest) {
-  TWalkRules rules;
-  if (!Config().Get().FollowSymlinks) {
-    rules.RealRoot = RealPath(ARoot);
-    // A root that does not resolve admits no link at all.
-    if (rules.RealRoot.empty()) rules.RealRoot = "/nonexistent/\n";
-  }
-  if (AGuest) rules.Exclude = [](const std::string& APath) { return HiddenList().IsHiddenOrInside(APath); };
-  return rules;
-}
-
 }  // namespace qv

@@ -92,7 +92,7 @@ class TFuzzWorld {
     FShareToken = Storage().AddShare(shared, "", "").FToken;
     FGroupId = Storage().AddGroup("fuzz", true, "", RightsFromString("bd")).FId;
     FAdminCookie = std::string(kAdminCookie) + "=" +
-                   FServer.CreateSession("127.0.0.1", true, "", kLevelAdministrator, "");
+                   FServer.Sessions().Create("127.0.0.1", true, "", kLevelAdministrator, "");
     FServer.FTestProbe = [this](TRequestContext& ACtx) { Probe(ACtx); };
     if (!FServer.Start()) Check(false, "the fuzz server starts");
   }

@@ -16,7 +16,6 @@
 
 #include "core/Index.h"
 #include "core/Mime.h"
-#include "core/PathGuard.h"
 #include "media/ThumbImage.h"
 #include "media/Thumbs.h"
 
@@ -86,11 +85,10 @@ void DrawAt(TBitmap& ACard, const TBitmap& ATile, int ALeft, int ATop) {
 std::optional<TBitmap> FolderCard(const std::string& AFolder, int ASize) {
   const int margin = std::max(2, ASize / 24);
   std::vector<TBitmap> tiles;
-  // The card is cached for every visitor alike: it never shows a hidden file
-  // or a link that leads out of the folder (unless followSymlinks).
-  const TWalkRules rules = WalkRulesFor(AFolder, true);
+  // The card is cached for every visitor alike: it shows what a guest sees of
+  // the folder, never a link that leads out of it (unless followSymlinks).
   const std::vector<std::string> previews =
-      CollectPreviews(AFolder, kFolderPreviewCount, kPreviewVisitBudget, &rules);
+      CollectPreviews(AFolder, kFolderPreviewCount, kPreviewVisitBudget);
   const int columns = previews.size() > 1 ? 2 : 1;
   const int rows = previews.size() > 2 ? 2 : 1;
   const int cellWidth = (ASize - margin * (columns + 1)) / columns;

@@ -94,10 +94,6 @@ std::optional<json> TFileServer::ReadJsonBody(const TRequestContext& ACtx) const
   return value;
 }
 
-bool TFileServer::IsLocalAddress(const std::string& AAddress) {
-  return AAddress == "127.0.0.1" || AAddress == "::1" || SameTextAscii(AAddress, "0:0:0:0:0:0:0:1");
-}
-
 std::string TFileServer::FindWebRoot() {
   const fs::path dir = ProgramFolder();
   std::error_code ec;

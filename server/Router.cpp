@@ -10,7 +10,9 @@
 #include "core/JsonFields.h"
 #include "core/Stats.h"
 #include "core/Text.h"
+#include "core/Version.h"
 #include "server/Server.h"
+#include "server/share/ShareRoutes.h"
 
 namespace qv {
 
@@ -18,7 +20,7 @@ namespace {
 
 enum class TRouteTest { rtEquals, rtPrefix, rtAny };
 
-using TRouteHandler = void (TFileServer::*)(TRequestContext&, const std::string&);
+using TRouteHandler = void (*)(TFileServer&, TRequestContext&, const std::string&);
 
 struct TRoute {
   TRouteTest Test;
@@ -26,24 +28,54 @@ struct TRoute {
   TRouteHandler Handler;
 };
 
-// Equality is exact (letter case included); prefixes ignore ASCII case.
-const TRoute kRoutes[] = {
-    {TRouteTest::rtEquals, "/", &TFileServer::HandlePortalPage},
-    {TRouteTest::rtEquals, "/index.html", &TFileServer::HandlePortalPage},
-    {TRouteTest::rtPrefix, "/_ui/", &TFileServer::HandleUiFile},
-    {TRouteTest::rtPrefix, "/admin", &TFileServer::HandleAdmin},
-    {TRouteTest::rtPrefix, "/api/", &TFileServer::HandleApi},
-    {TRouteTest::rtPrefix, "/t/", &TFileServer::ServeThumbnail},
-    {TRouteTest::rtPrefix, "/s/", &TFileServer::ServeShare},
-    {TRouteTest::rtPrefix, "/f/", &TFileServer::ServeShare},
-    {TRouteTest::rtEquals, "/favicon.ico", &TFileServer::HandleFavicon},
-    {TRouteTest::rtAny, "", &TFileServer::HandleNotFound},
-};
-
 // Admin API paths that stay reachable with the web admin panel switched off:
 // the desktop window's own calls.
 const char* const kAdminAlwaysOn[] = {"/admin/api/groups", "/admin/api/newlink", "/admin/api/hide",
                                       "/admin/api/logout"};
+
+void HandlePortalPage(TFileServer& AServer, TRequestContext& ACtx, const std::string&) {
+  AServer.SendPage(ACtx, "portal.html");
+}
+
+void HandleUiFile(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
+  if (!AServer.ServeUiFile(ACtx, APath.substr(std::char_traits<char>::length("/_ui/"))))
+    AServer.SendError(ACtx, 404, kNotFoundText);
+}
+
+void HandleNotFound(TFileServer&, TRequestContext& ACtx, const std::string&) {
+  ACtx.SetText(http::status::not_found, kTextPlain, kNotFoundText);
+}
+
+void HandleAdmin(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
+  bool open = ACtx.Settings().WebAdminPanel;
+  for (const char* prefix : kAdminAlwaysOn) open = open || StartsWithNoCase(APath, prefix);
+  if (open)
+    AServer.RouteAdmin(ACtx, APath);
+  else
+    HandleNotFound(AServer, ACtx, APath);
+}
+
+void HandleApi(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
+  if (!AServer.RouteApi(ACtx, APath)) AServer.SendError(ACtx, 404, "Неизвестный метод API");
+}
+
+void HandleFavicon(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
+  if (!AServer.ServeUiFile(ACtx, "assets/favicon.svg")) HandleNotFound(AServer, ACtx, APath);
+}
+
+// Equality is exact (letter case included); prefixes ignore ASCII case.
+const TRoute kRoutes[] = {
+    {TRouteTest::rtEquals, "/", &HandlePortalPage},
+    {TRouteTest::rtEquals, "/index.html", &HandlePortalPage},
+    {TRouteTest::rtPrefix, "/_ui/", &HandleUiFile},
+    {TRouteTest::rtPrefix, "/admin", &HandleAdmin},
+    {TRouteTest::rtPrefix, "/api/", &HandleApi},
+    {TRouteTest::rtPrefix, "/t/", &ServeThumbnail},
+    {TRouteTest::rtPrefix, "/s/", &ServeShare},
+    {TRouteTest::rtPrefix, "/f/", &ServeShare},
+    {TRouteTest::rtEquals, "/favicon.ico", &HandleFavicon},
+    {TRouteTest::rtAny, "", &HandleNotFound},
+};
 
 bool Matches(const TRoute& ARoute, const std::string& APath) {
   switch (ARoute.Test) {
@@ -88,7 +120,7 @@ void TFileServer::HandleRequest(TRequestContext& ACtx) {
     if (FTestProbe) FTestProbe(ACtx);
     for (const TRoute& route : kRoutes) {
       if (!Matches(route, path)) continue;
-      (this->*route.Handler)(ACtx, path);
+      route.Handler(*this, ACtx, path);
       break;
     }
     WriteAnswer(ACtx);
@@ -136,36 +168,6 @@ void TFileServer::AddSecurityHeaders(TRequestContext& ACtx) {
   r.set("X-Robots-Tag", "noindex, nofollow");
   r.set("X-Quenvale-Build", kProgramVersion);
   if (ACtx.Settings().UseTLS) r.set("Strict-Transport-Security", "max-age=31536000");
-}
-
-void TFileServer::HandlePortalPage(TRequestContext& ACtx, const std::string&) {
-  SendPage(ACtx, "portal.html");
-}
-
-void TFileServer::HandleUiFile(TRequestContext& ACtx, const std::string& APath) {
-  if (!ServeUiFile(ACtx, APath.substr(std::char_traits<char>::length("/_ui/"))))
-    SendError(ACtx, 404, kNotFoundText);
-}
-
-void TFileServer::HandleAdmin(TRequestContext& ACtx, const std::string& APath) {
-  bool open = ACtx.Settings().WebAdminPanel;
-  for (const char* prefix : kAdminAlwaysOn) open = open || StartsWithNoCase(APath, prefix);
-  if (open)
-    RouteAdmin(ACtx, APath);
-  else
-    HandleNotFound(ACtx, APath);
-}
-
-void TFileServer::HandleApi(TRequestContext& ACtx, const std::string& APath) {
-  if (!RouteApi(ACtx, APath)) SendError(ACtx, 404, "Неизвестный метод API");
-}
-
-void TFileServer::HandleFavicon(TRequestContext& ACtx, const std::string& APath) {
-  if (!ServeUiFile(ACtx, "assets/favicon.svg")) HandleNotFound(ACtx, APath);
-}
-
-void TFileServer::HandleNotFound(TRequestContext& ACtx, const std::string&) {
-  ACtx.SetText(http::status::not_found, kTextPlain, kNotFoundText);
 }
 
 }  // namespace qv

@@ -12,7 +12,8 @@
 
 namespace qv {
 
-TFileServer::TFileServer() : FControl(MakeControl()) {
+TFileServer::TFileServer()
+    : FSessions([this](const std::string& AText) { Log(AText); }), FControl(MakeControl()) {
   FWebRoot = FindWebRoot();
   // Damaged data files are named in the log (and on stderr).
   SetDataFileReporter([this](const std::string& AText) { Log(AText); });
@@ -101,7 +102,7 @@ bool TFileServer::StartLocked() {
   try {
     StopListener();
     GlobalBucket().SetRate(static_cast<std::int64_t>(s.SpeedLimitKBps) * 1024);
-    LoadSessions();
+    FSessions.Open();
     // Archives a crash left behind would otherwise stay until a name repeats.
     RemoveStaleTempZips(TempZipFolder());
     if (const int stale = RemoveStaleSideFiles(DataDirectory()); stale > 0)
@@ -120,6 +121,7 @@ bool TFileServer::StartLocked() {
     return true;
   } catch (const std::exception& e) {
     StopListener();
+    FSessions.Close();
     FRunning = false;
     {
       std::lock_guard lock(FStateLock);
@@ -148,8 +150,6 @@ void TFileServer::Stop() {
 void TFileServer::StopLocked() {
   if (!FRunning) return;
   FStopping = true;
-  PurgeExpiredSessions();
-  SaveSessions();
   FKeepAlive = false;
   try {
     // Closes the open connections and waits for their workers.
@@ -157,6 +157,8 @@ void TFileServer::StopLocked() {
   } catch (const std::exception& e) {
     Log(std::string("Ошибка остановки: ") + e.what());
   }
+  // After the workers: a login answered while stopping is saved too.
+  FSessions.Close();
   // After the last transfer ended, so that its download is in the file too.
   StopCounterFlush();
   FRunning = false;

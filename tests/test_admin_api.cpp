@@ -167,7 +167,8 @@ TEST(AdminGate, LocalOnlyRefusesOtherAddressesBeforeAnythingElse) {
 TEST(AdminGate, OnlyAnAdministratorCookieOpensThePanel) {
   TAdminFixture fx;
   // A user session of level 3 under QVSID alone is not enough.
-  const std::string user = fx.Server().CreateSession("127.0.0.1", false, "g1", kLevelAdministrator, "boss");
+  const std::string user =
+      fx.Server().Sessions().Create("127.0.0.1", false, "g1", kLevelAdministrator, "boss");
   THttpClient userClient(fx.BaseUrl());
   userClient.SetCookie("QVSID", user);
   ExpectError(userClient.Get("/admin/api/shares"), 401, "Требуется вход");
@@ -175,17 +176,18 @@ TEST(AdminGate, OnlyAnAdministratorCookieOpensThePanel) {
   ExpectError(userClient.Get("/admin/api/shares"), 401, "Требуется вход");
 
   // The root login of a level-3 group also sets QVADM, with the administrator mark.
-  const std::string admin = fx.Server().CreateSession("127.0.0.1", true, "g1", kLevelAdministrator, "boss");
+  const std::string admin =
+      fx.Server().Sessions().Create("127.0.0.1", true, "g1", kLevelAdministrator, "boss");
   THttpClient groupAdmin(fx.BaseUrl());
   groupAdmin.SetCookie("QVADM", admin);
   EXPECT_EQ(groupAdmin.Get("/admin/api/shares").Status, 200);
   // Logging out of the panel drops only the administrator session.
   groupAdmin.SetCookie("QVSID", user);
-  const int before = fx.Server().SessionCount();
+  const int before = fx.Server().Sessions().Count();
   EXPECT_EQ(groupAdmin.Post("/admin/api/logout", "").Status, 200);
-  EXPECT_EQ(fx.Server().SessionCount(), before - 1);
+  EXPECT_EQ(fx.Server().Sessions().Count(), before - 1);
   EXPECT_EQ(groupAdmin.Post("/admin/api/logout", "").Status, 200);
-  EXPECT_EQ(fx.Server().SessionCount(), before - 1);
+  EXPECT_EQ(fx.Server().Sessions().Count(), before - 1);
 }
 
 TEST(AdminGate, WebAdminPanelOffLeavesOnlyTheCallsOfTheShareBrowser) {

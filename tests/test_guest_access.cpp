@@ -64,7 +64,7 @@ class GuestAccessTest : public ::testing::Test {
     FGuest = std::make_unique<test::THttpClient>(FSrv->BaseUrl());
     FAdmin = std::make_unique<test::THttpClient>(FSrv->BaseUrl());
     FAdmin->SetCookie(kAdminCookie,
-                      FSrv->Server().CreateSession("127.0.0.1", true, "", kLevelAdministrator, "admin"));
+                      FSrv->Server().Sessions().Create("127.0.0.1", true, "", kLevelAdministrator, "admin"));
   }
 
   void TearDown() override {

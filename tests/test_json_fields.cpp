@@ -91,7 +91,7 @@ TEST(JsonFields, WrongTypedBodyMembersAnswer400) {
   const TGroup group = Storage().AddGroup("Друзья", true, "", RightsFromString("bd"));
   const std::string settingsBefore = Config().Get().CertFile + std::to_string(Config().Get().Port);
   const std::string cookie = "Cookie: " + std::string(kAdminCookie) + "=" +
-                             srv.Server().CreateSession("127.0.0.1", true, "", kLevelAdministrator, "");
+                             srv.Server().Sessions().Create("127.0.0.1", true, "", kLevelAdministrator, "");
   for (const TBodyCase& c : kWrongTypes) {
     const std::string target = Fill(c.Target, share.FToken, group.FId);
     const std::string body = Fill(c.Body, share.FToken, group.FId);

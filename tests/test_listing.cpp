@@ -11,6 +11,7 @@
 
 #include "core/Hidden.h"
 #include "core/Mime.h"
+#include "core/ShareLens.h"
 #include "core/Storage.h"
 #include "server/browse/Listing.h"
 #include "tests/support/Http.h"
@@ -241,7 +242,9 @@ TEST(FolderProbe, HalvesTheBudgetAtEachLevel) {
                          {"wide", 5, false}, {"wide", 6, true},   {"missing", 4000, false}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Folder) + " " + std::to_string(c.Budget));
-    EXPECT_EQ(FolderHasListedFiles(box.Path(c.Folder).string(), c.Budget), c.Listed);
+    EXPECT_EQ(FolderHasListedFiles(box.Path(c.Folder).string(), c.Budget,
+                                   TShareLens::ForFolder(box.Root().string(), true)),
+              c.Listed);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/access/Access.h"
 #include "tests/support/Http.h"
 #include "tests/support/ServerFixture.h"
 #include "tests/support/Wait.h"
@@ -305,9 +306,9 @@ TEST(ServerCore, RequestContextParsesPathParamsCookiesAndJsonBody) {
 
 TEST(ServerCore, IsLocalAddressIsExact) {
   for (const char* a : {"127.0.0.1", "::1", "0:0:0:0:0:0:0:1", "0:0:0:0:0:0:0:1"})
-    EXPECT_TRUE(TFileServer::IsLocalAddress(a)) << a;
+    EXPECT_TRUE(IsLocalAddress(a)) << a;
   for (const char* a : {"127.0.0.2", "", "localhost", "::ffff:127.0.0.1", "192.168.0.1", " 127.0.0.1"})
-    EXPECT_FALSE(TFileServer::IsLocalAddress(a)) << a;
+    EXPECT_FALSE(IsLocalAddress(a)) << a;
 }
 
 TEST(ServerCore, StartStopRestartAndTheirLogLines) {

@@ -15,10 +15,12 @@
 #include "core/Stats.h"
 #include "core/Storage.h"
 #include "server/Server.h"
+#include "server/access/Access.h"
 #include "tests/support/Http.h"
 #include "tests/support/MediaTools.h"
 #include "tests/support/ServerFixture.h"
 #include "tests/support/ShareTools.h"
+#include "tests/support/Wait.h"
 
 using namespace qv;
 using qv::test::THttpClient;
@@ -61,16 +63,17 @@ class SessionsTest : public ::testing::Test {
     TFileServer& s = FSrv->Server();
     TProbeResult r;
     TSession admin;
-    r.UserSession = s.FindSession(ACtx, kUserCookie, r.User);
-    r.AdminSession = s.FindSession(ACtx, kAdminCookie, admin);
-    r.AdminRequest = s.IsAdminRequest(ACtx);
-    r.AdminAuthorized = s.IsAdminAuthorized(ACtx);
+    r.UserSession = s.Sessions().Find(ACtx, kUserCookie, r.User);
+    r.AdminSession = s.Sessions().Find(ACtx, kAdminCookie, admin);
+    r.AdminRequest = IsAdminRequest(s.Sessions(), ACtx);
+    r.AdminAuthorized = IsAdminAuthorized(s.Sessions(), ACtx);
     const std::string token = ACtx.Header("X-Token");
-    r.Access = s.CheckShareAccess(ACtx, token.empty() ? std::nullopt : Storage().GetShare(token), r.Reason);
+    r.Access = CheckShareAccess(s.Sessions(), ACtx, token.empty() ? std::nullopt : Storage().GetShare(token),
+                                r.Reason);
     if (ACtx.HasParam("cookies")) {
-      s.SetCookie(ACtx, "QVSID", "abc", 60);
-      s.SetCookie(ACtx, "QVADM", "", 0);
-      s.SetCookie(ACtx, "X", "y", -1);
+      TSessionStore::SetCookie(ACtx, "QVSID", "abc", 60);
+      TSessionStore::SetCookie(ACtx, "QVADM", "", 0);
+      TSessionStore::SetCookie(ACtx, "X", "y", -1);
     }
     std::lock_guard lock(FLogLock);
     FProbe = r;
@@ -232,11 +235,12 @@ TEST_F(SessionsTest, SessionsOpenTheirGroupAndAdministratorsReachEverything) {
   Storage().SetShareEnabled(disabled, false);
 
   TFileServer& server = FSrv->Server();
-  const std::string member = server.CreateSession("127.0.0.1", false, family, kLevelAuthorized, "Семья");
-  const std::string outsider = server.CreateSession("127.0.0.1", false, friends, kLevelAuthorized, "Друзья");
+  const std::string member = server.Sessions().Create("127.0.0.1", false, family, kLevelAuthorized, "Семья");
+  const std::string outsider =
+      server.Sessions().Create("127.0.0.1", false, friends, kLevelAuthorized, "Друзья");
   const std::string userAdmin =
-      server.CreateSession("127.0.0.1", false, friends, kLevelAdministrator, "Друзья");
-  const std::string admin = server.CreateSession("127.0.0.1", true, "", kLevelGuest, "admin");
+      server.Sessions().Create("127.0.0.1", false, friends, kLevelAdministrator, "Друзья");
+  const std::string admin = server.Sessions().Create("127.0.0.1", true, "", kLevelGuest, "admin");
 
   struct TCase {
     const char* Name;
@@ -281,7 +285,7 @@ TEST_F(SessionsTest, SessionsOpenTheirGroupAndAdministratorsReachEverything) {
 TEST_F(SessionsTest, DroppedSessionsEndAndTheFileFollows) {
   StartServer();
   TFileServer& server = FSrv->Server();
-  const std::string id = server.CreateSession("127.0.0.1", false, "g1", kLevelAuthorized, "Семья");
+  const std::string id = server.Sessions().Create("127.0.0.1", false, "g1", kLevelAuthorized, "Семья");
   THttpClient client(FSrv->BaseUrl());
   client.SetCookie("QVSID", id);
   TProbeResult r = AskProbe(client);
@@ -290,15 +294,34 @@ TEST_F(SessionsTest, DroppedSessionsEndAndTheFileFollows) {
   EXPECT_EQ(r.User.Login, "Семья");
   EXPECT_EQ(r.User.PeerIP, "127.0.0.1");
   EXPECT_EQ(r.User.Level, kLevelAuthorized);
-  EXPECT_NE(qv::test::TSandbox::ReadAll(SessionsFile()).find(id), std::string::npos);
+  // Written by the store's writer, a moment after the login.
+  EXPECT_TRUE(qv::test::WaitFor(
+      [&] { return qv::test::TSandbox::ReadAll(SessionsFile()).find(id) != std::string::npos; }));
 
   FSrv->Server().FTestProbe = [&](TRequestContext& ACtx) {
-    if (ACtx.Path == "/logout") server.DropSession(ACtx, kUserCookie);
+    if (ACtx.Path == "/logout") server.Sessions().Drop(ACtx, kUserCookie);
     Probe(ACtx);
   };
   client.Get("/logout");
   EXPECT_FALSE(AskProbe(client).UserSession);
-  EXPECT_EQ(qv::test::TSandbox::ReadAll(SessionsFile()).find(id), std::string::npos);
+  EXPECT_TRUE(qv::test::WaitFor(
+      [&] { return qv::test::TSandbox::ReadAll(SessionsFile()).find(id) == std::string::npos; }));
+}
+
+// Logins are written coalesced, yet one answered just before a clean stop is
+// on disk; and a flood of logins cannot grow the table without end.
+TEST_F(SessionsTest, ACleanStopKeepsTheLastLoginAndTheTableIsCapped) {
+  fs::remove(SessionsFile());
+  StartServer();
+  TFileServer& server = FSrv->Server();
+  for (std::size_t i = 0; i < TSessionStore::kMaxSessions + 50; ++i)
+    server.Sessions().Create("127.0.0.1", false, "g1", kLevelAuthorized, "m");
+  EXPECT_EQ(server.Sessions().Count(), static_cast<int>(TSessionStore::kMaxSessions));
+  const std::string last = server.Sessions().Create("127.0.0.1", false, "g1", kLevelAuthorized, "last");
+  server.Stop();
+  const std::string text = qv::test::TSandbox::ReadAll(SessionsFile());
+  EXPECT_NE(text.find(last), std::string::npos);
+  EXPECT_EQ(ParseDataFileText(text)["sessions"].size(), TSessionStore::kMaxSessions);
 }
 
 TEST_F(SessionsTest, CookieAttributes) {
@@ -333,8 +356,9 @@ TEST_F(SessionsTest, SessionsSurviveARestartInACompactPrivateFile) {
   fs::remove(SessionsFile());
   StartServer([](TSettings& s) { s.SessionTTLMinutes = 30; });
   TFileServer& server = FSrv->Server();
-  const std::string id = server.CreateSession("127.0.0.1", false, "g1", kLevelAuthorized, "Семья");
-  const std::string admin = server.CreateSession("127.0.0.1", true, "", kLevelGuest, "admin");
+  const std::string id = server.Sessions().Create("127.0.0.1", false, "g1", kLevelAuthorized, "Семья");
+  const std::string admin = server.Sessions().Create("127.0.0.1", true, "", kLevelGuest, "admin");
+  server.Sessions().Save();
 
   struct stat st {};
   ASSERT_EQ(::stat(SessionsFile().c_str(), &st), 0);
@@ -379,7 +403,7 @@ TEST_F(SessionsTest, LoadingKeepsWhatIsValidAndDefaultsTheRest) {
   WriteSessions(std::string(kUtf8Bom) + AsciiJson(ordered_json{{"sessions", list}}));
   StartServer();
   EXPECT_TRUE(Logged("Восстановлено сессий: 3"));
-  EXPECT_EQ(FSrv->Server().SessionCount(), 3);
+  EXPECT_EQ(FSrv->Server().Sessions().Count(), 3);
 
   THttpClient client(FSrv->BaseUrl());
   client.SetCookie("QVSID", "seven");
@@ -414,7 +438,7 @@ TEST_F(SessionsTest, LoadingKeepsWhatIsValidAndDefaultsTheRest) {
     FLog.clear();
     WriteSessions(c.Text);
     StartServer();
-    EXPECT_EQ(FSrv->Server().SessionCount(), c.Loaded);
+    EXPECT_EQ(FSrv->Server().Sessions().Count(), c.Loaded);
     EXPECT_EQ(Logged("Не удалось прочитать сессии: "), c.LogsFailure);
     EXPECT_FALSE(Logged("Восстановлено сессий"));
     FSrv.reset();
@@ -433,7 +457,7 @@ TEST_F(SessionsTest, UseExtendsASessionAndIdleOnesExpire) {
   EXPECT_TRUE(AskProbe(client).UserSession);
   client.SetCookie("QVSID", "idle");
   EXPECT_FALSE(AskProbe(client).UserSession);
-  EXPECT_EQ(FSrv->Server().SessionCount(), 1);
+  EXPECT_EQ(FSrv->Server().Sessions().Count(), 1);
 }
 
 TEST_F(SessionsTest, PathsInsideSharesFallBackToAsciiCase) {

@@ -138,7 +138,7 @@ TEST_F(ShareLinksTest, HiddenPathsAreOnlyForTheAdministrator) {
     EXPECT_EQ(r.Body, kNotFoundJson);
   }
   THttpClient admin(FSrv->BaseUrl());
-  admin.SetCookie("QVADM", FSrv->Server().CreateSession("127.0.0.1", true, "", kLevelGuest, "admin"));
+  admin.SetCookie("QVADM", FSrv->Server().Sessions().Create("127.0.0.1", true, "", kLevelGuest, "admin"));
   EXPECT_EQ(admin.Get("/f/" + FToken + "/private/secret.txt").Body, "secret");
   HiddenList().SetHidden(FRoot.string() + "/private", false);
   EXPECT_EQ(guest.Get("/f/" + FToken + "/private/secret.txt").Body, "secret");

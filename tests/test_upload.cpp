@@ -70,7 +70,7 @@ class UploadTest : public ::testing::Test {
     return AClient.Request("PUT", APath, ABody, AHeaders);
   }
   std::string AdminCookie() {
-    return FSrv->Server().CreateSession("127.0.0.1", true, "", kLevelAdministrator, "admin");
+    return FSrv->Server().Sessions().Create("127.0.0.1", true, "", kLevelAdministrator, "admin");
   }
 
   std::unique_ptr<test::TServerFixture> FSrv;
@@ -100,8 +100,8 @@ TEST_F(UploadTest, WhoMayUpload) {
           const std::string token = test::AddTestShare(target, {group});
           test::THttpClient client(FSrv->BaseUrl());
           if (caller == cMember)
-            client.SetCookie(kUserCookie,
-                             FSrv->Server().CreateSession("127.0.0.1", false, group, kLevelAuthorized, "m"));
+            client.SetCookie(kUserCookie, FSrv->Server().Sessions().Create("127.0.0.1", false, group,
+                                                                           kLevelAuthorized, "m"));
           if (caller == cAdmin) client.SetCookie(kAdminCookie, AdminCookie());
 
           const bool allowed = on && folder && (right || caller == cAdmin);

@@ -292,7 +292,7 @@ TEST_F(ZipHttpTest, GuestsGetTheFolderWithoutHiddenPaths) {
 
 TEST_F(ZipHttpTest, TheAdministratorGetsEverythingAndRangesAreIgnoredWhenDeflating) {
   qv::test::THttpClient admin(FSrv->BaseUrl());
-  admin.SetCookie("QVADM", FSrv->Server().CreateSession("127.0.0.1", true, "", kLevelGuest, "admin"));
+  admin.SetCookie("QVADM", FSrv->Server().Sessions().Create("127.0.0.1", true, "", kLevelGuest, "admin"));
   qv::test::THttpResult r;
   auto z = Fetch(admin, "/f/" + FToken + "?zip=1", r);
   ASSERT_EQ(r.Status, 200);

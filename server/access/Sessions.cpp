@@ -1,6 +1,9 @@
-// Login sessions: the map behind the QVSID and QVADM cookies, kept across
-// restarts in sessions.json (compact, pure ASCII, readable by the owner only).
+// sessions.json is compact, pure ASCII and readable by the owner only.
 
+#include "server/access/Sessions.h"
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -8,7 +11,7 @@
 #include "core/DataFile.h"
 #include "core/JsonFields.h"
 #include "core/Security.h"
-#include "server/Server.h"
+#include "core/Text.h"
 
 namespace qv {
 
@@ -58,15 +61,67 @@ ordered_json SessionToJson(const TSession& ASession) {
   return e;
 }
 
+// The writer waits this long after a write before the next one.
+constexpr std::chrono::milliseconds kCoalesce{1000};
+
 }  // namespace
 
-std::string TFileServer::SessionsFileName() const {
+TSessionStore::TSessionStore(TLog ALog) : FLog(std::move(ALog)) {}
+
+TSessionStore::~TSessionStore() {
+  Close();
+}
+
+void TSessionStore::Open() {
+  Close();
+  Load();
+  std::lock_guard lock(FWriterLock);
+  FWriterStop = false;
+  FDirty = false;
+  FWriter = std::thread([this] { WriterLoop(); });
+}
+
+void TSessionStore::Close() {
+  {
+    std::lock_guard lock(FWriterLock);
+    if (!FWriter.joinable()) return;
+    FWriterStop = true;
+  }
+  FWriterWake.notify_all();
+  FWriter.join();
+  PurgeExpired();
+  Save();
+}
+
+void TSessionStore::Changed() {
+  {
+    std::lock_guard lock(FWriterLock);
+    FDirty = true;
+    if (!FWriter.joinable()) FDirty = false;
+  }
+  FWriterWake.notify_all();
+}
+
+void TSessionStore::WriterLoop() {
+  std::unique_lock lock(FWriterLock);
+  while (!FWriterStop) {
+    FWriterWake.wait(lock, [this] { return FDirty || FWriterStop; });
+    if (FWriterStop) break;
+    FDirty = false;
+    lock.unlock();
+    Save();
+    lock.lock();
+    FWriterWake.wait_for(lock, kCoalesce, [this] { return FWriterStop; });
+  }
+}
+
+std::string TSessionStore::FileName() const {
   return (fs::path(DataDirectory()) / kSessionsFile).string();
 }
 
-std::string TFileServer::CreateSession(const std::string& APeerIP, bool AIsAdmin, const std::string& AGroupId,
-                                       TGroupLevel ALevel, const std::string& ALogin) {
-  PurgeExpiredSessions();
+std::string TSessionStore::Create(const std::string& APeerIP, bool AIsAdmin, const std::string& AGroupId,
+                                  TGroupLevel ALevel, const std::string& ALogin) {
+  PurgeExpired();
   TSession s;
   s.Id = RandomString(kSessionIdLength);
   s.IsAdmin = AIsAdmin;
@@ -76,15 +131,24 @@ std::string TFileServer::CreateSession(const std::string& APeerIP, bool AIsAdmin
   if (!AGroupId.empty()) s.Groups = "|" + AGroupId + "|";
   if (AIsAdmin) s.AdminStamp = CurrentAdminStamp(Config().Get());
   {
-    std::lock_guard lock(FSessLock);
+    std::lock_guard lock(FLock);
     s.Expires = SessionEnd(Config().Get());
+    // Many logins that never log out (a script, a flood) must not grow the map
+    // without end: the session nearest its end goes.
+    if (FSessions.size() >= kMaxSessions) {
+      auto oldest =
+          std::min_element(FSessions.begin(), FSessions.end(), [](const auto& AFirst, const auto& ASecond) {
+            return AFirst.second.Expires < ASecond.second.Expires;
+          });
+      FSessions.erase(oldest);
+    }
     FSessions[s.Id] = s;
   }
-  SaveSessions();
+  Changed();
   return s.Id;
 }
 
-bool TFileServer::FindSession(const TRequestContext& ACtx, const std::string& ACookie, TSession& ASession) {
+bool TSessionStore::Find(const TRequestContext& ACtx, const std::string& ACookie, TSession& ASession) {
   // Looked up once per request and cookie; the handlers ask several times.
   auto* settled = ACookie == kUserCookie    ? &ACtx.FUserSession
                   : ACookie == kAdminCookie ? &ACtx.FAdminSession
@@ -97,7 +161,7 @@ bool TFileServer::FindSession(const TRequestContext& ACtx, const std::string& AC
   std::optional<TSession> found;
   if (const std::string id = ACtx.Cookie(ACookie); !id.empty()) {
     const TDateTime end = SessionEnd(ACtx.Settings());
-    std::lock_guard lock(FSessLock);
+    std::lock_guard lock(FLock);
     auto it = FSessions.find(id);
     // Sessions of an administrator password that has since changed end here too.
     if (it != FSessions.end() &&
@@ -115,24 +179,20 @@ bool TFileServer::FindSession(const TRequestContext& ACtx, const std::string& AC
   return true;
 }
 
-void TFileServer::DropSession(const TRequestContext& ACtx, const std::string& ACookie) {
+void TSessionStore::Drop(const TRequestContext& ACtx, const std::string& ACookie) {
   ACtx.FUserSession.reset();
   ACtx.FAdminSession.reset();
   const std::string id = ACtx.Cookie(ACookie);
   if (id.empty()) return;
   {
-    std::lock_guard lock(FSessLock);
+    std::lock_guard lock(FLock);
     FSessions.erase(id);
   }
-  SaveSessions();
+  Changed();
 }
 
-std::string TFileServer::GetCookie(const TRequestContext& ACtx, const std::string& AName) {
-  return ACtx.Cookie(AName);
-}
-
-void TFileServer::SetCookie(TRequestContext& ACtx, const std::string& AName, const std::string& AValue,
-                            int AMaxAgeSeconds) {
+void TSessionStore::SetCookie(TRequestContext& ACtx, const std::string& AName, const std::string& AValue,
+                              int AMaxAgeSeconds) {
   std::string line = AName + "=" + AValue + "; Path=/; HttpOnly; SameSite=Lax";
   if (AMaxAgeSeconds >= 0) line += "; Max-Age=" + std::to_string(AMaxAgeSeconds);
   // Behind a TLS-terminating proxy the browser speaks https although we do not.
@@ -141,35 +201,35 @@ void TFileServer::SetCookie(TRequestContext& ACtx, const std::string& AName, con
   ACtx.Resp.insert(http::field::set_cookie, line);
 }
 
-void TFileServer::PurgeExpiredSessions() {
+void TSessionStore::PurgeExpired() {
   const TDateTime now = Now();
-  std::lock_guard lock(FSessLock);
+  std::lock_guard lock(FLock);
   std::erase_if(FSessions, [now](const auto& AItem) { return AItem.second.Expires < now; });
 }
 
-void TFileServer::KeepAdminSession(const TRequestContext& ACtx) {
+void TSessionStore::KeepAdmin(const TRequestContext& ACtx) {
   const std::string id = ACtx.Cookie(kAdminCookie);
   if (id.empty()) return;
   {
-    std::lock_guard lock(FSessLock);
+    std::lock_guard lock(FLock);
     auto it = FSessions.find(id);
     if (it == FSessions.end() || !it->second.IsAdmin) return;
     it->second.AdminStamp = CurrentAdminStamp(Config().Get());
   }
-  SaveSessions();
+  Changed();
 }
 
-int TFileServer::SessionCount() const {
-  std::lock_guard lock(FSessLock);
+int TSessionStore::Count() const {
+  std::lock_guard lock(FLock);
   return static_cast<int>(FSessions.size());
 }
 
-void TFileServer::SaveSessions() {
+void TSessionStore::Save() {
   std::string text;
   {
     const TDateTime now = Now();
     ordered_json list = ordered_json::array();
-    std::lock_guard lock(FSessLock);
+    std::lock_guard lock(FLock);
     for (const auto& [id, s] : FSessions)
       if (!(s.Expires < now)) list.push_back(SessionToJson(s));
     ordered_json doc;
@@ -177,16 +237,16 @@ void TFileServer::SaveSessions() {
     text = std::string(kUtf8Bom) + AsciiJson(doc);
   }
   try {
-    std::lock_guard fileLock(FSessFileLock);
-    const std::string file = SessionsFileName();
+    std::lock_guard fileLock(FFileLock);
+    const std::string file = FileName();
     ReplaceDataFile(file, file + ".tmp", text, true);
   } catch (const std::exception& e) {
-    Log(std::string("Не удалось сохранить сессии: ") + e.what());
+    FLog(std::string("Не удалось сохранить сессии: ") + e.what());
   }
 }
 
-void TFileServer::LoadSessions() {
-  const std::string file = SessionsFileName();
+void TSessionStore::Load() {
+  const std::string file = FileName();
   std::error_code ec;
   if (!fs::exists(file, ec)) return;
   int loaded = 0;
@@ -197,7 +257,7 @@ void TFileServer::LoadSessions() {
     auto list = doc.find(kKeySessions);
     if (list != doc.end() && list->is_array()) {
       const TDateTime now = Now();
-      std::lock_guard lock(FSessLock);
+      std::lock_guard lock(FLock);
       for (const auto& e : *list) {
         if (!e.is_object()) throw EDataFileError("элемент списка сессий не является объектом");
         // Members absent or null read as their default; any other type is an error.
@@ -220,10 +280,10 @@ void TFileServer::LoadSessions() {
     }
   } catch (const std::exception& e) {
     // What was read before the fault stays.
-    Log(std::string("Не удалось прочитать сессии: ") + e.what());
+    FLog(std::string("Не удалось прочитать сессии: ") + e.what());
     return;
   }
-  if (loaded > 0) LogFmt("Восстановлено сессий: %d", loaded);
+  if (loaded > 0) FLog("Восстановлено сессий: " + std::to_string(loaded));
 }
 
 }  // namespace qv

@@ -111,8 +111,8 @@ void AdminLogin(TAdminCall& ACall) {
   if (body &&
       Config().CheckAdminPassword(TBodyFields(*body).Text("user"), TBodyFields(*body).Text("password"))) {
     attempt.Succeeded();
-    const std::string id = srv.CreateSession(peer, true, "", kLevelAdministrator, "");
-    srv.SetCookie(ACall.Ctx, kAdminCookie, id, Config().Get().SessionTTLMinutes * 60);
+    const std::string id = srv.Sessions().Create(peer, true, "", kLevelAdministrator, "");
+    TSessionStore::SetCookie(ACall.Ctx, kAdminCookie, id, Config().Get().SessionTTLMinutes * 60);
     SendOk(ACall, true);
     srv.Log("Вход в панель управления с " + peer);
     return;
@@ -124,8 +124,8 @@ void AdminLogin(TAdminCall& ACall) {
 }
 
 void AdminLogout(TAdminCall& ACall) {
-  ACall.Server.DropSession(ACall.Ctx, kAdminCookie);
-  ACall.Server.SetCookie(ACall.Ctx, kAdminCookie, "", 0);
+  ACall.Server.Sessions().Drop(ACall.Ctx, kAdminCookie);
+  TSessionStore::SetCookie(ACall.Ctx, kAdminCookie, "", 0);
   SendOk(ACall, true);
 }
 
@@ -207,7 +207,7 @@ std::optional<json> ReadBodyPath(TAdminCall& ACall, const char* ANotFound, std::
   }
   const TBodyFields fields(*body);
   const auto share = Storage().GetShare(fields.Text("token"));
-  if (!share || !srv.ResolveSharePath(*share, fields.Text("rel"), AFullPath)) {
+  if (!share || !ResolveSharePath(*share, fields.Text("rel"), AFullPath)) {
     srv.SendError(ACall.Ctx, 404, ANotFound);
     return std::nullopt;
   }
@@ -343,7 +343,7 @@ void TFileServer::RouteAdmin(TRequestContext& ACtx, const std::string& APath) {
     open.Handler(call);
     return;
   }
-  if (!IsAdminAuthorized(ACtx)) {
+  if (!IsAdminAuthorized(FSessions, ACtx)) {
     if (api) {
       SendError(ACtx, 401, "Требуется вход");
     } else {

@@ -11,6 +11,7 @@
 #include "core/DataFile.h"
 #include "core/JsonFields.h"
 #include "server/Server.h"
+#include "server/access/Access.h"
 
 namespace qv {
 

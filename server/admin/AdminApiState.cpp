@@ -120,7 +120,7 @@ void SaveSettings(TAdminCall& ACall) {
   Config().Save();
   if (!adminPassword.empty()) {
     // Every other administrator session ends with the old password.
-    ACall.Server.KeepAdminSession(ACall.Ctx);
+    ACall.Server.Sessions().KeepAdmin(ACall.Ctx);
     ACall.Server.Log("Пароль администратора изменён из панели управления");
   }
   GlobalBucket().SetRate(static_cast<std::int64_t>(Config().Get().SpeedLimitKBps) * 1024);

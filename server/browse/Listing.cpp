@@ -21,7 +21,7 @@
 #include "core/Security.h"
 #include "core/Storage.h"
 #include "media/Thumbs.h"
-#include "server/Server.h"
+#include "server/access/Access.h"
 #include "server/browse/ListingDir.h"
 
 namespace qv {
@@ -77,22 +77,25 @@ ordered_json ListingError(const std::string& AMessage) {
 
 // The filters of a listing, in their order; the dot and ".." entries are
 // already gone.
-std::vector<TEntry> ReadEntries(const std::string& AFolder, const TNameSearch& ASearch, bool AShowHidden,
-                                const TWalkRules& ARules) {
+// AReal: the folder's real path when a link is on the way to it.
+std::vector<TEntry> ReadEntries(const std::string& AFolder, const std::string& AReal,
+                                const TNameSearch& ASearch, const TShareLens& ALens) {
   std::vector<TEntry> entries;
   TDirReader dir(AFolder);
   if (!dir.IsOpen()) return entries;
-  const bool checkHidden = !AShowHidden && HiddenList().Count() > 0;
   while (const dirent* e = dir.Next()) {
     const char* name = e->d_name;
-    if (IsHiddenName(name)) continue;
+    // Dot names stay out of listings for the administrator too; the
+    // administrator reaches them by direct link.
+    if (TShareLens::IsDotName(name)) continue;
     if (!ASearch.Empty() && !ASearch.Matches(name)) continue;
-    if (checkHidden && HiddenList().IsHidden(JoinPath(AFolder, name))) continue;
-    // A link leading out of the share is not listed.
-    if (dir.IsLink(*e) && !ARules.Allows(JoinPath(AFolder, name), true)) continue;
+    const std::string path = JoinPath(AFolder, name);
+    const bool link = dir.IsLink(*e);
+    const std::string real = TShareLens::RealOf(path, link, AReal);
+    if (!ALens.Sees(path, link, real)) continue;
     const TNodeKind kind = dir.KindOf(*e);
     const bool listed = kind == TNodeKind::nkFolder
-                            ? FolderHasListedFiles(JoinPath(AFolder, name), kListedFilesBudget, &ARules)
+                            ? FolderHasListedFiles(path, kListedFilesBudget, ALens, real)
                             : kind == TNodeKind::nkFile && IsListedFile(name);
     if (!listed) continue;
     TEntry entry;
@@ -154,18 +157,18 @@ void AddFileKeys(ordered_json& AObject, const std::string& AName, const std::str
                       "s=" + std::to_string(kThumbViewSize);
 }
 
-ordered_json FolderThumbs(const std::string& AFullPath, const std::string& ARel, const std::string& AToken,
-                          const TWalkRules& ARules) {
+ordered_json FolderThumbs(const std::string& AFullPath, const std::string& AReal, const std::string& ARel,
+                          const std::string& AToken, const TShareLens& ALens) {
   ordered_json urls = ordered_json::array();
   for (const std::string& preview :
-       CollectPreviews(AFullPath, kListingPreviewCount, kPreviewVisitBudget, &ARules))
+       CollectPreviews(AFullPath, kListingPreviewCount, kPreviewVisitBudget, &ALens, AReal))
     urls.push_back(ThumbUrl(AToken, ARel + "/" + ForwardSlashes(preview), JoinPath(AFullPath, preview)));
   if (urls.empty()) urls.push_back(ThumbUrl(AToken, ARel, AFullPath));  // the folder's own card
   return urls;
 }
 
-ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const std::string& AToken,
-                       bool AShowHidden, const TWalkRules& ARules) {
+ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const std::string& AFolderReal,
+                       const std::string& AToken, bool AShowHidden, const TShareLens& ALens) {
   ordered_json o;
   o["name"] = AEntry.Name;
   o["rel"] = AEntry.Rel;
@@ -176,7 +179,8 @@ ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const
   if (AEntry.IsDir) {
     o["cls"] = "folder";
     o["preview"] = false;
-    o["thumbs"] = FolderThumbs(AFullPath, AEntry.Rel, AToken, ARules);
+    o["thumbs"] = FolderThumbs(AFullPath, TShareLens::RealOf(AFullPath, IsSymlink(AFullPath), AFolderReal),
+                               AEntry.Rel, AToken, ALens);
   } else {
     AddFileKeys(o, AEntry.Name, AFullPath, ThumbUrl(AToken, ForwardSlashes(AEntry.Rel), AFullPath));
   }
@@ -247,20 +251,21 @@ ordered_json ShareJson(const TShare& AShare, const std::map<std::string, std::st
 
 }  // namespace
 
-ordered_json TFileServer::BuildListing(const TShare& AShare, const std::string& ARelative,
-                                       const std::string& ASearch, std::int32_t APage, std::int32_t APageSize,
-                                       bool AShowHidden, const TListingOrder& AOrder) {
+ordered_json BuildListing(const TShare& AShare, const std::string& ARelative, const std::string& ASearch,
+                          std::int32_t APage, std::int32_t APageSize, bool AShowHidden,
+                          const TListingOrder& AOrder) {
   if (AShare.FKind != TShareKind::skFolder) return FileShareListing(AShare);
-  std::string resolved;
-  const TPathVerdict verdict = ResolveRequestPath(AShare, ARelative, AShowHidden, resolved);
+  std::string resolved, real;
+  struct stat st {};
+  const TShareLens lens = TShareLens::For(AShare, !AShowHidden);
+  const TPathVerdict verdict = lens.Resolve(ARelative, resolved, st, nullptr, &real);
   if (verdict == TPathVerdict::pvRefused) return ListingError("Недопустимый путь");
-  std::error_code ec;
-  if (verdict != TPathVerdict::pvFound || !fs::is_directory(resolved, ec))
-    return ListingError("Папка не найдена");
+  if (verdict != TPathVerdict::pvFound || !S_ISDIR(st.st_mode)) return ListingError("Папка не найдена");
   const auto folder = &resolved;
-  const TWalkRules rules = WalkRulesFor(AShare.FPath, !AShowHidden);
+  // With no link on the way the names are the real path: nothing to carry.
+  if (real == resolved) real.clear();
 
-  std::vector<TEntry> entries = ReadEntries(*folder, TNameSearch(ASearch), AShowHidden, rules);
+  std::vector<TEntry> entries = ReadEntries(*folder, real, TNameSearch(ASearch), lens);
   const auto total = static_cast<std::int32_t>(
       std::min<size_t>(entries.size(), static_cast<size_t>(std::numeric_limits<std::int32_t>::max())));
   const TPageWindow window = PageWindow(total, APage, APageSize);
@@ -278,7 +283,7 @@ ordered_json TFileServer::BuildListing(const TShare& AShare, const std::string& 
   for (auto it = first; it < last; ++it) {
     const std::string full = JoinPath(*folder, it->Name);
     FillDetails(*it, full, ARelative);
-    items.push_back(EntryJson(*it, full, AShare.FToken, AShowHidden, rules));
+    items.push_back(EntryJson(*it, full, real, AShare.FToken, AShowHidden, lens));
   }
   ordered_json out;
   out["ok"] = true;
@@ -293,7 +298,7 @@ ordered_json TFileServer::BuildListing(const TShare& AShare, const std::string& 
   return out;
 }
 
-ordered_json TFileServer::BuildShareList(const TSession& ASession) {
+ordered_json BuildShareList(const TSession& ASession) {
   std::map<std::string, std::string> groupNames;
   std::set<std::string> openGroups;  // public and without password
   for (const TGroup& group : Storage().GroupList()) {

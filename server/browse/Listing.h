@@ -1,16 +1,29 @@
 #pragma once
 
-// What a folder listing shows and in which order. The listings themselves are
-// TFileServer::BuildListing and BuildShareList (Listing.cpp); these are the
-// pieces they are made of, kept apart so that benchmarks and tests reach them.
+// What a folder listing shows and in which order: the listings themselves
+// (Listing.cpp), and the pieces they are made of, kept apart so that
+// benchmarks and tests reach them.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/DataFile.h"
+#include "core/Types.h"
+#include "server/browse/ListingOrder.h"
+#include "server/http/Context.h"
+
 namespace qv {
 
-struct TWalkRules;
+// One page of a share's folder for /api/list (errors travel inside the
+// object, "ok" false). AShowHidden: the caller is the administrator.
+ordered_json BuildListing(const TShare& AShare, const std::string& ARelative, const std::string& ASearch,
+                          std::int32_t APage, std::int32_t APageSize, bool AShowHidden,
+                          const TListingOrder& AOrder = {});
+// The shares the session may see, for /api/portal/list.
+ordered_json BuildShareList(const TSession& ASession);
+
+class TShareLens;
 
 // Entries a folder's probe for listed files looks at, halved at each level down.
 inline constexpr int kListedFilesBudget = 4000;
@@ -21,10 +34,11 @@ inline constexpr std::int32_t kFallbackPageSize = 50;
 // (a direct link still reaches them).
 bool IsListedFile(std::string_view AFileName);
 
-// AFolder holds, at any depth, a visible file that IsListedFile accepts,
-// looking at about ABudget entries. A path that is no folder gives false.
-// ARules (may be null): links and paths the visitor must not reach are skipped.
-bool FolderHasListedFiles(const std::string& AFolder, int ABudget, const TWalkRules* ARules = nullptr);
+// AFolder holds, at any depth, a file that IsListedFile accepts and ALens
+// lets through, looking at about ABudget entries. A path that is no folder
+// gives false. AFolderReal: as for TShareLens::List.
+bool FolderHasListedFiles(const std::string& AFolder, int ABudget, const TShareLens& ALens,
+                          const std::string& AFolderReal = "");
 
 // Sort key of a name: its UTF-16 code units, ASCII a-z as their capitals.
 // Keys compare as the listing sorts: unit by unit, a prefix first.

@@ -15,11 +15,6 @@ namespace qv {
 // dangling links are neither file nor folder and are never listed.
 enum class TNodeKind { nkOther, nkFile, nkFolder };
 
-// A name starting with "." carries the hidden attribute on this system.
-inline bool IsHiddenName(const char* AName) {
-  return AName[0] == '.';
-}
-
 class TDirReader {
  public:
   explicit TDirReader(const std::string& APath) : FDir(::opendir(APath.c_str())) {}

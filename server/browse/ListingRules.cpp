@@ -11,6 +11,7 @@
 
 #include "core/Mime.h"
 #include "core/PathGuard.h"
+#include "core/ShareLens.h"
 #include "server/browse/Listing.h"
 #include "server/browse/ListingDir.h"
 #include "server/http/Range.h"
@@ -75,20 +76,24 @@ bool IsListedFile(std::string_view AFileName) {
   return MimeTypeOf(AFileName) != "application/octet-stream" || FileClassOf(AFileName) != fcOther;
 }
 
-bool FolderHasListedFiles(const std::string& AFolder, int ABudget, const TWalkRules* ARules) {
+bool FolderHasListedFiles(const std::string& AFolder, int ABudget, const TShareLens& ALens,
+                          const std::string& AFolderReal) {
   TDirReader dir(AFolder);
   if (!dir.IsOpen()) return false;
-  std::vector<std::string> subfolders;
+  std::vector<std::pair<std::string, std::string>> subfolders;  // path, real path
   int budget = ABudget;
   while (budget > 0) {
     const dirent* entry = dir.Next();
     if (!entry) break;
-    if (IsHiddenName(entry->d_name)) continue;
-    if (ARules && !ARules->Allows(AFolder + "/" + entry->d_name, dir.IsLink(*entry))) continue;
+    if (TShareLens::IsDotName(entry->d_name)) continue;
+    const std::string path = AFolder + "/" + entry->d_name;
+    const bool link = dir.IsLink(*entry);
+    const std::string real = TShareLens::RealOf(path, link, AFolderReal);
+    if (!ALens.Sees(path, link, real)) continue;
     --budget;
     switch (dir.KindOf(*entry)) {
       case TNodeKind::nkFolder:
-        subfolders.emplace_back(entry->d_name);
+        subfolders.emplace_back(path, real);
         break;
       case TNodeKind::nkFile:
         if (IsListedFile(entry->d_name)) return true;
@@ -99,9 +104,9 @@ bool FolderHasListedFiles(const std::string& AFolder, int ABudget, const TWalkRu
   }
   // Each subfolder gets half of what is left here; what it spends is not
   // taken from this folder's budget, and the halving bounds the depth.
-  for (const std::string& name : subfolders) {
+  for (const auto& [path, real] : subfolders) {
     if (budget <= 0) break;
-    if (FolderHasListedFiles(AFolder + "/" + name, budget / 2, ARules)) return true;
+    if (FolderHasListedFiles(path, budget / 2, ALens, real)) return true;
   }
   return false;
 }

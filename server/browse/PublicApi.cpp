@@ -13,6 +13,8 @@
 #include "core/Storage.h"
 #include "media/Meta.h"
 #include "server/Server.h"
+#include "server/access/Access.h"
+#include "server/browse/Listing.h"
 #include "server/share/ShareExtras.h"
 
 namespace qv {
@@ -45,9 +47,9 @@ int CookieAge() {
   return Config().Get().SessionTTLMinutes * 60;
 }
 
-void SetSessionCookies(TFileServer& AServer, TRequestContext& ACtx, const std::string& AId, bool AAdmin) {
-  AServer.SetCookie(ACtx, kUserCookie, AId, CookieAge());
-  if (AAdmin) AServer.SetCookie(ACtx, kAdminCookie, AId, CookieAge());
+void SetSessionCookies(TRequestContext& ACtx, const std::string& AId, bool AAdmin) {
+  TSessionStore::SetCookie(ACtx, kUserCookie, AId, CookieAge());
+  if (AAdmin) TSessionStore::SetCookie(ACtx, kAdminCookie, AId, CookieAge());
 }
 
 void SendLoginOk(TFileServer& AServer, TRequestContext& ACtx, int ALevel) {
@@ -62,7 +64,7 @@ void SendLoginOk(TFileServer& AServer, TRequestContext& ACtx, int ALevel) {
 std::optional<TShare> AccessibleShare(TFileServer& AServer, TRequestContext& ACtx) {
   auto share = Storage().GetShare(ACtx.Param("t"));
   std::string reason;
-  if (AServer.CheckShareAccess(ACtx, share, reason)) return share;
+  if (CheckShareAccess(AServer.Sessions(), ACtx, share, reason)) return share;
   AServer.SendError(ACtx, reason == kReasonAuth ? 401 : 403, kNoAccess);
   return std::nullopt;
 }
@@ -72,13 +74,13 @@ void ApiList(TFileServer& AServer, TRequestContext& ACtx) {
   if (!share) return;
   const std::int32_t page = IntParam(ACtx, "page", 1);
   const std::int32_t per = IntParam(ACtx, "per", Config().Get().PageSize);
-  ordered_json listing =
-      AServer.BuildListing(*share, ACtx.Param("p"), ACtx.Param("q"), page, per, AServer.IsAdminRequest(ACtx),
-                           ListingOrderFromQuery(ACtx.Param("sort"), ACtx.Param("order")));
+  ordered_json listing = BuildListing(*share, ACtx.Param("p"), ACtx.Param("q"), page, per,
+                                      IsAdminRequest(AServer.Sessions(), ACtx),
+                                      ListingOrderFromQuery(ACtx.Param("sort"), ACtx.Param("order")));
   // The page offers its upload button only where a PUT would be taken; a
   // refusal keeps its two members.
   if (listing.is_object() && listing.value("ok", false)) {
-    const bool may = AServer.MayUpload(ACtx, *share);
+    const bool may = MayUpload(AServer.Sessions(), ACtx, *share);
     listing["canUpload"] = may;
     if (may) listing["uploadMaxMB"] = ACtx.Settings().UploadMaxMB;
   }
@@ -114,24 +116,25 @@ void ApiLogin(TFileServer& AServer, TRequestContext& ACtx) {
   }
   attempt.Succeeded();
   const bool admin = group->FLevel == kLevelAdministrator;
-  const std::string id = AServer.CreateSession(ACtx.PeerIP(), admin, group->FId, group->FLevel, group->FName);
-  SetSessionCookies(AServer, ACtx, id, admin);
+  const std::string id =
+      AServer.Sessions().Create(ACtx.PeerIP(), admin, group->FId, group->FLevel, group->FName);
+  SetSessionCookies(ACtx, id, admin);
   SendLoginOk(AServer, ACtx, group->FLevel);
 }
 
 void ApiLogout(TFileServer& AServer, TRequestContext& ACtx) {
-  AServer.DropSession(ACtx, kUserCookie);
-  AServer.SetCookie(ACtx, kUserCookie, "", 0);
+  AServer.Sessions().Drop(ACtx, kUserCookie);
+  TSessionStore::SetCookie(ACtx, kUserCookie, "", 0);
   ACtx.Resp.result(http::status::found);
   ACtx.Resp.set(http::field::location, "/");
   ACtx.Resp.body().clear();
 }
 
 void ApiPortalLogout(TFileServer& AServer, TRequestContext& ACtx) {
-  AServer.DropSession(ACtx, kUserCookie);
-  AServer.DropSession(ACtx, kAdminCookie);
-  AServer.SetCookie(ACtx, kUserCookie, "", 0);
-  AServer.SetCookie(ACtx, kAdminCookie, "", 0);
+  AServer.Sessions().Drop(ACtx, kUserCookie);
+  AServer.Sessions().Drop(ACtx, kAdminCookie);
+  TSessionStore::SetCookie(ACtx, kUserCookie, "", 0);
+  TSessionStore::SetCookie(ACtx, kAdminCookie, "", 0);
   ordered_json out;
   out["ok"] = true;
   AServer.SendJson(ACtx, out);
@@ -142,7 +145,7 @@ void ApiTags(TFileServer& AServer, TRequestContext& ACtx) {
   if (!share) return;
   std::string file;
   std::error_code ec;
-  if (AServer.ResolveRequestPath(*share, ACtx.Param("p"), AServer.IsAdminRequest(ACtx), file) !=
+  if (ResolveRequestPath(*share, ACtx.Param("p"), IsAdminRequest(AServer.Sessions(), ACtx), file) !=
           TPathVerdict::pvFound ||
       !fs::is_regular_file(file, ec))
     return AServer.SendError(ACtx, 404, kFileNotFound);
@@ -161,7 +164,7 @@ void ApiTags(TFileServer& AServer, TRequestContext& ACtx) {
 
 void ApiWhoAmI(TFileServer& AServer, TRequestContext& ACtx) {
   TSession session;
-  const bool auth = AServer.FindSession(ACtx, kUserCookie, session);
+  const bool auth = AServer.Sessions().Find(ACtx, kUserCookie, session);
   const int level = auth ? session.Level : kLevelGuest;
   ordered_json out;
   out["ok"] = true;
@@ -169,15 +172,15 @@ void ApiWhoAmI(TFileServer& AServer, TRequestContext& ACtx) {
   if (auth) out["login"] = session.Login;
   out["level"] = level;
   out["levelName"] = LevelName(level);
-  out["admin"] = AServer.IsAdminAuthorized(ACtx);
+  out["admin"] = IsAdminAuthorized(AServer.Sessions(), ACtx);
   out["webAdmin"] = Config().Get().WebAdminPanel;
   AServer.SendJson(ACtx, out);
 }
 
 void ApiPortalList(TFileServer& AServer, TRequestContext& ACtx) {
   TSession session;
-  if (!AServer.FindSession(ACtx, kUserCookie, session)) session = TSession{};
-  AServer.SendJson(ACtx, AServer.BuildShareList(session));
+  if (!AServer.Sessions().Find(ACtx, kUserCookie, session)) session = TSession{};
+  AServer.SendJson(ACtx, BuildShareList(session));
 }
 
 void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
@@ -191,7 +194,7 @@ void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
 
   if (Config().CheckAdminPassword(login, password)) {
     attempt.Succeeded();
-    SetSessionCookies(AServer, ACtx, AServer.CreateSession(ip, true, "", kLevelAdministrator, login), true);
+    SetSessionCookies(ACtx, AServer.Sessions().Create(ip, true, "", kLevelAdministrator, login), true);
     SendLoginOk(AServer, ACtx, kLevelAdministrator);
     AServer.Log("Вход администратора с " + ip);
     return;
@@ -210,7 +213,7 @@ void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
     return AServer.SendError(ACtx, 403, "Вход с вашего адреса запрещён");
   attempt.Succeeded();
   const bool admin = group->FLevel == kLevelAdministrator;
-  SetSessionCookies(AServer, ACtx, AServer.CreateSession(ip, admin, group->FId, group->FLevel, group->FLogin),
+  SetSessionCookies(ACtx, AServer.Sessions().Create(ip, admin, group->FId, group->FLevel, group->FLogin),
                     admin);
   SendLoginOk(AServer, ACtx, group->FLevel);
   AServer.Log("Вход \"" + group->FLogin + "\" (уровень " + std::to_string(group->FLevel) + ") с " + ip);

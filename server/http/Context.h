@@ -110,6 +110,7 @@ class TRequestContext {
  private:
   friend class THttpTransport;
   friend class TFileServer;
+  friend class TSessionStore;
   TConnection& FConn;
   // Writes the status line and the headers of Resp now (Content-Length must be
   // set); the writer then writes exactly that many body bytes through FConn

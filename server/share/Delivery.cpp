@@ -6,6 +6,7 @@
 
 #include "core/Text.h"
 #include "server/Server.h"
+#include "server/share/ShareRoutes.h"
 
 namespace qv {
 
@@ -19,16 +20,16 @@ std::string LastComponent(const std::string& APath) {
 
 }  // namespace
 
-void TFileServer::ServeFile(TRequestContext& ACtx, const std::string& AFilePath, const std::string& AToken,
-                            bool AInline, const std::string& ADownloadName, const struct stat* AKnown,
-                            TFd AOpened) {
+void ServeFile(TFileServer& AServer, TRequestContext& ACtx, const std::string& AFilePath,
+               const std::string& AToken, bool AInline, const std::string& ADownloadName,
+               const struct stat* AKnown, TFd AOpened) {
   struct stat st {};
   if (AKnown)
     st = *AKnown;
   else if (::stat(AFilePath.c_str(), &st) != 0)
     st.st_mode = 0;
   if (!S_ISREG(st.st_mode)) {
-    SendError(ACtx, 503, "Файл недоступен для чтения");
+    AServer.SendError(ACtx, 503, "Файл недоступен для чтения");
     return;
   }
   TDownload file;

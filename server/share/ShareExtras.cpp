@@ -13,6 +13,7 @@
 
 #include "core/Storage.h"
 #include "net/Net.h"
+#include "server/access/Access.h"
 #include "server/browse/Listing.h"
 
 namespace qv {
@@ -165,10 +166,10 @@ void SendSharePage(TFileServer& AServer, TRequestContext& ACtx, const TShare& AS
 void ApiQr(TFileServer& AServer, TRequestContext& ACtx) {
   const auto share = Storage().GetShare(ACtx.Param("t"));
   std::string reason;
-  if (!AServer.CheckShareAccess(ACtx, share, reason))
+  if (!CheckShareAccess(AServer.Sessions(), ACtx, share, reason))
     return AServer.SendError(ACtx, reason == kReasonAuth ? 401 : 403, kNoAccess);
   // Visitors get the link the panel copies; other kinds are the owner's business.
-  const int kind = AServer.IsAdminAuthorized(ACtx) ? LinkKindFromName(ACtx.Param("kind")) : 0;
+  const int kind = IsAdminAuthorized(AServer.Sessions(), ACtx) ? LinkKindFromName(ACtx.Param("kind")) : 0;
   const std::string link = kind < 0 ? DirectShareUrl(share->FToken) : ShareLinkUrl(share->FToken, kind);
   const std::string svg = link.empty() ? "" : QrSvg(link);
   if (svg.empty()) return AServer.SendError(ACtx, 404, "Ссылка не найдена");

@@ -12,8 +12,10 @@
 #include "core/Text.h"
 #include "media/Meta.h"
 #include "server/Server.h"
+#include "server/access/Access.h"
 #include "server/http/Range.h"
 #include "server/share/ShareExtras.h"
+#include "server/share/ShareRoutes.h"
 
 namespace qv {
 
@@ -54,26 +56,26 @@ bool IsOn(const std::string& AValue) {
 
 }  // namespace
 
-void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
+void ServeShare(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
   const bool direct = StartsWithNoCase(APath, "/f/");
-  if (direct && ACtx.Req.method() == http::verb::put) return ServeUpload(ACtx, APath);
+  if (direct && ACtx.Req.method() == http::verb::put) return ServeUpload(AServer, ACtx, APath);
   const TLinkParts link = SplitLink(APath);
   std::optional<TShare> share;
   if (!link.Token.empty()) share = Storage().GetShare(link.Token);
 
   std::string reason;
-  if (CheckShareAccess(ACtx, share, reason)) {
+  if (CheckShareAccess(AServer.Sessions(), ACtx, share, reason)) {
     if (direct)
-      ServeDirectLink(ACtx, *share, link.Relative);
+      ServeDirectLink(AServer, ACtx, *share, link.Relative);
     else
-      SendSharePage(*this, ACtx, *share);
+      SendSharePage(AServer, ACtx, *share);
     return;
   }
   if (reason == kReasonAuth) {
     if (direct)
-      SendError(ACtx, 401, "Требуется авторизация");
+      AServer.SendError(ACtx, 401, "Требуется авторизация");
     else
-      SendPage(ACtx, "login.html");
+      AServer.SendPage(ACtx, "login.html");
     return;
   }
   Stats().CountRejected();
@@ -81,29 +83,30 @@ void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
                "text/html; charset=utf-8", kErrorPageBegin + RefusalMessage(reason) + kErrorPageEnd);
 }
 
-void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative) {
+void ServeDirectLink(TFileServer& AServer, TRequestContext& ACtx, const TShare& AShare,
+                     const std::string& ARelative) {
   std::string full;
   struct stat st {};
   TFd opened;
-  const bool admin = IsAdminRequest(ACtx);
+  const bool admin = IsAdminRequest(AServer.Sessions(), ACtx);
   switch (ResolveRequestPath(AShare, ARelative, admin, ACtx.Settings(), full, st, &opened)) {
     case TPathVerdict::pvFound:
       break;
     case TPathVerdict::pvRefused:
     case TPathVerdict::pvOutside:
-      LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — путь отклонён проверкой", AShare.FToken,
-             ARelative, AShare.FPath);
-      return SendError(ACtx, 404, kFileNotFound);
+      AServer.LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — путь отклонён проверкой",
+                     AShare.FToken, ARelative, AShare.FPath);
+      return AServer.SendError(ACtx, 404, kFileNotFound);
     case TPathVerdict::pvMissing:
-      LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — файл не найден", AShare.FToken, ARelative,
-             AShare.FPath);
-      return SendError(ACtx, 404, kFileNotFound);
+      AServer.LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — файл не найден", AShare.FToken,
+                     ARelative, AShare.FPath);
+      return AServer.SendError(ACtx, 404, kFileNotFound);
     case TPathVerdict::pvHidden:
-      return SendError(ACtx, 404, kFileNotFound);
+      return AServer.SendError(ACtx, 404, kFileNotFound);
   }
   if (S_ISDIR(st.st_mode)) {
     if (IsOn(ACtx.Param("zip"))) {
-      ServeFolderZip(ACtx, full, AShare.FToken, admin, AShare.FPath);
+      ServeFolderZip(AServer, ACtx, full, AShare.FToken, admin, AShare.FPath);
       return;
     }
     ACtx.Resp.result(http::status::found);
@@ -111,8 +114,9 @@ void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, c
     return;
   }
   if (!S_ISREG(st.st_mode)) {
-    LogFmt("404: токен=%s, запрошено=\"%s\" → \"%s\" — файла нет на диске", AShare.FToken, ARelative, full);
-    SendError(ACtx, 404, kFileNotFound);
+    AServer.LogFmt("404: токен=%s, запрошено=\"%s\" → \"%s\" — файла нет на диске", AShare.FToken, ARelative,
+                   full);
+    AServer.SendError(ACtx, 404, kFileNotFound);
     return;
   }
   const bool inlineWanted = ACtx.Param("inline") == "1";
@@ -125,7 +129,7 @@ void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, c
     Stats().CountRequest();
     return;
   }
-  ServeFile(ACtx, full, AShare.FToken, inlineWanted, "", &st, std::move(opened));
+  ServeFile(AServer, ACtx, full, AShare.FToken, inlineWanted, "", &st, std::move(opened));
 }
 
 }  // namespace qv

@@ -12,6 +12,8 @@
 #include "core/Text.h"
 #include "media/Thumbs.h"
 #include "server/Server.h"
+#include "server/access/Access.h"
+#include "server/share/ShareRoutes.h"
 
 namespace qv {
 
@@ -24,22 +26,23 @@ const char* const kNoThumbnail = "Миниатюра для этого файл�
 
 }  // namespace
 
-void TFileServer::ServeThumbnail(TRequestContext& ACtx, const std::string& APath) {
+void ServeThumbnail(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
   const std::vector<std::string> parts = SplitPath(APath);
-  if (parts.size() < 3) return SendError(ACtx, 400, kBadThumbRequest);
+  if (parts.size() < 3) return AServer.SendError(ACtx, 400, kBadThumbRequest);
   const std::string& token = parts[2];
   const std::string relative = JoinPathParts(parts, 3);
   const std::optional<TShare> share = token.empty() ? std::nullopt : Storage().GetShare(token);
   std::string reason;
-  if (!CheckShareAccess(ACtx, share, reason))
-    return SendError(ACtx, reason == kReasonAuth ? 401 : 403, kNoAccess);
+  if (!CheckShareAccess(AServer.Sessions(), ACtx, share, reason))
+    return AServer.SendError(ACtx, reason == kReasonAuth ? 401 : 403, kNoAccess);
   std::string full;
   std::error_code ec;
-  if (ResolveRequestPath(*share, relative, IsAdminRequest(ACtx), full) != TPathVerdict::pvFound ||
+  if (ResolveRequestPath(*share, relative, IsAdminRequest(AServer.Sessions(), ACtx), full) !=
+          TPathVerdict::pvFound ||
       (!std::filesystem::is_regular_file(full, ec) && !std::filesystem::is_directory(full, ec)))
-    return SendError(ACtx, 404, kThumbFileNotFound);
+    return AServer.SendError(ACtx, 404, kThumbFileNotFound);
   const std::string thumb = GetThumbnail(full, ThumbSizeFromQuery(ACtx.Param("s"), ThumbSizeLimit(full)));
-  if (thumb.empty()) return SendError(ACtx, 415, kNoThumbnail);
+  if (thumb.empty()) return AServer.SendError(ACtx, 415, kNoThumbnail);
   // Cache files are replaced by rename, never rewritten in place, so an open
   // descriptor keeps the whole file it was opened on.
   const int fd = ::open(thumb.c_str(), O_RDONLY | O_CLOEXEC);

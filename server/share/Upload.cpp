@@ -22,7 +22,9 @@
 #include "core/Storage.h"
 #include "core/Text.h"
 #include "server/Server.h"
+#include "server/access/Access.h"
 #include "server/http/Range.h"
+#include "server/share/ShareRoutes.h"
 #include "server/share/UploadFile.h"
 
 namespace qv {
@@ -69,11 +71,11 @@ TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std:
   for (const std::string& segment : ANames) {
     if (segment == "." || segment == "..") return {400, "Недопустимое имя папки"};
     const std::string next = rel.empty() ? segment : rel + "/" + segment;
-    TPathVerdict verdict = AServer.ResolveRequestPath(AShare, next, AAdmin, full);
+    TPathVerdict verdict = ResolveRequestPath(AShare, next, AAdmin, full);
     if (verdict == TPathVerdict::pvMissing) {
       if (const std::string error = UploadNameError(segment, AAdmin); !error.empty()) return {400, error};
       std::string parent;
-      if (AServer.ResolveRequestPath(AShare, rel, AAdmin, parent) != TPathVerdict::pvFound)
+      if (ResolveRequestPath(AShare, rel, AAdmin, parent) != TPathVerdict::pvFound)
         return {404, kFolderNotFound};
       // Made where the parent really is; another upload may make it at the same moment.
       const std::string made = RealPath(parent) + "/" + segment;
@@ -82,7 +84,7 @@ TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std:
         return {errno == ENOSPC || errno == EDQUOT ? 507 : 500,
                 errno == ENOSPC || errno == EDQUOT ? kNoSpace : "Не удалось создать папку на сервере"};
       }
-      verdict = AServer.ResolveRequestPath(AShare, next, AAdmin, full);
+      verdict = ResolveRequestPath(AShare, next, AAdmin, full);
     }
     std::error_code ec;
     if (verdict != TPathVerdict::pvFound) return {404, kFolderNotFound};
@@ -90,8 +92,7 @@ TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std:
     rel = Below(AShare.FPath, full);
   }
   std::error_code ec;
-  if (AServer.ResolveRequestPath(AShare, rel, AAdmin, full) != TPathVerdict::pvFound ||
-      !fs::is_directory(full, ec))
+  if (ResolveRequestPath(AShare, rel, AAdmin, full) != TPathVerdict::pvFound || !fs::is_directory(full, ec))
     return {404, kFolderNotFound};
   ADirFd = ::open(RealPath(full).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (ADirFd < 0) return {404, kFolderNotFound};
@@ -219,12 +220,12 @@ class TUploadTarget : public TUploadSink {
 
 }  // namespace
 
-void TFileServer::ServeUpload(TRequestContext& ACtx, const std::string& APath) {
+void ServeUpload(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
   auto refuse = [&](int AStatus, const std::string& AMessage) {
     if (AStatus == 401 || AStatus == 403) Stats().CountRejected();
-    SendError(ACtx, AStatus, AMessage);
+    AServer.SendError(ACtx, AStatus, AMessage);
   };
-  if (IsCrossSite(ACtx)) return refuse(403, "Запрос с чужого сайта отклонён");
+  if (TFileServer::IsCrossSite(ACtx)) return refuse(403, "Запрос с чужого сайта отклонён");
   if (!ACtx.Settings().EnableUpload) return refuse(403, "Загрузка файлов на этот сервер выключена");
 
   const std::vector<std::string> parts = SplitPath(APath);
@@ -232,13 +233,13 @@ void TFileServer::ServeUpload(TRequestContext& ACtx, const std::string& APath) {
   std::optional<TShare> share;
   if (!token.empty()) share = Storage().GetShare(token);
   std::string reason;
-  if (!CheckShareAccess(ACtx, share, reason)) {
+  if (!CheckShareAccess(AServer.Sessions(), ACtx, share, reason)) {
     if (reason == kReasonNotFound) return refuse(404, "Ссылка не найдена");
     if (reason == kReasonAuth) return refuse(401, "Требуется авторизация");
     return refuse(403, "Нет доступа");
   }
   if (share->FKind != TShareKind::skFolder) return refuse(403, "Загружать файлы можно только в папку");
-  if (!MayUpload(ACtx, *share)) return refuse(403, "Нет права на загрузку в эту папку");
+  if (!MayUpload(AServer.Sessions(), ACtx, *share)) return refuse(403, "Нет права на загрузку в эту папку");
 
   // Folder names, then the file name: empty parts ("a//b") are skipped.
   std::vector<std::string> names;
@@ -247,7 +248,7 @@ void TFileServer::ServeUpload(TRequestContext& ACtx, const std::string& APath) {
   if (names.empty() || APath.back() == '/') return refuse(400, "Не указано имя файла");
   const std::string name = names.back();
   names.pop_back();
-  const bool admin = IsAdminRequest(ACtx);
+  const bool admin = IsAdminRequest(AServer.Sessions(), ACtx);
   if (const std::string error = UploadNameError(name, admin); !error.empty()) return refuse(400, error);
 
   const std::int64_t limit = static_cast<std::int64_t>(ACtx.Settings().UploadMaxMB) * 1024 * 1024;
@@ -256,14 +257,14 @@ void TFileServer::ServeUpload(TRequestContext& ACtx, const std::string& APath) {
     return refuse(413, TooLargeText(limit));
 
   TTarget target;
-  if (const TRefusal r = OpenUploadFolder(*this, *share, names, admin, target.Relative, target.DirFd);
+  if (const TRefusal r = OpenUploadFolder(AServer, *share, names, admin, target.Relative, target.DirFd);
       r.Status != 0)
     return refuse(r.Status, r.Message);
   const std::int64_t free = FreeSpaceAt(target.DirFd);
   const std::int64_t expected = length ? static_cast<std::int64_t>(*length) : 0;
-  if (free >= 0 && free - expected < FUploadFreeMargin) return refuse(507, kNoSpace);
+  if (free >= 0 && free - expected < AServer.FUploadFreeMargin) return refuse(507, kNoSpace);
 
-  ACtx.SetUpload(std::make_unique<TUploadTarget>(*this, std::move(target), token, name, limit, length));
+  ACtx.SetUpload(std::make_unique<TUploadTarget>(AServer, std::move(target), token, name, limit, length));
 }
 
 }  // namespace qv

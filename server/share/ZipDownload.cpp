@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/PathGuard.h"
 #include "core/Types.h"
 
 namespace qv {
@@ -48,17 +50,6 @@ std::string RootNameFor(const std::string& AFolder, const std::string& ARootName
   return root;
 }
 
-// The file itself and every folder above it up to AFolder (included).
-bool IsExcluded(const std::string& AFolder, std::string APath, bool ASkipHidden,
-                const TExcludeProc& AExclude) {
-  while (APath.size() >= AFolder.size() && APath.compare(0, AFolder.size(), AFolder) == 0) {
-    if ((AExclude && AExclude(APath)) || (ASkipHidden && IsHiddenOrSystem(APath))) return true;
-    if (APath.size() <= AFolder.size()) return false;
-    APath = fs::path(APath).parent_path().string();
-  }
-  return false;
-}
-
 std::int64_t MTimeNs(const struct stat& ASt) {
   return static_cast<std::int64_t>(ASt.st_mtim.tv_sec) * 1000000000 + ASt.st_mtim.tv_nsec;
 }
@@ -69,61 +60,73 @@ std::string TempZipFolder() {
   return (fs::path(DataDirectory()) / kTmpFolder).string();
 }
 
-bool IsHiddenOrSystem(const std::string& APath) {
-  const std::string name = fs::path(StripTrailingSeparator(APath)).filename().string();
-  if (name.empty() || name == "." || name == "..") return false;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(APath, ec))) return false;
-  return name.front() == '.';
+namespace {
+
+// Folder links are entered (the lens has judged where they lead); a folder
+// already on the way down is not, or a link to a parent would never end.
+struct TZipWalk {
+  const TShareLens& Lens;
+  const TExcludeProc& Exclude;
+  std::string Root;
+  std::vector<TZipItem>& Items;
+  std::vector<std::pair<dev_t, ino_t>> Above;
+
+  void Walk(const std::string& AFolder, const std::string& AReal, const std::string& ARel) {
+    for (const TShareLens::TEntry& e : Lens.List(AFolder, AReal)) {
+      if (Exclude && Exclude(e.Path)) continue;
+      const std::string rel = ARel.empty() ? e.Name : ARel + "/" + e.Name;
+      if (e.IsDir) {
+        const std::pair<dev_t, ino_t> id{e.Device, e.Inode};
+        if (std::find(Above.begin(), Above.end(), id) != Above.end()) continue;
+        Above.push_back(id);
+        Walk(e.Path, e.Real, rel);
+        Above.pop_back();
+        continue;
+      }
+      if (!IsReadableFile(e.Path)) continue;
+      struct stat st {};
+      if (::stat(e.Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      TZipItem item;
+      item.Path = e.Path;
+      item.Name = Root + "/" + rel;
+      item.Size = st.st_size;
+      item.MTimeNs = MTimeNs(st);
+      item.Stored = ZipStoresFile(e.Path);
+      Items.push_back(std::move(item));
+    }
+  }
+};
+
+}  // namespace
+
+bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, const TShareLens& ALens,
+                     std::vector<TZipItem>& AItems, std::string& AError, const TExcludeProc& AExclude) {
+  AError.clear();
+  AItems.clear();
+  const std::string folder = StripTrailingSeparator(AFolder);
+  struct stat st {};
+  if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    AError = "Папка не найдена";
+    return false;
+  }
+  if (!AExclude || !AExclude(folder)) {
+    TZipWalk walk{ALens, AExclude, RootNameFor(folder, ARootName), AItems, {{st.st_dev, st.st_ino}}};
+    // Reached through a link, the folder's entries are judged by where they lie too.
+    const std::string real = RealPath(folder);
+    walk.Walk(folder, real == folder ? "" : real, "");
+  }
+  if (AItems.empty()) {
+    AError = "В папке нет файлов для упаковки";
+    return false;
+  }
+  return true;
 }
 
 bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, bool ASkipHidden,
                      const TExcludeProc& AExclude, std::vector<TZipItem>& AItems, std::string& AError) {
-  AError.clear();
-  AItems.clear();
-  const std::string folder = StripTrailingSeparator(AFolder);
-  std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder, ec)) {
-    AError = "Папка не найдена";
-    return false;
-  }
-  const std::string root = RootNameFor(folder, ARootName);
-  auto fail = [&](std::string AText) {
-    AError = std::move(AText);
-    AItems.clear();
-    return false;
-  };
-
-  // Directory links are not entered: they could lead outside the share or in circles.
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return fail(ec.message());
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(ec.message());
-    const std::string path = it->path().string();
-    std::error_code typeEc;
-    if (it->is_directory(typeEc) && !it->is_symlink(typeEc)) {
-      // Nothing below an excluded folder can be packed.
-      if (IsExcluded(folder, path, ASkipHidden, AExclude)) it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file(typeEc)) continue;
-    if (IsExcluded(folder, path, ASkipHidden, AExclude)) continue;
-    std::string rel = path.substr(folder.size());
-    while (!rel.empty() && (rel.front() == '/' || rel.front() == '\\')) rel.erase(0, 1);
-    if (rel.empty() || !IsReadableFile(path)) continue;
-
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    TZipItem item;
-    item.Path = path;
-    item.Name = root + "/" + rel;
-    item.Size = st.st_size;
-    item.MTimeNs = MTimeNs(st);
-    item.Stored = ZipStoresFile(path);
-    AItems.push_back(std::move(item));
-  }
-  if (AItems.empty()) return fail("В папке нет файлов для упаковки");
-  return true;
+  return CollectZipItems(AFolder, ARootName,
+                         TShareLens::ForFolder(StripTrailingSeparator(AFolder), ASkipHidden), AItems, AError,
+                         AExclude);
 }
 
 bool BuildFolderZip(const std::string& AFolder, const std::string& AZipFile, const std::string& ARootName,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ShareLens.h"
 #include "server/share/ZipWriter.h"
 
 namespace qv {
@@ -16,16 +17,14 @@ namespace qv {
 // True for a path the visitor must not get (the hidden list).
 using TExcludeProc = std::function<bool(const std::string&)>;
 
-// Hidden means a name starting with "." (there is no hidden or system
-// attribute on Linux).
-bool IsHiddenOrSystem(const std::string& APath);
-
-// Every file below AFolder that goes into its archive, as ARootName/rel, with
-// its size and time now, stored or deflated by its file class. With
-// ASkipHidden, dot files and everything inside dot folders stay out; AExclude
-// (may be empty) is asked for each file and each folder above it up to
-// AFolder. A file that cannot be read is left out. False with AError set when
-// the folder is missing or nothing is left to pack.
+// Every file below AFolder that ALens lets through, as ARootName/rel, with
+// its size and time now, stored or deflated by its file class. AExclude (may
+// be empty) is asked for AFolder and each entry on the way down. A file that
+// cannot be read is left out. False with AError set when the folder is
+// missing or nothing is left to pack.
+bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, const TShareLens& ALens,
+                     std::vector<TZipItem>& AItems, std::string& AError, const TExcludeProc& AExclude = {});
+// The same through the lens of a guest (ASkipHidden) or the administrator on AFolder.
 bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, bool ASkipHidden,
                      const TExcludeProc& AExclude, std::vector<TZipItem>& AItems, std::string& AError);
 

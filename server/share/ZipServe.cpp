@@ -9,6 +9,7 @@
 #include "core/Hidden.h"
 #include "core/PathGuard.h"
 #include "server/Server.h"
+#include "server/share/ShareRoutes.h"
 #include "server/share/ZipDownload.h"
 
 namespace qv {
@@ -48,23 +49,19 @@ class TZipSource : public TBodySource {
 
 }  // namespace
 
-void TFileServer::ServeFolderZip(TRequestContext& ACtx, const std::string& AFolder, const std::string& AToken,
-                                 bool AIsAdmin, const std::string& AShareRoot) {
+void ServeFolderZip(TFileServer& AServer, TRequestContext& ACtx, const std::string& AFolder,
+                    const std::string& AToken, bool AIsAdmin, const std::string& AShareRoot) {
   std::string folder = AFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::string name = fs::path(folder).filename().string();
   if (name.empty()) name = "folder";
 
-  // Links leading out of the share stay out for everyone (unless followSymlinks);
-  // hidden paths for guests.
-  const TWalkRules rules = WalkRulesFor(AShareRoot.empty() ? folder : AShareRoot, !AIsAdmin);
-  const TExcludeProc exclude = [rules](const std::string& APath) {
-    return !rules.Allows(APath, IsSymlink(APath));
-  };
+  // The archive holds what the visitor sees of the share, by the share's bounds.
+  const TShareLens lens = TShareLens::ForFolder(AShareRoot.empty() ? folder : AShareRoot, !AIsAdmin);
   std::vector<TZipItem> items;
   std::string error;
-  if (!CollectZipItems(folder, name, !AIsAdmin, exclude, items, error)) {
-    SendError(ACtx, 400, error.empty() ? "Не удалось создать архив" : error);
+  if (!CollectZipItems(folder, name, lens, items, error)) {
+    AServer.SendError(ACtx, 400, error.empty() ? "Не удалось создать архив" : error);
     return;
   }
   TDownload zip;
@@ -72,7 +69,7 @@ void TFileServer::ServeFolderZip(TRequestContext& ACtx, const std::string& AFold
   zip.Resource = zip.Name;
   zip.Token = AToken;
   zip.EndedEarly = "архив отдан не полностью";
-  zip.Source = std::make_unique<TZipSource>(*this, std::move(items), folder);
+  zip.Source = std::make_unique<TZipSource>(AServer, std::move(items), folder);
   ACtx.SetDownload(std::move(zip));
 }
 
