@@ -198,55 +198,65 @@ struct TRangeRule {
   std::int32_t TSettings::*Member;
   std::int32_t Min;
   std::int32_t Max;
+  // A load keeps values from here up (below Min only the save refuses).
+  std::int32_t LoadMin;
 };
 
 constexpr std::int32_t kNoMax = std::numeric_limits<std::int32_t>::max();
 
-// Values a save refuses; the captions are those of the settings forms.
+// Values a save refuses; the captions are those of the settings forms. Only
+// what would keep the server from running or turn a limit into its opposite:
+// every other value is taken as given.
 const TRangeRule kRefusedRanges[] = {
-    {"port", "Порт сервера", &TSettings::Port, 1, 65535},
-    {"publicPort", "Внешний порт", &TSettings::PublicPort, 0, 65535},
-    {"speedLimitKBps", "Общий лимит скорости, КБ/с", &TSettings::SpeedLimitKBps, 0, kNoMax},
-    {"speedLimitPerConnKBps", "Лимит на соединение, КБ/с", &TSettings::SpeedLimitPerConnKBps, 0, kNoMax},
-    {"maxConnections", "Максимум соединений", &TSettings::MaxConnections, 0, kNoMax},
-    {"maxConnPerIP", "Максимум соединений с одного IP", &TSettings::MaxConnectionsPerIP, 0, kNoMax},
+    {"port", "Порт сервера", &TSettings::Port, 1, 65535, 0},
+    {"publicPort", "Внешний порт", &TSettings::PublicPort, 0, 65535, 0},
+    {"speedLimitKBps", "Общий лимит скорости, КБ/с", &TSettings::SpeedLimitKBps, 0, kNoMax, 0},
+    {"speedLimitPerConnKBps", "Лимит на соединение, КБ/с", &TSettings::SpeedLimitPerConnKBps, 0, kNoMax, 0},
+    {"maxConnections", "Максимум соединений", &TSettings::MaxConnections, 0, kNoMax, 0},
+    {"maxConnPerIP", "Максимум соединений с одного IP", &TSettings::MaxConnectionsPerIP, 0, kNoMax, 0},
+    {"sessionTTL", "Время сессии, минут", &TSettings::SessionTTLMinutes, 1, kNoMax, 1},
+    {"uploadMaxMB", "Наибольший размер загружаемого файла, МБ", &TSettings::UploadMaxMB, 0, kNoMax, 0},
 };
+
+std::string RangeReason(const TRangeRule& ARule) {
+  if (ARule.Max != kNoMax)
+    return "Допустимо от " + std::to_string(ARule.Min) + " до " + std::to_string(ARule.Max);
+  return ARule.Min > 0 ? "Значение должно быть больше нуля" : "Значение не может быть отрицательным";
+}
 
 }  // namespace
 
-std::string SettingsError(const TSettings& ASettings) {
+std::string SettingsErrorText(const char* AKey, const std::string& AValue, const std::string& AReason) {
+  const char* caption = AKey;
+  for (const TRangeRule& rule : kRefusedRanges)
+    if (std::string(rule.Key) == AKey) caption = rule.Caption;
+  if (std::string(AKey) == "bind") caption = "Адрес привязки";
+  if (std::string(AKey) == "certFile") caption = "Файл сертификата";
+  if (std::string(AKey) == "keyFile") caption = "Файл ключа";
+  return std::string("Недопустимое значение поля «") + caption + "» (" + AKey +
+         "): " + (AValue.empty() ? std::string("пусто") : AValue) + ". " + AReason;
+}
+
+std::string SettingsError(const TSettings& ASettings, std::string* AKey) {
   for (const TRangeRule& rule : kRefusedRanges) {
     const std::int32_t value = ASettings.*rule.Member;
     if (value >= rule.Min && value <= rule.Max) continue;
-    std::string text = std::string("Недопустимое значение поля «") + rule.Caption + "» (" + rule.Key +
-                       "): " + std::to_string(value) + ". ";
-    text += rule.Max == kNoMax
-                ? std::string("Значение не может быть отрицательным")
-                : "Допустимо от " + std::to_string(rule.Min) + " до " + std::to_string(rule.Max);
-    return text;
+    if (AKey) *AKey = rule.Key;
+    return SettingsErrorText(rule.Key, std::to_string(value), RangeReason(rule));
   }
   return "";
 }
 
-std::vector<std::string> ClampSettings(TSettings& ASettings) {
+std::vector<std::string> ResetRefusedSettings(TSettings& ASettings) {
+  static const TSettings kDefaults;
   std::vector<std::string> changes;
-  auto clamp = [&](const char* AKey, std::int32_t& AValue, std::int32_t AMin, std::int32_t AMax,
-                   std::int32_t AReplacement) {
-    if (AValue >= AMin && AValue <= AMax) return;
-    changes.push_back(std::string(AKey) + " = " + std::to_string(AValue) +
-                      " вне допустимых пределов, принято " + std::to_string(AReplacement));
-    AValue = AReplacement;
-  };
-  clamp("pageSize", ASettings.PageSize, 10, 500, ASettings.PageSize < 10 ? 10 : 500);
-  clamp("sessionTTL", ASettings.SessionTTLMinutes, 5, kNoMax, 5);
-  // Port 0 lets the system pick one; only values no socket can take are replaced.
-  clamp("port", ASettings.Port, 0, 65535, TSettings{}.Port);
-  clamp("publicPort", ASettings.PublicPort, 0, 65535, 0);
-  clamp("speedLimitKBps", ASettings.SpeedLimitKBps, 0, kNoMax, 0);
-  clamp("speedLimitPerConnKBps", ASettings.SpeedLimitPerConnKBps, 0, kNoMax, 0);
-  clamp("maxConnections", ASettings.MaxConnections, 0, kNoMax, 0);
-  clamp("maxConnPerIP", ASettings.MaxConnectionsPerIP, 0, kNoMax, 0);
-  clamp("uploadMaxMB", ASettings.UploadMaxMB, 0, kNoMax, 0);
+  for (const TRangeRule& rule : kRefusedRanges) {
+    std::int32_t& value = ASettings.*rule.Member;
+    if (value >= rule.LoadMin && value <= rule.Max) continue;
+    changes.push_back(std::string(rule.Key) + " = " + std::to_string(value) + ": " + RangeReason(rule) +
+                      ", взято значение по умолчанию " + std::to_string(kDefaults.*rule.Member));
+    value = kDefaults.*rule.Member;
+  }
   return changes;
 }
 
@@ -291,7 +301,9 @@ void TServerConfig::Load() {
     ReportBadFile(e.what());
     throw;
   }
-  for (const std::string& change : ClampSettings(FSettings)) ReportDataFileProblem(FFileName + ": " + change);
+  for (const std::string& change : ResetRefusedSettings(FSettings))
+    ReportDataFileProblem(FFileName + ": " + change);
+  FUnreadable = false;
   if (stamped) {
     FLastFileWriteTime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     FLastFileId = st.st_ino;
@@ -310,6 +322,8 @@ void TServerConfig::ReportBadFile(const std::string& AError) {
   std::string text = "Не удалось прочитать " + FFileName + ": " + AError;
   if (!copy.empty()) text += " (копия файла сохранена как " + copy + ")";
   ReportDataFileProblem(text);
+  // Settings the owner never saw must not reach out to the internet on his behalf.
+  FUnreadable = true;
 }
 
 void TServerConfig::FirstRun() {
@@ -348,6 +362,7 @@ void TServerConfig::ReloadIfChanged() {
 void TServerConfig::Save() {
   std::lock_guard lock(FLock);
   WriteFile(DataFileText(SettingsToJson(FSettings)));
+  FUnreadable = false;
 }
 
 void TServerConfig::SaveWebAdminPanel(bool AValue) {

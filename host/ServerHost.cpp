@@ -79,6 +79,7 @@ TServerSnapshot TServerHost::Snapshot() const {
   s.BoundPort = server.BoundPort();
   s.BoundAddress = server.BoundAddress();
   s.LastError = server.LastError();
+  s.RestartNotice = server.RestartNotice();
   s.StartedAt = server.StartedAt();
   // The counters read the listener, which a Stop takes down: only while
   // nothing here is stopping it.

@@ -24,6 +24,8 @@ struct TServerSnapshot {
   int ActiveConnections = 0;
   int BusyConnections = 0;
   std::string LastError;
+  // The last restart failed and the server came back on its previous settings.
+  std::string RestartNotice;
   TDateTime StartedAt = 0;
 };
 

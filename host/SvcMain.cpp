@@ -86,7 +86,7 @@ void TQuenvaleService::StartOnSettings() {
         TPortalTimer{FPortalInterval, portalOn, std::chrono::steady_clock::now() + FPortalInterval};
   }
   if (portalOn) PortalTick();
-  if (Config().Get().UseUPnP) MapRouterPort();
+  if (Config().Get().UseUPnP && !Config().FileUnreadable()) MapRouterPort();
 }
 
 void TQuenvaleService::MapRouterPort() {

@@ -151,8 +151,13 @@ std::string TAddressResolver::ExternalAddress(bool AForce) {
       return FExternal;
     FLastError.clear();
   }
-  std::string found = ExternalViaUPnP();
-  if (found.empty() && Config().Get().AutoDetectPublic) found = ExternalViaHttp();
+  // The router is asked only by an owner who allowed UPnP, and nobody is
+  // asked while the settings could not be read.
+  const TSettings settings = Config().Get();
+  const bool outsideAllowed = !Config().FileUnreadable();
+  std::string found;
+  if (outsideAllowed && settings.UseUPnP) found = ExternalViaUPnP();
+  if (found.empty() && outsideAllowed && settings.AutoDetectPublic) found = ExternalViaHttp();
 
   std::lock_guard lock(FLock);
   FExternalFailedAt = found.empty() ? probes.Clock() : 0;

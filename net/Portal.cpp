@@ -69,7 +69,7 @@ void TPortalClient::WaitForWorkers() {
 }
 
 bool TPortalClient::Enabled() const {
-  return !Trim(Config().Get().PortalUrl).empty();
+  return !Trim(Config().Get().PortalUrl).empty() && !Config().FileUnreadable();
 }
 
 std::string TPortalClient::ActionUrl(const std::string& AAction) const {

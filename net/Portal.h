@@ -35,6 +35,7 @@ class TPortalClient {
   TPortalClient(const TPortalClient&) = delete;
   TPortalClient& operator=(const TPortalClient&) = delete;
 
+  // A portal address is set and config.json could be read.
   bool Enabled() const;
   std::string ActionUrl(const std::string& AAction) const;
   std::string EnsureToken();

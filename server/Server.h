@@ -64,6 +64,10 @@ class TFileServer : public THttpTransport {
 
   bool Running() const { return FRunning; }
   std::string LastError() const;
+  // Set when a restart failed with the saved settings and the server came
+  // back on the last ones it had started with (Russian, for the panel);
+  // cleared by the next start that needs no such return.
+  std::string RestartNotice() const;
   TDateTime StartedAt() const { return FStartedAt; }
   std::string WebRoot() const;
   void SetWebRoot(const std::string& AValue);
@@ -122,6 +126,9 @@ class TFileServer : public THttpTransport {
   bool StartLocked();
   void StopLocked();
   bool RestartLocked();
+  // After a failed start: puts back the listener's settings of the last
+  // successful start (in memory and in config.json) and starts with them.
+  bool StartOnLastGood();
   void CancelPendingRestart();
   static std::unique_ptr<TControl> MakeControl();
   void ControlLoop();
@@ -137,6 +144,7 @@ class TFileServer : public THttpTransport {
   std::string FWebRoot;
   TLogProc FOnLog;
   std::string FLastError;
+  std::string FRestartNotice;
   std::atomic<bool> FRunning{false};
   std::atomic<TDateTime> FStartedAt{0};
   std::string FBoundAddress;
@@ -155,6 +163,8 @@ class TFileServer : public THttpTransport {
 
   // Held by Start, Stop and Restart for their whole run.
   std::mutex FLifeLock;
+  // The settings of the last successful start (under FLifeLock).
+  std::optional<TSettings> FLastGood;
   // Counts Stops (under FLifeLock): a delayed restart asked before the last
   // Stop is void.
   std::atomic<unsigned> FStopCount{0};

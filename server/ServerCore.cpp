@@ -46,6 +46,11 @@ std::string TFileServer::LastError() const {
   return FLastError;
 }
 
+std::string TFileServer::RestartNotice() const {
+  std::lock_guard lock(FStateLock);
+  return FRestartNotice;
+}
+
 std::string TFileServer::WebRoot() const {
   std::lock_guard lock(FStateLock);
   return FWebRoot;
@@ -76,6 +81,23 @@ std::string StartErrorText(const std::exception& AError, const TSettings& ASetti
     return sys->code().message() + " (адрес " + Trim(ASettings.BindAddress) + ", порт " +
            std::to_string(ASettings.Port) + ")";
   return AError.what();
+}
+
+// What a start takes from the settings for the listener.
+void TakeListenerSettings(TSettings& ATo, const TSettings& AFrom) {
+  ATo.Port = AFrom.Port;
+  ATo.BindAddress = AFrom.BindAddress;
+  ATo.UseTLS = AFrom.UseTLS;
+  ATo.CertFile = AFrom.CertFile;
+  ATo.KeyFile = AFrom.KeyFile;
+  ATo.RootCertFile = AFrom.RootCertFile;
+  ATo.MaxConnections = AFrom.MaxConnections;
+}
+
+bool SameListenerSettings(const TSettings& ALeft, const TSettings& ARight) {
+  TSettings listener = ALeft;
+  TakeListenerSettings(listener, ARight);
+  return listener == ALeft;
 }
 
 std::string ListenAddress(const TSettings& ASettings) {
@@ -116,7 +138,15 @@ bool TFileServer::StartLocked() {
     FKeepAlive = true;
     FRunning = true;
     FStartedAt = Now();
+    FLastGood = s;
+    {
+      std::lock_guard lock(FStateLock);
+      FRestartNotice.clear();
+    }
     LogFmt("Сервер запущен на %s:%d (TLS: %s)", address, FBoundPort.load(), s.UseTLS ? "да" : "нет");
+    if (Config().FileUnreadable())
+      Log("Настройки из config.json не прочитаны: определение внешнего адреса, UPnP и портал выключены, "
+          "пока настройки не будут сохранены заново");
     StartCounterFlush();
     return true;
   } catch (const std::exception& e) {
@@ -179,7 +209,28 @@ bool TFileServer::Restart() {
 bool TFileServer::RestartLocked() {
   StopLocked();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return StartLocked();
+  return StartLocked() || StartOnLastGood();
+}
+
+bool TFileServer::StartOnLastGood() {
+  if (!FLastGood || SameListenerSettings(Config().Get(), *FLastGood)) return false;
+  const std::string error = LastError();
+  const TSettings good = *FLastGood;
+  Config().Update([&](TSettings& AValue) { TakeListenerSettings(AValue, good); });
+  try {
+    // The next start of the process, too, must find settings it can start with.
+    Config().Save();
+  } catch (const std::exception& e) {
+    Log(std::string("Не удалось сохранить настройки: ") + e.what());
+  }
+  if (!StartLocked()) return false;
+  const std::string notice = "Сервер не запустился с новыми настройками (" + error +
+                             ") и работает с последними рабочими: адрес " + ListenAddress(good) + ", порт " +
+                             std::to_string(BoundPort());
+  Log(notice);
+  std::lock_guard lock(FStateLock);
+  FRestartNotice = notice;
+  return true;
 }
 
 }  // namespace qv

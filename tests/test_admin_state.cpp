@@ -2,7 +2,11 @@
 // real HTTP: groups, settings and their effect, addresses, the live monitor,
 // statistics and the restart asked for by the panel.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -389,6 +393,58 @@ TEST(AdminRestart, AnswersFirstThenRestartsOnce) {
   // Once done, the panel may restart again.
   EXPECT_EQ(JsonOf(admin->Post("/admin/api/restart", "")), kOk);
   EXPECT_TRUE(WaitFor([&] { return CountLines(fx, "Сервер запущен на ") == 3; }, 5s));
+}
+
+// A port another program holds passes the save (nothing tells it apart from a
+// free one) and fails the restart: the server comes back on the settings it
+// last started with, puts them back in config.json and says so.
+TEST(AdminRestart, AFailedRestartComesBackOnTheLastGoodSettings) {
+  TAdminFixture fx;
+  auto admin = fx.LoginClient();
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const int taken = ntohs(addr.sin_port);
+
+  EXPECT_EQ(Post(*admin, "/admin/api/settings", {{"port", taken}, {"serverTitle", "После сбоя"}}), kOk);
+  EXPECT_EQ(JsonOf(admin->Post("/admin/api/restart", "")), kOk);
+  const std::string backOn =
+      "и работает с последними рабочими: адрес 127.0.0.1, порт " + std::to_string(fx.Port());
+  auto noticeLogged = [&] {
+    for (const std::string& line : fx.LogLines())
+      if (line.find(backOn) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(noticeLogged, 5s));
+  EXPECT_TRUE(fx.HasLogLine("Ошибка запуска: Address already in use (адрес 127.0.0.1, порт " +
+                            std::to_string(taken) + ")"));
+  EXPECT_TRUE(fx.Server().Running());
+  EXPECT_EQ(fx.Server().BoundPort(), fx.Port());
+  // Only what the listener takes went back; the rest of the save stays.
+  EXPECT_EQ(Config().Get().Port, fx.Port());
+  EXPECT_EQ(Config().Get().ServerTitle, "После сбоя");
+  TServerConfig onDisk(Config().FileName());
+  onDisk.Load();
+  EXPECT_EQ(onDisk.Get().Port, fx.Port());
+
+  // The panel, on the same address as before, shows why.
+  const ordered_json m = Get(*admin, "/admin/api/monitor");
+  const std::string notice = m.value("notice", "");
+  EXPECT_EQ(notice.rfind("Сервер не запустился с новыми настройками (Address already in use", 0), 0u)
+      << notice;
+  EXPECT_NE(notice.find(backOn), std::string::npos) << notice;
+
+  // A restart that needs no return clears it.
+  ::close(blocker);
+  EXPECT_EQ(JsonOf(admin->Post("/admin/api/restart", "")), kOk);
+  ASSERT_TRUE(WaitFor([&] { return CountLines(fx, "Сервер запущен на ") == 3; }, 5s));
+  EXPECT_FALSE(Get(*admin, "/admin/api/monitor").contains("notice"));
 }
 
 TEST(AdminRestart, OnlyPostRestarts) {

@@ -195,14 +195,52 @@ TEST_F(ConfigTest, NonJsonIsIgnoredAndRetriedByReload) {
     EXPECT_NO_THROW(cfg.Load());
     EXPECT_NO_THROW(cfg.ReloadIfChanged());
     EXPECT_EQ(cfg.Get().Port, 7000);
+    EXPECT_TRUE(cfg.FileUnreadable());
   }
   // The stamp was not taken from the broken file, so the repaired one is read.
   WriteExternally(std::string(kUtf8Bom) + R"({"port": 7002})");
   cfg.ReloadIfChanged();
   EXPECT_EQ(cfg.Get().Port, 7002);
+  EXPECT_FALSE(cfg.FileUnreadable());
+  // A save repairs it too.
+  WriteExternally("not json");
+  cfg.ReloadIfChanged();
+  EXPECT_TRUE(cfg.FileUnreadable());
+  cfg.Save();
+  EXPECT_FALSE(cfg.FileUnreadable());
+  EXPECT_EQ(ReadDoc()["port"], 7002);
   // The administrator made for the first file is kept, not made again.
   EXPECT_NE(made, "");
   EXPECT_EQ(cfg.InitialPassword(), made);
+}
+
+// Values are read as written; only those no save would take (a limit below
+// zero, a session that ends at once, a port no socket has) go back to their
+// defaults, and the file keeps what the owner wrote until the next save.
+TEST_F(ConfigTest, OddValuesAreReadAsWritten) {
+  WriteExternally(R"({"port": 0, "pageSize": 7, "sessionTTL": 3, "maxConnections": 0,
+                      "uploadMaxMB": -3, "speedLimitKBps": -1, "publicPort": 99999})");
+  std::vector<std::string> reports;
+  SetDataFileReporter([&](const std::string& AText) { reports.push_back(AText); });
+  TServerConfig cfg(File().string());
+  cfg.Load();
+  SetDataFileReporter({});
+  const TSettings s = cfg.Get();
+  EXPECT_EQ(s.Port, 0);
+  EXPECT_EQ(s.PageSize, 7);
+  EXPECT_EQ(s.SessionTTLMinutes, 3);
+  EXPECT_EQ(s.MaxConnections, 0);
+  EXPECT_EQ(s.UploadMaxMB, 0);
+  EXPECT_EQ(s.SpeedLimitKBps, 0);
+  EXPECT_EQ(s.PublicPort, 0);
+  int named = 0;
+  for (const std::string& text : reports)
+    for (const char* key : {"uploadMaxMB = -3", "speedLimitKBps = -1", "publicPort = 99999"})
+      named += text.find(key) != std::string::npos;
+  EXPECT_EQ(named, 3);
+  cfg.Save();
+  EXPECT_EQ(ReadDoc()["pageSize"], 7);
+  EXPECT_EQ(ReadDoc()["sessionTTL"], 3);
 }
 
 TEST_F(ConfigTest, OwnSaveDoesNotReloadButForeignChangeDoes) {

@@ -14,6 +14,7 @@
 #include "core/Config.h"
 #include "core/DataFile.h"
 #include "core/Storage.h"
+#include "net/LocalAddresses.h"
 #include "tests/support/AdminFixture.h"
 #include "tests/support/ServerFixture.h"
 #include "tests/support/ShareTools.h"
@@ -76,61 +77,173 @@ TEST(LoginBurst, AtMostEightPasswordsAreCheckedTheRestWait) {
         << key;
 }
 
-TEST(AdminSettings, ValuesThatLockTheOwnerOutAreRefusedOrBroughtIntoRange) {
+// Every value the server could not start with, or that turns a limit into its
+// opposite, is refused with its field named and changes nothing; every other
+// value is stored exactly as given and read back the same.
+TEST(AdminSettings, OnlyValuesThatStopTheServerAreRefusedTheRestKeptAsGiven) {
   TAdminFixture fx;
   auto admin = fx.LoginClient();
   const TSettings before = Config().Get();
+  TSandbox certs;
+  ASSERT_TRUE(MakeCertificate(certs.Path("server.crt"), certs.Path("server.key")));
+  ASSERT_TRUE(MakeCertificate(certs.Path("other.crt"), certs.Path("other.key")));
+  const std::string cert = certs.Path("server.crt").string();
+  const std::string key = certs.Path("server.key").string();
+  // A folder: no file to read, whoever runs the test (root reads any file).
+  const std::string unreadable = certs.Path("keys.d").string();
+  fs::create_directories(unreadable);
   struct TRefused {
-    const char* Key;
-    std::int64_t Value;
+    const char* Name;
+    const char* Field;
+    ordered_json Body;
   };
   const TRefused refused[] = {
-      {"port", 0},
-      {"port", 70000},
-      {"port", -1},
-      {"publicPort", 65536},
-      {"speedLimitKBps", -5},
-      {"speedLimitPerConnKBps", -1},
-      {"maxConnections", -1},
-      {"maxConnPerIP", -2},
+      {"port 0", "port", {{"port", 0}}},
+      {"port above the range", "port", {{"port", 70000}}},
+      {"negative port", "port", {{"port", -1}}},
+      {"public port above the range", "publicPort", {{"publicPort", 65536}}},
+      {"negative total speed", "speedLimitKBps", {{"speedLimitKBps", -5}}},
+      {"negative speed of one transfer", "speedLimitPerConnKBps", {{"speedLimitPerConnKBps", -1}}},
+      {"negative connections", "maxConnections", {{"maxConnections", -1}}},
+      {"negative connections of an address", "maxConnPerIP", {{"maxConnPerIP", -2}}},
+      {"negative upload size", "uploadMaxMB", {{"uploadMaxMB", -3}}},
+      {"sessions that end at once", "sessionTTL", {{"sessionTTL", 0}}},
+      {"negative session time", "sessionTTL", {{"sessionTTL", -10}}},
+      {"bind on no address", "bind", {{"bind", "999.1.1.1"}}},
+      {"bind on a name", "bind", {{"bind", "localhost"}}},
+      {"bind on another computer", "bind", {{"bind", "203.0.113.7"}}},
+      {"TLS without certificate", "certFile", {{"tls", true}, {"certFile", ""}, {"keyFile", key}}},
+      {"TLS with a missing certificate",
+       "certFile",
+       {{"tls", true}, {"certFile", certs.Path("missing.crt").string()}, {"keyFile", key}}},
+      {"TLS with a key for a certificate", "certFile", {{"tls", true}, {"certFile", key}, {"keyFile", key}}},
+      {"TLS without key", "keyFile", {{"tls", true}, {"certFile", cert}, {"keyFile", ""}}},
+      {"TLS with a folder for the key",
+       "keyFile",
+       {{"tls", true}, {"certFile", cert}, {"keyFile", unreadable}}},
+      {"TLS with a certificate for a key", "keyFile", {{"tls", true}, {"certFile", cert}, {"keyFile", cert}}},
+      {"TLS with the key of another certificate",
+       "keyFile",
+       {{"tls", true}, {"certFile", cert}, {"keyFile", certs.Path("other.key").string()}}},
   };
   for (const TRefused& c : refused) {
-    SCOPED_TRACE(std::string(c.Key) + " = " + std::to_string(c.Value));
-    const THttpResult r =
-        PostJson(*admin, "/admin/api/settings", {{"serverTitle", "новое"}, {c.Key, c.Value}});
+    SCOPED_TRACE(c.Name);
+    ordered_json body = c.Body;
+    body["serverTitle"] = "новое";
+    const THttpResult r = PostJson(*admin, "/admin/api/settings", body);
     EXPECT_EQ(r.Status, 400);
     const ordered_json j = JsonOf(r);
     EXPECT_EQ(j.value("ok", true), false);
-    EXPECT_NE(j.value("error", "").find(c.Key), std::string::npos) << r.Body;
-    EXPECT_NE(j.value("error", "").find("Недопустимое значение"), std::string::npos) << r.Body;
-    EXPECT_EQ(Config().Get().ServerTitle, before.ServerTitle);
+    EXPECT_EQ(j.value("field", ""), c.Field) << r.Body;
+    EXPECT_NE(j.value("error", "").find(std::string("Недопустимое значение поля «")), std::string::npos)
+        << r.Body;
+    EXPECT_NE(j.value("error", "").find(std::string("(") + c.Field + ")"), std::string::npos) << r.Body;
+    EXPECT_EQ(Config().Get(), before);
   }
-  // Brought into range as the desktop window's save does.
-  ASSERT_EQ(PostJson(*admin, "/admin/api/settings", {{"pageSize", 5}, {"sessionTTL", 0}}).Status, 200);
-  EXPECT_EQ(Config().Get().PageSize, 10);
-  EXPECT_EQ(Config().Get().SessionTTLMinutes, 5);
-  ASSERT_EQ(PostJson(*admin, "/admin/api/settings", {{"pageSize", 1000}, {"followSymlinks", true}}).Status,
-            200);
-  EXPECT_EQ(Config().Get().PageSize, 500);
-  EXPECT_TRUE(Config().Get().FollowSymlinks);
-  EXPECT_EQ(JsonOf(admin->Get("/admin/api/settings")).value("followSymlinks", false), true);
-  // The panel still works after the save: the session cookie lives minutes, not 0 s.
+
+  // Odd but workable values are stored as given and survive a reload from disk.
+  struct TAccepted {
+    const char* Name;
+    ordered_json Body;
+  };
+  const TAccepted accepted[] = {
+      {"small page", {{"pageSize", 7}}},
+      {"page size the listing replaces", {{"pageSize", 0}}},
+      {"huge page", {{"pageSize", 100000}}},
+      {"one-minute sessions", {{"sessionTTL", 1}}},
+      {"no limits", {{"speedLimitKBps", 0}, {"maxConnections", 0}, {"maxConnPerIP", 0}, {"uploadMaxMB", 0}}},
+      {"top port", {{"port", 65535}, {"publicPort", 0}}},
+      {"any IPv4 address", {{"bind", "0.0.0.0"}}},
+      {"any IPv6 address", {{"bind", "::"}}},
+      {"all addresses", {{"bind", ""}}},
+      {"loopback", {{"bind", "127.0.0.2"}}},
+      {"IPv6 loopback", {{"bind", "::1"}}},
+      {"TLS with its files", {{"tls", true}, {"certFile", cert}, {"keyFile", key}}},
+      {"TLS off with no files", {{"tls", false}, {"certFile", ""}, {"keyFile", ""}}},
+  };
+  for (const TAccepted& c : accepted) {
+    SCOPED_TRACE(c.Name);
+    const THttpResult r = PostJson(*admin, "/admin/api/settings", c.Body);
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    const ordered_json shown = JsonOf(admin->Get("/admin/api/settings"));
+    const ordered_json file = ParseDataFileText(ReadFileBytes(Config().FileName()));
+    Config().Load();
+    const ordered_json reloaded = JsonOf(admin->Get("/admin/api/settings"));
+    for (const auto& [key, value] : c.Body.items()) {
+      EXPECT_EQ(shown[key], value) << key;
+      EXPECT_EQ(file[key], value) << key;
+      EXPECT_EQ(reloaded[key], value) << key;
+    }
+  }
+  ASSERT_EQ(PostJson(*admin, "/admin/api/settings", {{"pageSize", 7}, {"sessionTTL", 3}}).Status, 200);
+  Config().Load();
+  EXPECT_EQ(Config().Get().PageSize, 7);
+  EXPECT_EQ(Config().Get().SessionTTLMinutes, 3);
+  // The panel still works after the saves: the session cookie lives minutes, not 0 s.
   EXPECT_EQ(admin->Get("/admin/api/settings").Status, 200);
 }
 
-TEST(AdminSettings, LoadedValuesOutOfRangeAreClampedAndReported) {
+TEST(AdminSettings, AnAddressOfThisComputerIsABindAddress) {
+  const std::vector<std::string> own = {"192.168.1.20", "fe80::1c2d:3eff:fe4f:5a6b%eth0", "2001:db8::5"};
+  struct TCase {
+    const char* Address;
+    bool Local;
+  };
+  const TCase cases[] = {
+      {"", true},
+      {"  ", true},
+      {"0.0.0.0", true},
+      {"::", true},
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"192.168.1.20", true},
+      {" 192.168.1.20 ", true},
+      {"::ffff:192.168.1.20", true},
+      {"fe80::1c2d:3eff:fe4f:5a6b", true},
+      {"fe80::1c2d:3eff:fe4f:5a6b%eth0", true},
+      {"2001:DB8::5", true},
+      {"192.168.1.21", false},
+      {"2001:db8::6", false},
+      {"999.1.1.1", false},
+      {"192.168.1", false},
+      {"localhost", false},
+      {"192.168.1.20:80", false},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(IsLocalBindAddress(c.Address, own), c.Local) << c.Address;
+  // Every address the system lists for this computer is one.
+  for (const std::string& address : LocalAddressList()) EXPECT_TRUE(IsLocalBindAddress(address)) << address;
+}
+
+// A hand-edited config.json is read as written, except the values a save
+// would refuse: those fall back to their defaults, each named in the log.
+TEST(AdminSettings, LoadKeepsOddValuesAndResetsOnlyRefusedOnes) {
   TSettings s;
-  s.PageSize = 1;
+  s.PageSize = 7;
   s.SessionTTLMinutes = 0;
   s.SpeedLimitKBps = -3;
+  s.UploadMaxMB = -3;
+  s.MaxConnectionsPerIP = -1;
   s.Port = 123456;
-  const std::vector<std::string> changes = ClampSettings(s);
-  EXPECT_EQ(changes.size(), 4u);
-  EXPECT_EQ(s.PageSize, 10);
-  EXPECT_EQ(s.SessionTTLMinutes, 5);
+  s.PublicPort = 70000;
+  const std::vector<std::string> changes = ResetRefusedSettings(s);
+  EXPECT_EQ(changes.size(), 6u);
+  const TSettings defaults;
+  EXPECT_EQ(s.PageSize, 7);
+  EXPECT_EQ(s.SessionTTLMinutes, defaults.SessionTTLMinutes);
   EXPECT_EQ(s.SpeedLimitKBps, 0);
-  EXPECT_EQ(s.Port, 8443);
-  EXPECT_TRUE(ClampSettings(s).empty());
+  EXPECT_EQ(s.UploadMaxMB, 0);
+  EXPECT_EQ(s.MaxConnectionsPerIP, defaults.MaxConnectionsPerIP);
+  EXPECT_EQ(s.Port, defaults.Port);
+  EXPECT_EQ(s.PublicPort, 0);
+  EXPECT_TRUE(ResetRefusedSettings(s).empty());
+  // Port 0 (the system picks one) and small positive values are kept.
+  s.Port = 0;
+  s.SessionTTLMinutes = 1;
+  s.PageSize = 1;
+  EXPECT_TRUE(ResetRefusedSettings(s).empty());
+  EXPECT_EQ(s.Port, 0);
 }
 
 TEST(AdminPassword, ANewPasswordEndsEveryOtherAdministratorSession) {

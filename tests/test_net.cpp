@@ -35,6 +35,7 @@ void ResetSettings(const std::vector<std::string>& AServices, const std::string&
     s.PublicPort = 0;
     s.PublicHTTPS = false;
     s.AutoDetectPublic = true;
+    s.UseUPnP = true;  // the router is asked only when the owner allows UPnP
     s.DetectedHost = ADetectedHost;
     s.AddressServices = AServices;
   });
@@ -220,6 +221,39 @@ TEST_F(AddressDetection, AutoDetectOffAsksOnlyTheRouter) {
   EXPECT_EQ(resolver.ExternalAddress(true), "");
   EXPECT_EQ(FWorld.RouterCalls, 1);
   EXPECT_TRUE(FFake.Requests().empty());
+}
+
+// The router hears nothing from a server whose owner switched UPnP off, and
+// nobody outside is asked while config.json could not be read, until the
+// settings are saved again.
+TEST_F(AddressDetection, OnlyWhatTheSettingsAllowIsAsked) {
+  UseServices({"/public"});
+  Config().Update([](TSettings& s) { s.UseUPnP = false; });
+  TAddressResolver resolver(FWorld.Probes());
+  EXPECT_EQ(resolver.ExternalAddress(true), "203.0.113.9");
+  EXPECT_EQ(FWorld.RouterCalls, 0);
+  EXPECT_EQ(FFake.Requests().size(), 1u);
+
+  Config().Update([](TSettings& s) {
+    s.UseUPnP = true;
+    s.DetectedHost = "";
+  });
+  Config().Save();
+  const std::string file = Config().FileName();
+  ReplaceDataFile(file, file + ".ext", "{ not json");
+  Config().ReloadIfChanged();
+  ASSERT_TRUE(Config().FileUnreadable());
+  TAddressResolver blind(FWorld.Probes());
+  FFake.ClearLog();
+  EXPECT_EQ(blind.ExternalAddress(true), "");
+  EXPECT_EQ(FWorld.RouterCalls, 0);
+  EXPECT_TRUE(FFake.Requests().empty());
+
+  Config().Save();
+  EXPECT_FALSE(Config().FileUnreadable());
+  EXPECT_EQ(blind.ExternalAddress(true), "203.0.113.9");
+  EXPECT_EQ(FWorld.RouterCalls, 1);
+  EXPECT_EQ(FFake.Requests().size(), 1u);
 }
 
 TEST_F(AddressDetection, SilentServiceTimesOutAndTheNextIsAsked) {

@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "core/Config.h"
+#include "core/DataFile.h"
 #include "host/SvcMain.h"
 #include "host/WebDeploy.h"
 #include "net/Net.h"
+#include "net/Portal.h"
 #include "tests/support/DataDir.h"
 #include "tests/support/FakeHttp.h"
 #include "tests/support/Http.h"
@@ -198,6 +201,68 @@ TEST_F(Service, FailedStartWritesTheErrorEntryAndStartsNothing) {
   EXPECT_TRUE(FCapture.Texts(TEventType::Information).empty());
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(FPortal.Requests().empty());
+}
+
+// Before, every start asked the router for the external address (four SSDP
+// searches on the network) whatever the settings said.
+TEST_F(Service, UPnPOffSendsNothingToTheRouter) {
+  std::atomic<int> routerCalls = 0;
+  AddressResolver().SetProbes({[&] {
+                                 ++routerCalls;
+                                 return std::string();
+                               },
+                               [] { return std::string("192.168.1.7"); },
+                               {}});
+  ASSERT_TRUE(FService.ServiceStart());
+  AddressResolver().WaitForWorkers();
+  EXPECT_EQ(routerCalls, 0);
+  EXPECT_FALSE(FService.HasUPnP());
+  FService.ServiceStop();
+  AddressResolver().SetProbes({[] { return std::string(); }, {}, {}});
+}
+
+// A config.json that cannot be read is kept aside; the server starts, but
+// nothing is asked of the router, the address services or the portal until
+// the settings are saved again.
+TEST_F(Service, UnreadableSettingsStartWithNothingAskedOutside) {
+  std::atomic<int> routerCalls = 0;
+  AddressResolver().SetProbes({[&] {
+                                 ++routerCalls;
+                                 return std::string();
+                               },
+                               [] { return std::string("192.168.1.7"); },
+                               {}});
+  Settings([&](TSettings& s) {
+    s.UseUPnP = true;
+    s.AutoDetectPublic = true;
+    s.AddressServices = {FPortal.Url("/ip")};
+  });
+  const std::string file = Config().FileName();
+  ReplaceDataFile(file, file + ".ext", "{\"port\": 1, broken");
+
+  ASSERT_TRUE(FService.ServiceStart());
+  AddressResolver().WaitForWorkers();
+  EXPECT_TRUE(Config().FileUnreadable());
+  EXPECT_TRUE(FileServer().Running());
+  EXPECT_FALSE(FService.PortalTimerEnabled());
+  EXPECT_FALSE(FService.HasUPnP());
+  EXPECT_EQ(routerCalls, 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(FPortal.Requests().empty());
+  EXPECT_EQ(FCapture.ServerLines("Настройки из config.json не прочитаны: определение внешнего адреса, UPnP "
+                                 "и портал выключены, пока настройки не будут сохранены заново"),
+            1);
+  bool kept = false;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(file).parent_path()))
+    kept = kept || entry.path().filename().string().rfind("config.json.bad-", 0) == 0;
+  EXPECT_TRUE(kept);
+  FService.ServiceStop();
+
+  // Saved by the owner: the settings count again.
+  Config().Save();
+  EXPECT_FALSE(Config().FileUnreadable());
+  EXPECT_TRUE(PortalClient().Enabled());
+  AddressResolver().SetProbes({[] { return std::string(); }, {}, {}});
 }
 
 TEST_F(Service, NewCertificateRestartsTheServerButNotAfterStop) {

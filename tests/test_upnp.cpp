@@ -4,12 +4,19 @@
 // QV_TEST_NO_IGD in a namespace without a router). Run directly, those tests
 // skip, so nothing here ever sends discovery into a real network.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "core/Config.h"
 #include "net/Net.h"
@@ -54,6 +61,52 @@ TRouterEntry RouterEntry(int AExternalPort) {
   if (devices) freeUPNPDevlist(devices);
   return entry;
 }
+
+// The settings of this program live in a folder of its own.
+void UseOwnDataDirectory() {
+  static const qv::test::TSandbox box;
+  static const bool once = (SetDataDirectoryOverride(box.Root().string()), true);
+  (void)once;
+}
+
+// Counts the SSDP searches this computer sends, from the copies that multicast
+// loops back to a member of the group on the same host.
+class TSearchCounter {
+ public:
+  TSearchCounter() {
+    FFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(1900);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ip_mreq group{};
+    group.imr_multiaddr.s_addr = ::inet_addr("239.255.255.250");
+    group.imr_interface.s_addr = htonl(INADDR_ANY);
+    FReady = FFd >= 0 && ::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+             ::setsockopt(FFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+  }
+  ~TSearchCounter() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TSearchCounter(const TSearchCounter&) = delete;
+  TSearchCounter& operator=(const TSearchCounter&) = delete;
+
+  bool Ready() const { return FReady; }
+  // Searches received since the last call.
+  int Take() {
+    int searches = 0;
+    char buffer[2048];
+    for (ssize_t n; (n = ::recv(FFd, buffer, sizeof buffer, 0)) > 0;)
+      searches += std::string(buffer, static_cast<std::size_t>(n)).rfind("M-SEARCH", 0) == 0;
+    return searches;
+  }
+
+ private:
+  int FFd = -1;
+  bool FReady = false;
+};
 
 }  // namespace
 
@@ -136,15 +189,41 @@ TEST(UPnP, NoRouter) {
 
 TEST(UPnP, ResolverTakesTheRoutersPublicAddress) {
   REQUIRE_IGD();
-  qv::test::TSandbox box;
-  SetDataDirectoryOverride(box.Root().string());
+  UseOwnDataDirectory();
   Config().Update([](TSettings& s) {
     s.PublicHost = "";
     s.DetectedHost = "";
     s.AddressServices = {};
+    s.UseUPnP = true;
   });
   TAddressResolver resolver;
   EXPECT_EQ(resolver.ExternalAddress(true), Env("QV_TEST_IGD_EXTERNAL"));
   EXPECT_EQ(Config().Get().DetectedHost, Env("QV_TEST_IGD_EXTERNAL"));
   EXPECT_EQ(resolver.LanAddress(true), "192.168.77.2");
+}
+
+// With "upnp" off not one search packet leaves for the router, whoever asks
+// for the external address; with it on the same detection does search.
+TEST(UPnP, NothingGoesToTheRouterWithUPnPOff) {
+  REQUIRE_IGD();
+  UseOwnDataDirectory();
+  TSearchCounter searches;
+  ASSERT_TRUE(searches.Ready()) << std::strerror(errno);
+  Config().Update([](TSettings& s) {
+    s.PublicHost = "";
+    s.DetectedHost = "";
+    s.AddressServices = {};
+    s.UseUPnP = false;
+  });
+  TAddressResolver resolver;
+  EXPECT_EQ(resolver.ExternalAddress(true), "");
+  resolver.RefreshAsync(nullptr);
+  resolver.WaitForWorkers();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(searches.Take(), 0);
+
+  Config().Update([](TSettings& s) { s.UseUPnP = true; });
+  EXPECT_EQ(resolver.ExternalAddress(true), Env("QV_TEST_IGD_EXTERNAL"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(searches.Take(), 0);
 }

@@ -8,6 +8,7 @@
 #include "core/Config.h"
 #include "core/Stats.h"
 #include "core/Storage.h"
+#include "net/LocalAddresses.h"
 #include "net/Net.h"
 #include "server/admin/AdminApi.h"
 #include "server/http/Throttle.h"
@@ -92,6 +93,23 @@ TSettings SettingsFromBody(const json& ABody, const TSettings& ACurrent) {
   return next;
 }
 
+// The message refusing ASettings, naming the field (its key in AKey): values
+// the server could not start with, or limits that would mean their opposite.
+// "" when they may be saved.
+std::string RefusedSetting(const TSettings& ASettings, std::string& AKey) {
+  if (std::string error = SettingsError(ASettings, &AKey); !error.empty()) return error;
+  if (!IsLocalBindAddress(ASettings.BindAddress)) {
+    AKey = "bind";
+    return SettingsErrorText("bind", ASettings.BindAddress, "Это не адрес этого компьютера");
+  }
+  if (!ASettings.UseTLS) return "";
+  const TTlsFilesProblem tls = CheckTlsFiles(ASettings);
+  if (tls.Key.empty()) return "";
+  AKey = tls.Key;
+  return SettingsErrorText(tls.Key.c_str(), tls.Key == "certFile" ? ASettings.CertFile : ASettings.KeyFile,
+                           tls.Reason);
+}
+
 void SaveSettings(TAdminCall& ACall) {
   const auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
   if (!body) {
@@ -100,13 +118,13 @@ void SaveSettings(TAdminCall& ACall) {
   }
   TSettings next = SettingsFromBody(*body, Config().Get());
   const std::string adminPassword = TBodyFields(*body).Text("adminPassword");
-  // The same rules as the desktop window's save: values that would lock the
-  // owner out or make no sense are refused (nothing changes) or brought into range.
-  if (const std::string error = SettingsError(next); !error.empty()) {
-    ACall.Server.SendError(ACall.Ctx, 400, error);
+  // Nothing changes when one value would lock the owner out; every other
+  // value is taken as given.
+  std::string key;
+  if (const std::string error = RefusedSetting(next, key); !error.empty()) {
+    ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", false}, {"error", error}, {"field", key}}, 400);
     return;
   }
-  ClampSettings(next);
   // Only the fields of the table: a detection or the desktop window may change
   // the others meanwhile.
   Config().Update([&](TSettings& AValue) {
@@ -179,6 +197,8 @@ void AdminMonitor(TAdminCall& ACall) {
   answer["rejected"] = Stats().Rejected();
   answer["uptime"] = Uptime(ACall.Server.StartedAt());
   answer["conns"] = std::move(conns);
+  // Shown by the panel: the server came back on its previous settings.
+  if (const std::string notice = ACall.Server.RestartNotice(); !notice.empty()) answer["notice"] = notice;
   ACall.Server.SendJson(ACall.Ctx, answer);
 }
 

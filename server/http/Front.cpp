@@ -19,6 +19,7 @@
 
 #include "server/http/internal/Front.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -41,6 +42,8 @@
 #include <unordered_set>
 
 #include "core/Config.h"
+#include "core/FileDescriptor.h"
+#include "core/Types.h"
 
 namespace qv {
 
@@ -694,7 +697,32 @@ std::unique_ptr<ssl::context> MakeTlsContext(const TSettings& ASettings) {
   return ctx;
 }
 
+bool Readable(const std::string& AFile) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(AFile, ec)) return false;
+  const TFd fd(::open(AFile.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.Valid();
+}
+
 }  // namespace
+
+TTlsFilesProblem CheckTlsFiles(const TSettings& ASettings) {
+  const std::pair<const char*, const std::string&> files[] = {{"certFile", ASettings.CertFile},
+                                                              {"keyFile", ASettings.KeyFile}};
+  for (const auto& [key, file] : files) {
+    if (Trim(file).empty()) return {key, "Для HTTPS нужен файл"};
+    if (!Readable(file)) return {key, "Файл не найден или недоступен для чтения"};
+  }
+  ssl::context ctx(ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx.use_certificate_chain_file(ASettings.CertFile, ec);
+  if (ec) return {"certFile", "В файле нет сертификата в формате PEM"};
+  ctx.use_private_key_file(ASettings.KeyFile, ssl::context::pem, ec);
+  if (ec) return {"keyFile", "В файле нет закрытого ключа в формате PEM"};
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+    return {"keyFile", "Закрытый ключ не подходит к сертификату"};
+  return {};
+}
 
 THttpTransport::TListener::TListener() = default;
 THttpTransport::TListener::~TListener() = default;

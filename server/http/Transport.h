@@ -24,6 +24,15 @@ namespace qv {
 struct TSettings;
 struct TByteRange;
 
+// Why the TLS layer could not use the settings' certificate and key: the
+// settings key at fault ("certFile" or "keyFile") and the reason; Key is
+// empty when it can.
+struct TTlsFilesProblem {
+  std::string Key;
+  std::string Reason;
+};
+TTlsFilesProblem CheckTlsFiles(const TSettings& ASettings);
+
 class THttpTransport {
  public:
   THttpTransport();

@@ -126,6 +126,21 @@ for (const vp of VIEWPORTS) {
       await page.locator('#settingsForm [name=port]').waitFor();
       assert.equal(await page.inputValue('#settingsForm [name=bind]'), '127.0.0.1');
       await page.locator('#settingsForm p.muted', { hasText: 'Сертификат с портала ещё не получен' }).waitFor();
+      // A bind address of no computer is refused: the message names the field, which is marked and focused.
+      await page.fill('#settingsForm [name=bind]', '999.1.1.1');
+      await page.click('#settingsForm button[type=submit]');
+      await page
+        .locator('#settingsForm p.err', {
+          hasText: 'Недопустимое значение поля «Адрес привязки» (bind): 999.1.1.1. Это не адрес этого компьютера',
+        })
+        .waitFor();
+      assert.equal(await page.getAttribute('#settingsForm [name=bind]', 'aria-invalid'), 'true');
+      assert.equal(await page.evaluate(() => document.activeElement.name), 'bind');
+      // The refusal's own 400 is the one console error expected here.
+      const refusals = s.errors.filter((e) => /status of 400/.test(e) && /\/admin\/api\/settings$/.test(e));
+      assert.equal(refusals.length, 1, s.errors.join('\n'));
+      s.errors.splice(s.errors.indexOf(refusals[0]), 1);
+      await page.fill('#settingsForm [name=bind]', '127.0.0.1');
       await page.fill('#settingsForm [name=serverTitle]', 'Тестовый сервер');
       await page.click('#settingsForm button[type=submit]');
       await page
@@ -137,6 +152,7 @@ for (const vp of VIEWPORTS) {
       await page.locator('#settingsForm [name=serverTitle]').waitFor();
       assert.equal(await page.inputValue('#settingsForm [name=serverTitle]'), 'Тестовый сервер');
       assert.equal(await page.inputValue('#settingsForm [name=port]'), new URL(BASE).port);
+      assert.equal(await page.inputValue('#settingsForm [name=bind]'), '127.0.0.1');
       await shot(page, 'admin-settings', vp);
       s.assertClean();
     });

@@ -6,7 +6,7 @@ import { formatDate, formatNumber, formatSize, plural } from './kit/format.js';
 import { request } from './kit/net.js';
 import { $, api, EGone, failure, statTile, table, td } from './admin/common.js';
 import { loadGroups, setupGroups } from './admin/groups.js';
-import { bindPolling, loadSettings } from './admin/settings.js';
+import { bindPolling, loadSettings, showNotice } from './admin/settings.js';
 import { loadShares, setupShareDialogs, setupShares } from './admin/shares.js';
 
 const TABS = ['shares', 'groups', 'monitor', 'stats', 'settings'];
@@ -27,6 +27,7 @@ async function loadMonitor(panel) {
   }
   const d = r.data;
   $('statusLine').textContent = 'аптайм ' + d.uptime + ' · ' + d.active + ' соед.';
+  showNotice(d.notice || '');
   if (!panel) return;
   $('monTiles').replaceChildren(
     statTile(

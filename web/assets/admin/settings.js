@@ -182,6 +182,7 @@ export async function loadSettings() {
       else if (input.type === 'number') body[key] = Number(input.value) || 0;
       else body[key] = input.value;
     }
+    for (const input of form.querySelectorAll('[aria-invalid]')) input.removeAttribute('aria-invalid');
     const r2 = await api('settings', { body });
     if (r2.data && r2.data.ok) {
       msg.className = 'ok-text';
@@ -190,6 +191,12 @@ export async function loadSettings() {
     } else {
       msg.className = 'err';
       msg.textContent = failure(r2);
+      // The refused field: marked and focused, so the owner sees what to change.
+      const refused = r2.data && r2.data.field ? form.elements[r2.data.field] : null;
+      if (refused) {
+        refused.setAttribute('aria-invalid', 'true');
+        refused.focus();
+      }
     }
   };
 }
@@ -212,9 +219,13 @@ async function restart() {
   polling.pause();
   await sleep(1200);
   const started = Date.now();
+  let notice = '';
   for (let i = 1; ; i++) {
     const m = await request('/admin/api/monitor');
-    if (m.data && m.data.ok) break;
+    if (m.data && m.data.ok) {
+      notice = m.data.notice || '';
+      break;
+    }
     if (m.status === 401) {
       location.href = '/admin/login';
       return;
@@ -227,12 +238,34 @@ async function restart() {
     text.textContent = 'Ожидание сервера… (попытка ' + i + ')';
     await sleep(1000);
   }
+  polling.resume(true);
+  if (notice) {
+    // The new settings did not start: the server is back on the previous ones.
+    box.hidden = true;
+    toast(notice, true);
+    showNotice(notice);
+    return;
+  }
   text.textContent = 'Сервер снова работает';
   toast('Сервер перезапущен');
   setTimeout(() => {
     box.hidden = true;
   }, 1500);
-  polling.resume(true);
+}
+
+// The restart's notice above the settings form, until the next restart.
+export function showNotice(notice) {
+  const form = $('settingsForm');
+  let box = $('restartNotice');
+  if (!notice) {
+    if (box) box.remove();
+    return;
+  }
+  if (!box) {
+    box = el('p.err', { id: 'restartNotice', role: 'alert' });
+    form.parentNode.insertBefore(box, form);
+  }
+  box.textContent = notice;
 }
 
 async function loadAddresses(refresh) {
