@@ -23,6 +23,7 @@
 #include "core/Text.h"
 #include "server/Server.h"
 #include "server/http/Range.h"
+#include "server/share/UploadBudget.h"
 #include "server/share/UploadFile.h"
 
 namespace qv {
@@ -104,7 +105,8 @@ TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std:
 class TUploadTarget : public TUploadSink {
  public:
   TUploadTarget(TFileServer& AServer, TTarget&& ATarget, std::string AToken, std::string AName,
-                std::int64_t ALimit, std::optional<std::uint64_t> ALength)
+                std::optional<std::int64_t> ALimit, std::optional<std::uint64_t> ALength,
+                std::unique_ptr<TUploadClaim> AClaim)
       : FServer(AServer),
         FDirFd(std::exchange(ATarget.DirFd, -1)),
         FRelative(std::move(ATarget.Relative)),
@@ -112,6 +114,7 @@ class TUploadTarget : public TUploadSink {
         FName(std::move(AName)),
         FLimit(ALimit),
         FLength(ALength),
+        FClaim(std::move(AClaim)),
         FFile(FDirFd) {}
   ~TUploadTarget() override {
     if (FDirFd >= 0) ::close(FDirFd);
@@ -186,8 +189,8 @@ class TUploadTarget : public TUploadSink {
 
  private:
   TSinkVerdict CheckLimit(std::size_t ASize) const {
-    if (FLimit > 0 && FFile.Size() + static_cast<std::int64_t>(ASize) > FLimit)
-      return {413, TooLargeText(FLimit)};
+    if (FLimit && FFile.Size() + static_cast<std::int64_t>(ASize) > *FLimit)
+      return {413, TooLargeText(*FLimit)};
     return {};
   }
 
@@ -196,10 +199,11 @@ class TUploadTarget : public TUploadSink {
       if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return {507, kNoSpace};
       return {500, "Не удалось записать файл на сервере"};
     }
+    FClaim->Wrote(FFile.Size());
     // A body of unknown length has the free space looked at again now and then.
     if (!FLength && FFile.Size() >= FNextCheck) {
       FNextCheck += kSpaceCheckEvery;
-      const std::int64_t free = FreeSpaceAt(FDirFd);
+      const std::int64_t free = UploadBudget().FreeFor(FDirFd, FClaim.get());
       if (free >= 0 && free < FServer.FUploadFreeMargin) return {507, kNoSpace};
     }
     return {};
@@ -210,8 +214,10 @@ class TUploadTarget : public TUploadSink {
   std::string FRelative;
   std::string FToken;
   std::string FName;
-  std::int64_t FLimit;
+  std::optional<std::int64_t> FLimit;
   std::optional<std::uint64_t> FLength;
+  // Given back when the upload ends, after the file is gone or published.
+  std::unique_ptr<TUploadClaim> FClaim;
   TUploadFile FFile;
   bool FCreated = false;
   std::int64_t FNextCheck = kSpaceCheckEvery;
@@ -250,20 +256,24 @@ void TFileServer::ServeUpload(TRequestContext& ACtx, const std::string& APath) {
   const bool admin = IsAdminRequest(ACtx);
   if (const std::string error = UploadNameError(name, admin); !error.empty()) return refuse(400, error);
 
-  const std::int64_t limit = static_cast<std::int64_t>(ACtx.Settings().UploadMaxMB) * 1024 * 1024;
+  const std::optional<std::int64_t> limit = UploadLimitBytes(ACtx.Settings().UploadMaxMB);
   const std::optional<std::uint64_t> length = ACtx.BodyLength();
-  if (limit > 0 && length && *length > static_cast<std::uint64_t>(limit))
-    return refuse(413, TooLargeText(limit));
+  if (limit && length && *length > static_cast<std::uint64_t>(*limit))
+    return refuse(413, TooLargeText(*limit));
+  // Before any folder is made for it.
+  if (const TFd root(::open(RealPath(share->FPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      root.Get() >= 0 && !UploadBudget().Fits(root.Get(), length, FUploadFreeMargin))
+    return refuse(507, kNoSpace);
 
   TTarget target;
   if (const TRefusal r = OpenUploadFolder(*this, *share, names, admin, target.Relative, target.DirFd);
       r.Status != 0)
     return refuse(r.Status, r.Message);
-  const std::int64_t free = FreeSpaceAt(target.DirFd);
-  const std::int64_t expected = length ? static_cast<std::int64_t>(*length) : 0;
-  if (free >= 0 && free - expected < FUploadFreeMargin) return refuse(507, kNoSpace);
+  std::unique_ptr<TUploadClaim> claim = UploadBudget().Claim(target.DirFd, length, FUploadFreeMargin);
+  if (!claim) return refuse(507, kNoSpace);
 
-  ACtx.SetUpload(std::make_unique<TUploadTarget>(*this, std::move(target), token, name, limit, length));
+  ACtx.SetUpload(std::make_unique<TUploadTarget>(*this, std::move(target), token, name, limit, length,
+                                                 std::move(claim)));
 }
 
 }  // namespace qv
