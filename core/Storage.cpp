@@ -634,6 +634,16 @@ void TStorage::RegisterDownload(const std::string& AToken, std::int64_t ABytes) 
   MarkChanged();
 }
 
+void TStorage::RegisterBytes(const std::string& AToken, std::int64_t ABytes) {
+  if (ABytes <= 0) return;
+  std::unique_lock lock(FLock);
+  auto it = FShares.find(AToken);
+  if (it == FShares.end()) return;
+  it->second.FBytesSent += ABytes;
+  FPendingDownloads[AToken].second += ABytes;
+  MarkChanged();
+}
+
 // ---------------------------------------------------------------- accessor
 
 TStorage& Storage() {

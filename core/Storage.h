@@ -67,6 +67,8 @@ class TStorage {
   // the file with the next change or SaveIfDirty (the server calls it at
   // least once a minute and when it stops).
   void RegisterDownload(const std::string& AToken, std::int64_t ABytes);
+  // Bytes sent for the share that belong to a download already counted.
+  void RegisterBytes(const std::string& AToken, std::int64_t ABytes);
 
  private:
   // Runs AChange under the write lock and saves when it answers true. The

@@ -13,6 +13,8 @@
 #include "media/Meta.h"
 #include "server/Server.h"
 #include "server/http/Range.h"
+#include "server/share/DownloadCounter.h"
+#include "server/share/RefusalPage.h"
 #include "server/share/ShareExtras.h"
 
 namespace qv {
@@ -21,19 +23,6 @@ namespace {
 
 constexpr long long kTextPreviewLimit = 2097152;
 constexpr const char* kFileNotFound = "Файл не найден";
-constexpr const char* kErrorPageBegin =
-    "<meta charset=\"utf-8\"><body style=\"font:16px "
-    "sans-serif;padding:60px;text-align:center;color:#374151\">"
-    "<h2>Ссылка недоступна</h2><p style=\"color:#6b7280\">";
-constexpr const char* kErrorPageEnd = "</p></body>";
-
-std::string RefusalMessage(const std::string& AReason) {
-  if (AReason == kReasonIp) return "Доступ с вашего адреса запрещён.";
-  if (AReason == kReasonExhausted) return "Исчерпан лимит скачиваний.";
-  if (AReason == kReasonExpired) return "Срок действия ссылки истёк.";
-  return "Ссылка не найдена или отключена владельцем.";
-}
-
 struct TLinkParts {
   std::string Token;
   std::string Relative;
@@ -62,7 +51,7 @@ void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
   if (!link.Token.empty()) share = Storage().GetShare(link.Token);
 
   std::string reason;
-  if (CheckShareAccess(ACtx, share, reason)) {
+  if (CheckShareAccess(ACtx, share, reason) || (direct && ContinuesDownload(*this, ACtx, share, reason))) {
     if (direct)
       ServeDirectLink(ACtx, *share, link.Relative);
     else
@@ -78,7 +67,7 @@ void TFileServer::ServeShare(TRequestContext& ACtx, const std::string& APath) {
   }
   Stats().CountRejected();
   ACtx.SetText(reason == kReasonNotFound ? http::status::not_found : http::status::forbidden,
-               "text/html; charset=utf-8", kErrorPageBegin + RefusalMessage(reason) + kErrorPageEnd);
+               "text/html; charset=utf-8", ShareRefusalPage(reason));
 }
 
 void TFileServer::ServeDirectLink(TRequestContext& ACtx, const TShare& AShare, const std::string& ARelative) {

@@ -119,6 +119,8 @@ bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, b
     item.Name = root + "/" + rel;
     item.Size = st.st_size;
     item.MTimeNs = MTimeNs(st);
+    item.Dev = st.st_dev;
+    item.Ino = st.st_ino;
     item.Stored = ZipStoresFile(path);
     AItems.push_back(std::move(item));
   }

@@ -1,7 +1,10 @@
 // The folder ZIP answer: a generated body that the writer sends while the
 // files are read. When every entry is stored its length is known from the
 // walk, so the answer has a Content-Length and honours a single Range like a
-// file; otherwise it is chunked and a Range is ignored.
+// file; otherwise it is chunked and a Range is ignored. A Range that would
+// have to read files it does not send, for CRCs not remembered yet, gets the
+// whole archive instead (200, chunked): the same bytes under the same limits,
+// and every CRC is remembered for the next Range.
 
 #include <filesystem>
 #include <memory>
@@ -9,6 +12,9 @@
 #include "core/Hidden.h"
 #include "core/PathGuard.h"
 #include "server/Server.h"
+#include "server/http/Range.h"
+#include "server/share/DownloadCounter.h"
+#include "server/share/ZipCrcCache.h"
 #include "server/share/ZipDownload.h"
 
 namespace qv {
@@ -21,12 +27,22 @@ namespace {
 // any byte range, follows from the walk.
 class TZipSource : public TBodySource {
  public:
-  TZipSource(TFileServer& AServer, std::vector<TZipItem> AItems, std::string AFolder)
-      : FServer(AServer), FWriter(std::move(AItems), kZipDeflateLevel), FFolder(std::move(AFolder)) {}
+  TZipSource(TFileServer& AServer, std::vector<TZipItem> AItems, std::string AFolder, std::string ARange)
+      : FServer(AServer),
+        FWriter(std::move(AItems), kZipDeflateLevel),
+        FFolder(std::move(AFolder)),
+        FRange(std::move(ARange)) {}
 
   std::optional<std::uint64_t> Length() override {
     if (!FWriter.AllStored()) return std::nullopt;
-    if (!FPlanned) FPlanned = FWriter.PlannedSize();
+    if (!FPlanned) {
+      FPlanned = FWriter.PlannedSize();
+      const TByteRange range = ParseByteRange(FRange, static_cast<std::int64_t>(*FPlanned));
+      FWhole = !FRange.empty() && range.Satisfiable && range.Partial &&
+               FWriter.RangeReadsUnsentFiles(static_cast<std::uint64_t>(range.Start),
+                                             static_cast<std::uint64_t>(range.End) + 1);
+    }
+    if (FWhole) return std::nullopt;
     return FPlanned;
   }
   std::int64_t ExpectedBytes() override {
@@ -43,7 +59,9 @@ class TZipSource : public TBodySource {
   TFileServer& FServer;
   TZipWriter FWriter;
   std::string FFolder;
+  std::string FRange;
   std::optional<std::uint64_t> FPlanned;
+  bool FWhole = false;
 };
 
 }  // namespace
@@ -61,18 +79,23 @@ void TFileServer::ServeFolderZip(TRequestContext& ACtx, const std::string& AFold
   const TExcludeProc exclude = [rules](const std::string& APath) {
     return !rules.Allows(APath, IsSymlink(APath));
   };
+  const TZipWalkSlot walking(ACtx.PeerIP(), ACtx.Settings().MaxConnectionsPerIP);
+  if (!walking.Taken())
+    return ACtx.SetText(http::status::too_many_requests, kTextPlain,
+                        "Слишком много одновременных загрузок с вашего адреса");
+  TDownload zip;
+  zip.Token = AToken;
+  if (!AdmitDownload(ACtx, zip, folder + "/?zip", false)) return;
   std::vector<TZipItem> items;
   std::string error;
   if (!CollectZipItems(folder, name, !AIsAdmin, exclude, items, error)) {
     SendError(ACtx, 400, error.empty() ? "Не удалось создать архив" : error);
     return;
   }
-  TDownload zip;
   zip.Name = name + ".zip";
   zip.Resource = zip.Name;
-  zip.Token = AToken;
   zip.EndedEarly = "архив отдан не полностью";
-  zip.Source = std::make_unique<TZipSource>(*this, std::move(items), folder);
+  zip.Source = std::make_unique<TZipSource>(*this, std::move(items), folder, ACtx.Header("Range"));
   ACtx.SetDownload(std::move(zip));
 }
 

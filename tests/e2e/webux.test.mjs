@@ -275,13 +275,20 @@ for (const vp of VIEWPORTS) {
       await row.locator('.limits', { hasText: shown }).waitFor();
       await shot(page, 'admin-limits-row', vp);
 
-      // Visitors without the administrator's session: the second download is refused.
+      // Visitors without the administrator's session: the first one's download
+      // takes the limit, so the second visitor is refused and told why.
       const first = await fetch(BASE + '/f/' + token);
       assert.equal(first.status, 200);
       await first.text();
-      const second = await fetch(BASE + '/f/' + token);
+      const again = await fetch(BASE + '/f/' + token);
+      assert.equal(again.status, 200, 'the same visitor again is the same download');
+      await again.text();
+      const second = await fetch(BASE + '/f/' + token, { headers: { Cookie: 'QVSID=another-visitor' } });
       assert.equal(second.status, 403);
-      assert.match(await second.text(), /Исчерпан лимит скачиваний\./);
+      assert.match(await second.text(), /Лимит скачиваний исчерпан\./);
+      const sharePage = await fetch(BASE + '/s/' + token);
+      assert.equal(sharePage.status, 403);
+      assert.match(await sharePage.text(), /Лимит скачиваний исчерпан\./);
 
       if (haveZbar()) {
         await row.locator('button', { hasText: 'QR-код' }).click();
