@@ -138,7 +138,7 @@ TEST(Delivery, HeadCountsNothingOneClientsRangesCountOnceRefusalsNothing) {
   EXPECT_EQ(client.Get(url, {"Range: bytes=-10"}).Status, 206);
   EXPECT_EQ(client.Get(url, {"Range: bytes=2000-"}).Status, 416);
   EXPECT_EQ(client.Get(url, {"Range: bytes=0-19"}).Status, 206);
-  WaitFor([&] { return ShareOf(token).FDownloads == 1 && Stats().TotalBytes() == bytesBefore + 30; },
+  WaitFor([&] { return ShareOf(token).FBytesSent == 30 && Stats().TotalBytes() == bytesBefore + 30; },
           // Counted just after the last byte left.
           5s);
   EXPECT_EQ(ShareOf(token).FDownloads, 1);
@@ -259,7 +259,7 @@ TEST(Delivery, SameBytesOnEverySendPath) {
     EXPECT_TRUE(r.Body == data.substr(1000000, 2000000));
     WaitFor(
         [&] {
-          return ShareOf(token).FDownloads == 1 &&
+          return ShareOf(token).FBytesSent == static_cast<std::int64_t>(data.size()) + 2000000 &&
                  Stats().TotalBytes() - bytes == static_cast<std::int64_t>(data.size()) + 2000000;
         },
         // Counted just after the last byte left.

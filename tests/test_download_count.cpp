@@ -81,6 +81,7 @@ TEST(DownloadCount, HeadViewsAndOneClientsRangesCountAsPeopleMeanThem) {
     EXPECT_EQ(r.Body, video.substr(from));
     sent += static_cast<std::int64_t>(r.Body.size());
   }
+  WaitFor([&] { return ShareOf(token).FBytesSent == sent; }, 5s);
   Settle(token);
   EXPECT_EQ(ShareOf(token).FDownloads, 1);
   EXPECT_EQ(ShareOf(token).FBytesSent, sent) << "every range's bytes are the share's";
@@ -108,6 +109,7 @@ TEST(DownloadCount, HeadViewsAndOneClientsRangesCountAsPeopleMeanThem) {
 TEST(DownloadCount, ParallelRequestsCannotPassALimitAndTheRefusalSaysWhy) {
   TServerFixture srv([](TSettings& s) { s.SpeedLimitPerConnKBps = 2048; });
   srv.Sandbox().Write("files/big.bin", Bytes(1024 * 1024));
+  srv.Sandbox().Write("files/other.bin", "other");
   const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
   ASSERT_TRUE(Storage().SetShareLimits(token, 0, 1));
   const std::string url = "/f/" + token + "/big.bin";
@@ -123,16 +125,24 @@ TEST(DownloadCount, ParallelRequestsCannotPassALimitAndTheRefusalSaysWhy) {
     });
   for (auto& t : threads) t.join();
   int ok = 0;
-  for (const THttpResult& r : answers) {
+  std::string winner;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const THttpResult& r = answers[i];
     if (r.Status == 200) {
       ++ok;
+      winner = "127.0.0." + std::to_string(10 + i);
       EXPECT_EQ(r.Body.size(), 1024u * 1024u);
       continue;
     }
     EXPECT_EQ(r.Status, 403) << r.Error;
     EXPECT_NE(r.Body.find(kExhausted), std::string::npos) << r.Body;
   }
-  EXPECT_EQ(ok, 1);
+  ASSERT_EQ(ok, 1);
+  Settle(token);
+  EXPECT_EQ(ShareOf(token).FDownloads, 1);
+  // The one who got it may go on with it (a player's ranges), but nothing else.
+  EXPECT_EQ(GetFromAddress(winner, srv.Port(), url, {"Range: bytes=0-9"}).Status, 206);
+  EXPECT_EQ(GetFromAddress(winner, srv.Port(), "/f/" + token + "/other.bin").Status, 403);
   Settle(token);
   EXPECT_EQ(ShareOf(token).FDownloads, 1);
 
