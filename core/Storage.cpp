@@ -1,5 +1,7 @@
 #include "core/Storage.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -526,6 +528,47 @@ TShare TStorage::AddShare(const std::string& APath, const std::string& AGroupId,
   return copy;
 }
 
+bool TStorage::RefreshSummary(TShare& AShare) {
+  if (AShare.FKind != TShareKind::skFolder) return false;
+  constexpr std::int64_t kSummaryAge = 60'000'000'000;  // ns
+  struct stat st {};
+  if (::stat(AShare.FPath.c_str(), &st) != 0) return false;
+  const std::int64_t folderTime =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  {
+    std::lock_guard lock(FSummaryLock);
+    TSummaryMade& made = FSummaryMade[AShare.FToken];
+    // The first look after a start trusts what was stored for a minute.
+    if (made.At == 0) made = {now, folderTime};
+    if (made.FolderTime == folderTime && now - made.At < kSummaryAge) return false;
+    made = {now, folderTime};
+  }
+  TIndexResult index = IndexPath(AShare.FPath, true, kSharePreviewLimit, kShareItemLimit);
+  if (index.Files == AShare.FFileCount && index.Folders == AShare.FFolderCount &&
+      index.Images == AShare.FImageCount && index.Videos == AShare.FVideoCount &&
+      index.Audios == AShare.FAudioCount && index.TotalSize == AShare.FTotalSize &&
+      index.Previews == AShare.FPreviews)
+    return false;
+  Change([&] {
+    auto it = FShares.find(AShare.FToken);
+    if (it == FShares.end()) return false;
+    TShare& s = it->second;
+    s.FFileCount = index.Files;
+    s.FFolderCount = index.Folders;
+    s.FImageCount = index.Images;
+    s.FVideoCount = index.Videos;
+    s.FAudioCount = index.Audios;
+    s.FTotalSize = index.TotalSize;
+    s.FPreviews = index.Previews;
+    AShare = s.Clone();
+    return true;
+  });
+  return true;
+}
+
 std::optional<TShare> TStorage::GetShare(const std::string& AToken) {
   if (AToken.empty()) return std::nullopt;
   ReloadIfFileChanged();
@@ -631,6 +674,16 @@ void TStorage::RegisterDownload(const std::string& AToken, std::int64_t ABytes) 
   auto& pending = FPendingDownloads[AToken];
   ++pending.first;
   pending.second += ABytes;
+  MarkChanged();
+}
+
+void TStorage::RegisterBytes(const std::string& AToken, std::int64_t ABytes) {
+  if (ABytes <= 0) return;
+  std::unique_lock lock(FLock);
+  auto it = FShares.find(AToken);
+  if (it == FShares.end()) return;
+  it->second.FBytesSent += ABytes;
+  FPendingDownloads[AToken].second += ABytes;
   MarkChanged();
 }
 

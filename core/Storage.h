@@ -58,6 +58,11 @@ class TStorage {
   bool SetShareInfo(const std::string& AToken, const std::string& ATitle, const std::string& ADescription);
   // AExpires 0: never; AMaxDownloads 0 or less: no limit.
   bool SetShareLimits(const std::string& AToken, TDateTime AExpires, std::int32_t AMaxDownloads);
+  // A folder share's counts and previews follow its folder: made again when
+  // the folder's time changed since, or at most once a minute otherwise (a
+  // file added deeper down leaves the top folder's time alone). True when
+  // the summary changed; AShare then carries the new one.
+  bool RefreshSummary(TShare& AShare);
   // Newest first.
   std::vector<TShare> ShareList();
   int ShareCount() const;
@@ -67,6 +72,8 @@ class TStorage {
   // the file with the next change or SaveIfDirty (the server calls it at
   // least once a minute and when it stops).
   void RegisterDownload(const std::string& AToken, std::int64_t ABytes);
+  // Bytes sent for the share that belong to a download already counted.
+  void RegisterBytes(const std::string& AToken, std::int64_t ABytes);
 
  private:
   // Runs AChange under the write lock and saves when it answers true. The
@@ -98,6 +105,13 @@ class TStorage {
   long long FFileStamp = 0;
   // Downloads and bytes counted since the last save, by token.
   std::map<std::string, std::pair<std::int32_t, std::int64_t>> FPendingDownloads;
+  // When each folder share's summary was last made, and its folder's time then.
+  struct TSummaryMade {
+    std::int64_t At = 0;
+    std::int64_t FolderTime = 0;
+  };
+  std::mutex FSummaryLock;
+  std::map<std::string, TSummaryMade> FSummaryMade;
   // Steady-clock nanoseconds of the last look at the file.
   std::atomic<std::int64_t> FLastCheck{0};
 };

@@ -1,10 +1,12 @@
 // Download counters of the share store wait in memory as increments; this
 // thread writes them at least once a minute while the server runs, and Stop
 // writes what is left, so a restart, a kill or the other process's save
-// loses at most a minute of them.
+// loses at most a minute of them. The folder archives' CRC cache is written
+// with them.
 
 #include "core/Storage.h"
 #include "server/Server.h"
+#include "server/share/ZipCrcCache.h"
 
 namespace qv {
 
@@ -15,6 +17,11 @@ void SaveCounters(TFileServer& AServer) {
     Storage().SaveIfDirty();
   } catch (const std::exception& e) {
     AServer.Log(std::string("Не удалось сохранить счётчики скачиваний: ") + e.what());
+  }
+  try {
+    ZipCrcCache().SaveIfDirty();
+  } catch (const std::exception& e) {
+    AServer.Log(std::string("Не удалось сохранить контрольные суммы архивов: ") + e.what());
   }
 }
 

@@ -124,8 +124,8 @@ TEST_F(AnswersInMemory, FileRangesAndHead) {
       EXPECT_EQ(Field(r, http::field::content_length), c.Range.empty() ? "40000" : "100");
     }
   }
-  // Whole answers count as downloads, HEAD included; the refused range does not.
-  EXPECT_EQ(Storage().GetShare(FToken)->FDownloads, 6);
+  // One client's answers of one file are one download; HEAD counts nothing.
+  EXPECT_EQ(Storage().GetShare(FToken)->FDownloads, 1);
 }
 
 TEST_F(AnswersInMemory, FolderArchiveStoredWithLengthAndDeflatedChunked) {

@@ -119,7 +119,7 @@ TEST(Delivery, RangeTable) {
   EXPECT_EQ(empty.Header("Content-Length"), "0");
 }
 
-TEST(Delivery, HeadAndRangesCountAsDownloadsRefusalsDoNot) {
+TEST(Delivery, HeadCountsNothingOneClientsRangesCountOnceRefusalsNothing) {
   TServerFixture srv;
   srv.Sandbox().Write("files/data.bin", Bytes(1000));
   const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
@@ -131,20 +131,19 @@ TEST(Delivery, HeadAndRangesCountAsDownloadsRefusalsDoNot) {
   EXPECT_EQ(head.Status, 206);
   EXPECT_EQ(head.Header("Content-Length"), "100");
   EXPECT_EQ(head.Body, "");
-  // Counted just after the last byte left.
-  WaitFor([&] { return ShareOf(token).FDownloads == 1; }, 5s);
-  EXPECT_EQ(ShareOf(token).FDownloads, 1);
-  EXPECT_EQ(ShareOf(token).FBytesSent, 100);
+  EXPECT_EQ(ShareOf(token).FDownloads, 0);
+  EXPECT_EQ(ShareOf(token).FBytesSent, 0);
   EXPECT_EQ(Stats().TotalBytes(), bytesBefore) << "HEAD sends no body";
 
   EXPECT_EQ(client.Get(url, {"Range: bytes=-10"}).Status, 206);
   EXPECT_EQ(client.Get(url, {"Range: bytes=2000-"}).Status, 416);
-  WaitFor([&] { return ShareOf(token).FDownloads == 2 && Stats().TotalBytes() == bytesBefore + 10; },
+  EXPECT_EQ(client.Get(url, {"Range: bytes=0-19"}).Status, 206);
+  WaitFor([&] { return ShareOf(token).FBytesSent == 30 && Stats().TotalBytes() == bytesBefore + 30; },
           // Counted just after the last byte left.
           5s);
-  EXPECT_EQ(ShareOf(token).FDownloads, 2);
-  EXPECT_EQ(ShareOf(token).FBytesSent, 110);
-  EXPECT_EQ(Stats().TotalBytes(), bytesBefore + 10);
+  EXPECT_EQ(ShareOf(token).FDownloads, 1);
+  EXPECT_EQ(ShareOf(token).FBytesSent, 30);
+  EXPECT_EQ(Stats().TotalBytes(), bytesBefore + 30);
   EXPECT_EQ(client.Get(url).NewConnections, 0);
 }
 
@@ -260,13 +259,14 @@ TEST(Delivery, SameBytesOnEverySendPath) {
     EXPECT_TRUE(r.Body == data.substr(1000000, 2000000));
     WaitFor(
         [&] {
-          return ShareOf(token).FDownloads == 2 &&
+          return ShareOf(token).FBytesSent == static_cast<std::int64_t>(data.size()) + 2000000 &&
                  Stats().TotalBytes() - bytes == static_cast<std::int64_t>(data.size()) + 2000000;
         },
         // Counted just after the last byte left.
         5s);
     EXPECT_EQ(Stats().TotalBytes() - bytes, static_cast<std::int64_t>(data.size()) + 2000000);
-    EXPECT_EQ(ShareOf(token).FDownloads, 2);
+    EXPECT_EQ(ShareOf(token).FDownloads, 1) << "one client's file and range are one download";
+    EXPECT_EQ(ShareOf(token).FBytesSent, static_cast<std::int64_t>(data.size()) + 2000000);
   }
 }
 
@@ -339,6 +339,8 @@ TEST(Delivery, ManyTransfersAtOnceKeepTheirBytes) {
   for (int i = 0; i < kClients; ++i)
     threads.emplace_back([&, i] {
       THttpClient client(srv.BaseUrl());
+      // Each its own visitor, so each is a download of its own.
+      client.SetCookie(kUserCookie, "visitor-" + std::to_string(i));
       // 32 bodies of 12 MiB at once take longer than the usual wait under the thread sanitizer.
       client.SetTimeout(60s);
       const auto [from, count] = rangeOf(i);
@@ -378,7 +380,9 @@ TEST(Delivery, StalledReadersTimeOutWithoutHoldingOthers) {
     ASSERT_NE(stalled.back()->ReadUntil("\r\n\r\n", 5s).find("200 OK"), std::string::npos);
   }
   for (int i = 0; i < 3; ++i) {
-    THttpResult r = THttpClient(srv.BaseUrl()).Get("/f/" + token + "/data.bin");
+    THttpClient visitor(srv.BaseUrl());
+    visitor.SetCookie(kUserCookie, "visitor-" + std::to_string(i));
+    THttpResult r = visitor.Get("/f/" + token + "/data.bin");
     ASSERT_EQ(r.Status, 200) << r.Error;
     EXPECT_TRUE(r.Body == data);
   }

@@ -283,14 +283,21 @@ TEST(DownloadCounters, SurviveRestartsAndTheOtherProcessesSaves) {
   ASSERT_TRUE(srv.Start());
   const std::string token = AddTestShare(srv.Sandbox().Write("counted.txt", "0123456789"), {});
   THttpClient client(srv.BaseUrl());
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.Get("/f/" + token).Status, 200);
+  // Three visitors: one visitor's requests of a file within a while are one download.
+  for (int i = 0; i < 3; ++i) {
+    client.SetCookie(kUserCookie, "visitor-" + std::to_string(i));
+    ASSERT_EQ(client.Get("/f/" + token).Status, 200);
+  }
   // Written within the flush interval, without any other change.
   for (int i = 0; i < 50 && DownloadsInFile(token) != 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(DownloadsInFile(token), 3);
 
   // The other process (desktop or service) changes the share meanwhile.
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(client.Get("/f/" + token).Status, 200);
+  for (int i = 3; i < 5; ++i) {
+    client.SetCookie(kUserCookie, "visitor-" + std::to_string(i));
+    ASSERT_EQ(client.Get("/f/" + token).Status, 200);
+  }
   TStorage other(Storage().FileName());
   other.Load();
   ASSERT_TRUE(other.SetShareInfo(token, "Из другого процесса", ""));

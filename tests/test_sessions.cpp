@@ -203,7 +203,7 @@ TEST_F(SessionsTest, EveryRefusalReasonInItsOrderAndItsAnswer) {
     } else {
       const std::string message = c.Reason == "ip" ? "Доступ с вашего адреса запрещён."
                                   : c.Reason == "expired" ? "Срок действия ссылки истёк."
-                                  : c.Reason == "exhausted" ? "Исчерпан лимит скачиваний."
+                                  : c.Reason == "exhausted" ? "Лимит скачиваний исчерпан."
                                                             : "Ссылка не найдена или отключена владельцем.";
       for (const THttpResult* r : {&page, &file}) {
         EXPECT_EQ(r->Status, 403);

@@ -110,9 +110,12 @@ TEST_F(ShareExtrasTest, LinkLimitsAreStoredShownAndEnforced) {
 
   auto visitor = Fx.Client();
   EXPECT_EQ(visitor->Get("/f/" + token + "/notes.txt").Status, 200);
-  const THttpResult beyond = visitor->Get("/f/" + token + "/notes.txt");
+  // Another visitor (another session) finds the limit used up.
+  auto other = Fx.Client();
+  other->SetCookie(kUserCookie, "another-visitor");
+  const THttpResult beyond = other->Get("/f/" + token + "/notes.txt");
   EXPECT_EQ(beyond.Status, 403);
-  EXPECT_NE(beyond.Body.find("Исчерпан лимит скачиваний."), std::string::npos) << beyond.Body;
+  EXPECT_NE(beyond.Body.find("Лимит скачиваний исчерпан."), std::string::npos) << beyond.Body;
 
   // No limits again: the share opens.
   ASSERT_EQ(admin->Post(url, R"({"expires":"","maxDownloads":0})", kJson).Status, 200);

@@ -599,14 +599,15 @@ TEST_F(ZipStoredHttpTest, RangesAreCutFromTheSameArchiveByteForByte) {
   ASSERT_EQ(head.Status, 200);
   EXPECT_EQ(head.Header("Accept-Ranges"), "bytes");
   const std::int64_t total = std::stoll(head.Header("Content-Length"));
-  // Counted once the answer is out, so it may land just after the client has it.
-  EXPECT_TRUE(Settles([&] { return Storage().GetShare(FToken)->FDownloads == 1; }))
-      << "a HEAD counts like a file's";
+  EXPECT_EQ(Storage().GetShare(FToken)->FDownloads, 0) << "a HEAD counts nothing";
 
-  // Before the whole archive was ever read, so the CRCs come from the files.
+  // Before the whole archive was ever read: a range that would need the CRC
+  // of a file it does not send gets the whole archive instead (and every CRC
+  // is known from then on).
   struct TCase {
     std::string Range;
     std::int64_t Start, End;
+    bool Whole = false;
   };
   const std::int64_t firstData = 30 + std::string("Фото/a.jpg").size();
   const std::int64_t firstEnd = firstData + 150000;  // first byte of the first descriptor
@@ -616,7 +617,7 @@ TEST_F(ZipStoredHttpTest, RangesAreCutFromTheSameArchiveByteForByte) {
       {"bytes=" + std::to_string(firstData + 1000) + "-" + std::to_string(firstData + 5000), firstData + 1000,
        firstData + 5000},
       {"bytes=" + std::to_string(firstEnd - 10) + "-" + std::to_string(firstEnd + 200), firstEnd - 10,
-       firstEnd + 200},
+       firstEnd + 200, true},
       {"bytes=" + std::to_string(total / 2) + "-" + std::to_string(total / 2 + 300000), total / 2,
        total / 2 + 300000},
       {"bytes=-300", total - 300, total - 1},
@@ -628,6 +629,13 @@ TEST_F(ZipStoredHttpTest, RangesAreCutFromTheSameArchiveByteForByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Range);
     const auto r = client.Get(Url(), {"Range: " + c.Range});
+    if (c.Whole) {
+      ASSERT_EQ(r.Status, 200) << r.Body;
+      EXPECT_FALSE(r.HasHeader("Content-Range"));
+      ASSERT_EQ(static_cast<std::int64_t>(r.Body.size()), total);
+      parts.push_back(r.Body.substr(c.Start, c.End - c.Start + 1));
+      continue;
+    }
     ASSERT_EQ(r.Status, 206) << r.Body;
     EXPECT_EQ(r.Header("Content-Range"),
               "bytes " + std::to_string(c.Start) + "-" + std::to_string(c.End) + "/" + std::to_string(total));
@@ -657,7 +665,8 @@ TEST_F(ZipStoredHttpTest, RangesAreCutFromTheSameArchiveByteForByte) {
     EXPECT_EQ(r.Status, 416);
     EXPECT_EQ(r.Header("Content-Range"), "bytes */" + std::to_string(total));
   }
-  EXPECT_TRUE(Settles([&] { return Storage().GetShare(FToken)->FDownloads == 1 + 11; }));
+  // One client's requests of one archive: one download.
+  EXPECT_TRUE(Settles([&] { return Storage().GetShare(FToken)->FDownloads == 1; }));
 }
 
 TEST_F(ZipStoredHttpTest, LimitsApplyAsToFiles) {

@@ -52,14 +52,24 @@ class TBodySource {
   virtual void Delivered() {}
 };
 
+// How a download's share counts it: told when the transfer completed;
+// destroyed without that, the transfer failed (or never started).
+class TDownloadCount {
+ public:
+  virtual ~TDownloadCount() = default;
+  virtual void Complete(std::int64_t ABytes) = 0;
+};
+
 // A download: a file or a generated body, counted as one transfer of the
 // caller's address.
 struct TDownload {
   // Content-Type and the file name of Content-Disposition.
   std::string Name;
   bool Inline = false;
-  // The share whose download counter counts it (may be empty).
+  // The share it belongs to (may be empty), and what counts it there (none:
+  // nothing is counted).
   std::string Token;
+  std::unique_ptr<TDownloadCount> Count;
   // The name the statistics show.
   std::string Resource;
   // Why a body cut short on our side is logged.

@@ -18,7 +18,6 @@
 #include "core/Config.h"
 #include "core/Mime.h"
 #include "core/Stats.h"
-#include "core/Storage.h"
 #include "core/Text.h"
 #include "server/http/Range.h"
 #include "server/http/Throttle.h"
@@ -313,7 +312,7 @@ void THttpTransport::WriteFile(TRequestContext& ACtx, TDownload& AFile) {
   if (result == TSendResult::srStreamEnded && !Stopping())
     LogFmt("Прервана отдача %s (%s): %s", AFile.Resource, ACtx.PeerIP(), AFile.EndedEarly);
   Stats().EndConnection(connId, complete);
-  if (complete) Storage().RegisterDownload(AFile.Token, length);
+  if (complete && AFile.Count) AFile.Count->Complete(length);
 }
 
 void THttpTransport::WriteGenerated(TRequestContext& ACtx, TDownload& ABody) {
@@ -359,7 +358,7 @@ void THttpTransport::WriteGenerated(TRequestContext& ACtx, TDownload& ABody) {
   source.Delivered();
   const std::int64_t length =
       total ? range.Length() : static_cast<std::int64_t>(ACtx.IsHead() ? 0 : transfer.BodyBytes());
-  Storage().RegisterDownload(ABody.Token, length);
+  if (ABody.Count) ABody.Count->Complete(length);
 }
 
 void THttpTransport::WriteUpload(TRequestContext& ACtx, TUploadSink& ASink) {

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "core/Mime.h"
 #include "core/Text.h"
 #include "server/Server.h"
+#include "server/share/DownloadCounter.h"
 #include "server/share/ShareRoutes.h"
 
 namespace qv {
@@ -43,6 +45,9 @@ void ServeFile(TFileServer& AServer, TRequestContext& ACtx, const std::string& A
   file.File = std::move(AOpened);
   file.Size = st.st_size;
   file.MTime = st.st_mtime;
+  // Pictures opened in the viewer are looked at, not downloaded.
+  const bool view = AInline && FileClassOf(AFilePath) == TFileClass::fcImage;
+  if (!AdmitDownload(ACtx, file, AFilePath, view)) return;
   ACtx.SetDownload(std::move(file));
 }
 

@@ -160,7 +160,9 @@ void SendSharePage(TFileServer& AServer, TRequestContext& ACtx, const TShare& AS
   if (ACtx.Resp.result() != http::status::ok) return;
   std::string& page = ACtx.Resp.body();
   const std::size_t head = page.find("<head>");
-  if (head != std::string::npos) page.insert(head + 6, OpenGraphTags(ACtx, AShare));
+  TShare share = AShare.Clone();
+  Storage().RefreshSummary(share);
+  if (head != std::string::npos) page.insert(head + 6, OpenGraphTags(ACtx, share));
 }
 
 void ApiQr(TFileServer& AServer, TRequestContext& ACtx) {

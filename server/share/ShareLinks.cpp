@@ -14,6 +14,8 @@
 #include "server/Server.h"
 #include "server/access/Access.h"
 #include "server/http/Range.h"
+#include "server/share/DownloadCounter.h"
+#include "server/share/RefusalPage.h"
 #include "server/share/ShareExtras.h"
 #include "server/share/ShareRoutes.h"
 
@@ -23,19 +25,6 @@ namespace {
 
 constexpr long long kTextPreviewLimit = 2097152;
 constexpr const char* kFileNotFound = "Файл не найден";
-constexpr const char* kErrorPageBegin =
-    "<meta charset=\"utf-8\"><body style=\"font:16px "
-    "sans-serif;padding:60px;text-align:center;color:#374151\">"
-    "<h2>Ссылка недоступна</h2><p style=\"color:#6b7280\">";
-constexpr const char* kErrorPageEnd = "</p></body>";
-
-std::string RefusalMessage(const std::string& AReason) {
-  if (AReason == kReasonIp) return "Доступ с вашего адреса запрещён.";
-  if (AReason == kReasonExhausted) return "Исчерпан лимит скачиваний.";
-  if (AReason == kReasonExpired) return "Срок действия ссылки истёк.";
-  return "Ссылка не найдена или отключена владельцем.";
-}
-
 struct TLinkParts {
   std::string Token;
   std::string Relative;
@@ -64,7 +53,8 @@ void ServeShare(TFileServer& AServer, TRequestContext& ACtx, const std::string& 
   if (!link.Token.empty()) share = Storage().GetShare(link.Token);
 
   std::string reason;
-  if (CheckShareAccess(AServer.Sessions(), ACtx, share, reason)) {
+  if (CheckShareAccess(AServer.Sessions(), ACtx, share, reason) ||
+      (direct && ContinuesDownload(AServer, ACtx, share, reason))) {
     if (direct)
       ServeDirectLink(AServer, ACtx, *share, link.Relative);
     else
@@ -80,7 +70,7 @@ void ServeShare(TFileServer& AServer, TRequestContext& ACtx, const std::string& 
   }
   Stats().CountRejected();
   ACtx.SetText(reason == kReasonNotFound ? http::status::not_found : http::status::forbidden,
-               "text/html; charset=utf-8", kErrorPageBegin + RefusalMessage(reason) + kErrorPageEnd);
+               "text/html; charset=utf-8", ShareRefusalPage(reason));
 }
 
 void ServeDirectLink(TFileServer& AServer, TRequestContext& ACtx, const TShare& AShare,

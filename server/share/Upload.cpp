@@ -25,6 +25,7 @@
 #include "server/access/Access.h"
 #include "server/http/Range.h"
 #include "server/share/ShareRoutes.h"
+#include "server/share/UploadBudget.h"
 #include "server/share/UploadFile.h"
 
 namespace qv {
@@ -52,6 +53,9 @@ struct TTarget {
   }
 };
 
+// Past this many taken names a folder name is not searched further.
+constexpr int kMaxFolderSuffix = 100;
+
 std::string TooLargeText(std::int64_t ALimit) {
   return "Файл больше допустимого размера (" + std::to_string(ALimit / (1024 * 1024)) + " МБ)";
 }
@@ -68,12 +72,24 @@ std::string Below(const std::string& ARoot, const std::string& AFull) {
 TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std::vector<std::string>& ANames,
                           bool AAdmin, std::string& ARelative, int& ADirFd) {
   std::string rel, full;
-  for (const std::string& segment : ANames) {
-    if (segment == "." || segment == "..") return {400, "Недопустимое имя папки"};
-    const std::string next = rel.empty() ? segment : rel + "/" + segment;
+  for (const std::string& asked : ANames) {
+    if (asked == "." || asked == "..") return {400, "Недопустимое имя папки"};
+    // Judged before anything is looked up, so the answer is the same whether
+    // or not something of that name exists.
+    if (const std::string error = UploadNameError(asked, AAdmin); !error.empty()) return {400, error};
+    std::string segment = asked;
+    std::string next = rel.empty() ? segment : rel + "/" + segment;
     TPathVerdict verdict = ResolveRequestPath(AShare, next, AAdmin, full);
+    // A name a guest may not see is taken like any other: the folder gets the
+    // next free name, as a file would, and nothing goes inside the hidden one.
+    for (int n = 2; !AAdmin && (verdict == TPathVerdict::pvHidden || verdict == TPathVerdict::pvOutside) &&
+                    n < kMaxFolderSuffix;
+         ++n) {
+      segment = asked + " (" + std::to_string(n) + ")";
+      next = rel.empty() ? segment : rel + "/" + segment;
+      verdict = ResolveRequestPath(AShare, next, AAdmin, full);
+    }
     if (verdict == TPathVerdict::pvMissing) {
-      if (const std::string error = UploadNameError(segment, AAdmin); !error.empty()) return {400, error};
       std::string parent;
       if (ResolveRequestPath(AShare, rel, AAdmin, parent) != TPathVerdict::pvFound)
         return {404, kFolderNotFound};
@@ -105,7 +121,8 @@ TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std:
 class TUploadTarget : public TUploadSink {
  public:
   TUploadTarget(TFileServer& AServer, TTarget&& ATarget, std::string AToken, std::string AName,
-                std::int64_t ALimit, std::optional<std::uint64_t> ALength)
+                std::optional<std::int64_t> ALimit, std::optional<std::uint64_t> ALength,
+                std::unique_ptr<TUploadClaim> AClaim)
       : FServer(AServer),
         FDirFd(std::exchange(ATarget.DirFd, -1)),
         FRelative(std::move(ATarget.Relative)),
@@ -113,6 +130,7 @@ class TUploadTarget : public TUploadSink {
         FName(std::move(AName)),
         FLimit(ALimit),
         FLength(ALength),
+        FClaim(std::move(AClaim)),
         FFile(FDirFd) {}
   ~TUploadTarget() override {
     if (FDirFd >= 0) ::close(FDirFd);
@@ -187,8 +205,8 @@ class TUploadTarget : public TUploadSink {
 
  private:
   TSinkVerdict CheckLimit(std::size_t ASize) const {
-    if (FLimit > 0 && FFile.Size() + static_cast<std::int64_t>(ASize) > FLimit)
-      return {413, TooLargeText(FLimit)};
+    if (FLimit && FFile.Size() + static_cast<std::int64_t>(ASize) > *FLimit)
+      return {413, TooLargeText(*FLimit)};
     return {};
   }
 
@@ -197,10 +215,11 @@ class TUploadTarget : public TUploadSink {
       if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return {507, kNoSpace};
       return {500, "Не удалось записать файл на сервере"};
     }
+    FClaim->Wrote(FFile.Size());
     // A body of unknown length has the free space looked at again now and then.
     if (!FLength && FFile.Size() >= FNextCheck) {
       FNextCheck += kSpaceCheckEvery;
-      const std::int64_t free = FreeSpaceAt(FDirFd);
+      const std::int64_t free = UploadBudget().FreeFor(FDirFd, FClaim.get());
       if (free >= 0 && free < FServer.FUploadFreeMargin) return {507, kNoSpace};
     }
     return {};
@@ -211,8 +230,10 @@ class TUploadTarget : public TUploadSink {
   std::string FRelative;
   std::string FToken;
   std::string FName;
-  std::int64_t FLimit;
+  std::optional<std::int64_t> FLimit;
   std::optional<std::uint64_t> FLength;
+  // Given back when the upload ends, after the file is gone or published.
+  std::unique_ptr<TUploadClaim> FClaim;
   TUploadFile FFile;
   bool FCreated = false;
   std::int64_t FNextCheck = kSpaceCheckEvery;
@@ -251,20 +272,24 @@ void ServeUpload(TFileServer& AServer, TRequestContext& ACtx, const std::string&
   const bool admin = IsAdminRequest(AServer.Sessions(), ACtx);
   if (const std::string error = UploadNameError(name, admin); !error.empty()) return refuse(400, error);
 
-  const std::int64_t limit = static_cast<std::int64_t>(ACtx.Settings().UploadMaxMB) * 1024 * 1024;
+  const std::optional<std::int64_t> limit = UploadLimitBytes(ACtx.Settings().UploadMaxMB);
   const std::optional<std::uint64_t> length = ACtx.BodyLength();
-  if (limit > 0 && length && *length > static_cast<std::uint64_t>(limit))
-    return refuse(413, TooLargeText(limit));
+  if (limit && length && *length > static_cast<std::uint64_t>(*limit))
+    return refuse(413, TooLargeText(*limit));
+  // Before any folder is made for it.
+  if (const TFd root(::open(RealPath(share->FPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      root.Get() >= 0 && !UploadBudget().Fits(root.Get(), length, AServer.FUploadFreeMargin))
+    return refuse(507, kNoSpace);
 
   TTarget target;
   if (const TRefusal r = OpenUploadFolder(AServer, *share, names, admin, target.Relative, target.DirFd);
       r.Status != 0)
     return refuse(r.Status, r.Message);
-  const std::int64_t free = FreeSpaceAt(target.DirFd);
-  const std::int64_t expected = length ? static_cast<std::int64_t>(*length) : 0;
-  if (free >= 0 && free - expected < AServer.FUploadFreeMargin) return refuse(507, kNoSpace);
+  std::unique_ptr<TUploadClaim> claim = UploadBudget().Claim(target.DirFd, length, AServer.FUploadFreeMargin);
+  if (!claim) return refuse(507, kNoSpace);
 
-  ACtx.SetUpload(std::make_unique<TUploadTarget>(AServer, std::move(target), token, name, limit, length));
+  ACtx.SetUpload(std::make_unique<TUploadTarget>(AServer, std::move(target), token, name, limit, length,
+                                                 std::move(claim)));
 }
 
 }  // namespace qv

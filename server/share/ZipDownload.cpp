@@ -91,6 +91,8 @@ struct TZipWalk {
       item.Name = Root + "/" + rel;
       item.Size = st.st_size;
       item.MTimeNs = MTimeNs(st);
+      item.Dev = st.st_dev;
+      item.Ino = st.st_ino;
       item.Stored = ZipStoresFile(e.Path);
       Items.push_back(std::move(item));
     }

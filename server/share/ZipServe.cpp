@@ -1,7 +1,10 @@
 // The folder ZIP answer: a generated body that the writer sends while the
 // files are read. When every entry is stored its length is known from the
 // walk, so the answer has a Content-Length and honours a single Range like a
-// file; otherwise it is chunked and a Range is ignored.
+// file; otherwise it is chunked and a Range is ignored. A Range that would
+// have to read files it does not send, for CRCs not remembered yet, gets the
+// whole archive instead (200, chunked): the same bytes under the same limits,
+// and every CRC is remembered for the next Range.
 
 #include <filesystem>
 #include <memory>
@@ -9,7 +12,10 @@
 #include "core/Hidden.h"
 #include "core/PathGuard.h"
 #include "server/Server.h"
+#include "server/http/Range.h"
+#include "server/share/DownloadCounter.h"
 #include "server/share/ShareRoutes.h"
+#include "server/share/ZipCrcCache.h"
 #include "server/share/ZipDownload.h"
 
 namespace qv {
@@ -22,12 +28,22 @@ namespace {
 // any byte range, follows from the walk.
 class TZipSource : public TBodySource {
  public:
-  TZipSource(TFileServer& AServer, std::vector<TZipItem> AItems, std::string AFolder)
-      : FServer(AServer), FWriter(std::move(AItems), kZipDeflateLevel), FFolder(std::move(AFolder)) {}
+  TZipSource(TFileServer& AServer, std::vector<TZipItem> AItems, std::string AFolder, std::string ARange)
+      : FServer(AServer),
+        FWriter(std::move(AItems), kZipDeflateLevel),
+        FFolder(std::move(AFolder)),
+        FRange(std::move(ARange)) {}
 
   std::optional<std::uint64_t> Length() override {
     if (!FWriter.AllStored()) return std::nullopt;
-    if (!FPlanned) FPlanned = FWriter.PlannedSize();
+    if (!FPlanned) {
+      FPlanned = FWriter.PlannedSize();
+      const TByteRange range = ParseByteRange(FRange, static_cast<std::int64_t>(*FPlanned));
+      FWhole = !FRange.empty() && range.Satisfiable && range.Partial &&
+               FWriter.RangeReadsUnsentFiles(static_cast<std::uint64_t>(range.Start),
+                                             static_cast<std::uint64_t>(range.End) + 1);
+    }
+    if (FWhole) return std::nullopt;
     return FPlanned;
   }
   std::int64_t ExpectedBytes() override {
@@ -44,7 +60,9 @@ class TZipSource : public TBodySource {
   TFileServer& FServer;
   TZipWriter FWriter;
   std::string FFolder;
+  std::string FRange;
   std::optional<std::uint64_t> FPlanned;
+  bool FWhole = false;
 };
 
 }  // namespace
@@ -58,18 +76,23 @@ void ServeFolderZip(TFileServer& AServer, TRequestContext& ACtx, const std::stri
 
   // The archive holds what the visitor sees of the share, by the share's bounds.
   const TShareLens lens = TShareLens::ForFolder(AShareRoot.empty() ? folder : AShareRoot, !AIsAdmin);
+  const TZipWalkSlot walking(ACtx.PeerIP(), ACtx.Settings().MaxConnectionsPerIP);
+  if (!walking.Taken())
+    return ACtx.SetText(http::status::too_many_requests, kTextPlain,
+                        "Слишком много одновременных загрузок с вашего адреса");
+  TDownload zip;
+  zip.Token = AToken;
+  if (!AdmitDownload(ACtx, zip, folder + "/?zip", false)) return;
   std::vector<TZipItem> items;
   std::string error;
   if (!CollectZipItems(folder, name, lens, items, error)) {
     AServer.SendError(ACtx, 400, error.empty() ? "Не удалось создать архив" : error);
     return;
   }
-  TDownload zip;
   zip.Name = name + ".zip";
   zip.Resource = zip.Name;
-  zip.Token = AToken;
   zip.EndedEarly = "архив отдан не полностью";
-  zip.Source = std::make_unique<TZipSource>(AServer, std::move(items), folder);
+  zip.Source = std::make_unique<TZipSource>(AServer, std::move(items), folder, ACtx.Header("Range"));
   ACtx.SetDownload(std::move(zip));
 }
 

@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <ctime>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "core/FileDescriptor.h"
 #include "core/Mime.h"
+#include "server/share/ZipCrcCache.h"
 
 namespace qv {
 
@@ -39,7 +37,6 @@ constexpr std::uint16_t kMax16 = 0xFFFF;
 // entry of at most this size always fits the 32-bit fields.
 constexpr std::int64_t kDeflateZip64From = 0xFF000000LL;
 constexpr std::size_t kIoChunk = 256 * 1024;
-constexpr std::size_t kCrcCacheEntries = 32768;
 
 constexpr std::size_t kLocalFixed = 30;
 constexpr std::size_t kCentralFixed = 46;
@@ -231,21 +228,6 @@ std::string EndRecords(std::uint64_t ACount, std::uint64_t ACentralOffset, std::
   return out;
 }
 
-struct TCrcCache {
-  std::mutex Lock;
-  std::unordered_map<std::string, std::uint32_t> Map;
-  std::deque<std::string> Order;
-};
-
-TCrcCache& CrcCache() {
-  static TCrcCache cache;
-  return cache;
-}
-
-std::string CrcKey(const TZipItem& AItem) {
-  return AItem.Path + '\n' + std::to_string(AItem.Size) + '\n' + std::to_string(AItem.MTimeNs);
-}
-
 // Reads up to ACount bytes at AOffset; what the file no longer has is zeros.
 void ReadPadded(int AFd, std::int64_t AOffset, char* ABuffer, std::size_t ACount) {
   std::size_t got = 0;
@@ -277,26 +259,11 @@ bool ZipStoresFile(const std::string& AName) {
 }
 
 bool CachedCrc(const TZipItem& AItem, std::uint32_t& ACrc) {
-  TCrcCache& cache = CrcCache();
-  const std::string key = CrcKey(AItem);
-  std::lock_guard lock(cache.Lock);
-  auto it = cache.Map.find(key);
-  if (it == cache.Map.end()) return false;
-  ACrc = it->second;
-  return true;
+  return ZipCrcCache().Find(AItem, ACrc);
 }
 
 void RememberCrc(const TZipItem& AItem, std::uint32_t ACrc) {
-  TCrcCache& cache = CrcCache();
-  std::string key = CrcKey(AItem);
-  std::lock_guard lock(cache.Lock);
-  auto [it, added] = cache.Map.insert_or_assign(key, ACrc);
-  if (!added) return;
-  cache.Order.push_back(std::move(key));
-  while (cache.Order.size() > kCrcCacheEntries) {
-    cache.Map.erase(cache.Order.front());
-    cache.Order.pop_front();
-  }
+  ZipCrcCache().Remember(AItem, ACrc);
 }
 
 std::uint32_t FileCrc(const TZipItem& AItem, std::vector<char>& ABuffer) {
@@ -464,6 +431,31 @@ bool TZipWriter::WriteRange(const TZipSink& ASink, std::uint64_t AFrom, std::uin
   return out.Pos >= ATo || out.Put(EndRecords(FItems.size(), FCentralOffset, FCentralSize));
 }
 
+bool TZipWriter::RangeReadsUnsentFiles(std::uint64_t AFrom, std::uint64_t ATo) {
+  std::vector<bool> known(FItems.size());
+  std::uint64_t pos = 0;
+  for (std::size_t i = 0; i < FItems.size(); ++i) {
+    TZipItem& item = FItems[i];
+    if (!item.HasCrc && CachedCrc(item, item.Crc)) item.HasCrc = true;
+    known[i] = item.HasCrc;
+    const std::uint64_t dataStart = pos + LocalSize(item);
+    const std::uint64_t descStart = dataStart + item.USize;
+    pos = descStart + DescriptorSize(item);
+    const bool descWanted = descStart < ATo && pos > AFrom;
+    // A descriptor whose whole data goes out in the range gets its CRC on the way.
+    if (descWanted && !known[i]) {
+      if (dataStart < AFrom) return true;
+      known[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < FItems.size(); ++i) {
+    const std::uint64_t len = CentralSize(FItems[i]);
+    if (pos < ATo && pos + len > AFrom && !known[i]) return true;
+    pos += len;
+  }
+  return false;
+}
+
 bool TZipWriter::Emit(const TZipSink& ASink, const std::string& ABytes) {
   FBytesOut += ABytes.size();
   return ASink.Write(ABytes.data(), ABytes.size());
@@ -545,6 +537,7 @@ bool TZipWriter::WriteStream(const TZipSink& ASink) {
     if (!(item.Stored ? StreamStored(ASink, fd.Get(), item) : StreamDeflated(ASink, fd.Get(), item)))
       return false;
     item.HasCrc = true;
+    if (item.USize == static_cast<std::uint64_t>(item.Size)) RememberCrc(item, item.Crc);
     if (!Emit(ASink, Descriptor(item))) return false;
     item.Written = true;
     ++FCount;

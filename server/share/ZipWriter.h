@@ -37,6 +37,9 @@ struct TZipItem {
   std::int64_t Size = 0;
   // Last-write time in nanoseconds since the epoch.
   std::int64_t MTimeNs = 0;
+  // The file's identity at the walk (0 and 0: not taken, looked up when needed).
+  std::uint64_t Dev = 0;
+  std::uint64_t Ino = 0;
   bool Stored = false;
 
   // Filled while the archive is planned or written.
@@ -78,6 +81,9 @@ class TZipWriter {
   // since the walk is padded with zeros, so every later byte stays where the
   // plan put it and the archive stays valid.
   bool WriteRange(const TZipSink& ASink, std::uint64_t AFrom, std::uint64_t ATo);
+  // After PlannedSize: whether WriteRange of [AFrom, ATo) would have to read
+  // files it does not send for CRCs that are not remembered.
+  bool RangeReadsUnsentFiles(std::uint64_t AFrom, std::uint64_t ATo);
   // The whole archive in one pass. A file that cannot be opened is left out;
   // one that shrank ends early (its descriptor says how much came).
   bool WriteStream(const TZipSink& ASink);
@@ -103,7 +109,7 @@ class TZipWriter {
 };
 
 // CRC-32 of the first ASize bytes of APath (zeros where the file has ended),
-// remembered by (path, size, last-write time) in a small process-wide cache.
+// remembered by the process's CRC cache (ZipCrcCache.h).
 std::uint32_t FileCrc(const TZipItem& AItem, std::vector<char>& ABuffer);
 bool CachedCrc(const TZipItem& AItem, std::uint32_t& ACrc);
 void RememberCrc(const TZipItem& AItem, std::uint32_t ACrc);

@@ -275,13 +275,30 @@ for (const vp of VIEWPORTS) {
       await row.locator('.limits', { hasText: shown }).waitFor();
       await shot(page, 'admin-limits-row', vp);
 
-      // Visitors without the administrator's session: the second download is refused.
-      const first = await fetch(BASE + '/f/' + token);
+      // Visitors without the administrator's session: a guest has the page open
+      // while another visitor's download takes the limit.
+      const guest = await openSession(vp, { allow: [new RegExp('/f/' + token)] });
+      await guest.page.goto(BASE + '/s/' + token);
+      await guest.page.locator('.filecard a[download]').waitFor();
+      const firstVisitor = { headers: { Cookie: 'QVSID=first-visitor' } };
+      const first = await fetch(BASE + '/f/' + token, firstVisitor);
       assert.equal(first.status, 200);
       await first.text();
-      const second = await fetch(BASE + '/f/' + token);
+      const again = await fetch(BASE + '/f/' + token, firstVisitor);
+      assert.equal(again.status, 200, 'the same visitor again is the same download');
+      await again.text();
+      // The guest's download is refused, and the page says why.
+      await guest.page.locator('.filecard a[download]').click();
+      await guest.page.locator('.toast.bad', { hasText: 'Лимит скачиваний исчерпан.' }).waitFor();
+      await shot(guest.page, 'share-limit-used-up', vp);
+      guest.assertClean();
+      await guest.close();
+      const second = await fetch(BASE + '/f/' + token, { headers: { Cookie: 'QVSID=another-visitor' } });
       assert.equal(second.status, 403);
-      assert.match(await second.text(), /Исчерпан лимит скачиваний\./);
+      assert.match(await second.text(), /Лимит скачиваний исчерпан\./);
+      const sharePage = await fetch(BASE + '/s/' + token);
+      assert.equal(sharePage.status, 403);
+      assert.match(await sharePage.text(), /Лимит скачиваний исчерпан\./);
 
       if (haveZbar()) {
         await row.locator('button', { hasText: 'QR-код' }).click();

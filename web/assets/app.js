@@ -16,7 +16,7 @@ import { countText, formatDate, formatSize } from './kit/format.js';
 import { query, rawFailure, request, serverFailure } from './kit/net.js';
 import { openLinkDialog, openQrDialog, setupLinkDialog, setupQrDialog } from './dialogs.js';
 import { renderFileCard } from './filecard.js';
-import { fileUrl, inlineUrl, pageUrl, parentOf, token, zipUrl } from './links.js';
+import { fileUrl, inlineUrl, pageUrl, parentOf, refusalOf, token, zipUrl } from './links.js';
 import { mountUploads, setUploadAllowed } from './upload.js';
 import { bindViewer, viewer } from './viewer.js';
 
@@ -265,6 +265,22 @@ $('search').addEventListener(
   }, 300),
 );
 $('refreshBtn').addEventListener('click', () => load());
+// A download the link no longer gives (its limit used up, expired) says why
+// instead of failing silently in the browser's download list.
+document.addEventListener('click', async (e) => {
+  const a = e.target.closest ? e.target.closest('a[download], #zipLink') : null;
+  const url = a ? a.getAttribute('href') || '' : '';
+  if (!url.startsWith('/f/') || a.dataset.checked) return;
+  e.preventDefault();
+  const why = await refusalOf(url);
+  if (why) {
+    toast(why, true);
+    return;
+  }
+  a.dataset.checked = '1';
+  a.click();
+  delete a.dataset.checked;
+});
 mountSortMenu($('sortMenu'), () => {
   state.page = 1;
   load();

@@ -20,6 +20,25 @@ export function inlineUrl(rel) {
 export function zipUrl(rel) {
   return fileUrl(rel) + '?zip=1';
 }
+// What the page of a refused link says (the limit used up, the link expired).
+export function refusalText(html) {
+  const p = new DOMParser().parseFromString(html || '', 'text/html').querySelector('p');
+  return p ? p.textContent.trim() : '';
+}
+
+// Why the server refuses this file now, or '' when it does not. A HEAD counts
+// no download; only a refusal's page is then read.
+export async function refusalOf(url) {
+  try {
+    const head = await fetch(url, { method: 'HEAD', credentials: 'same-origin' });
+    if (head.status !== 403) return '';
+    const res = await fetch(url, { credentials: 'same-origin', headers: { Range: 'bytes=0-0' } });
+    return res.status === 403 ? refusalText(await res.text()) : '';
+  } catch (e) {
+    return '';
+  }
+}
+
 // The address of a view: folder, page and search, each only when not the default.
 export function pageUrl(path, page = 1, q = '') {
   const qs = query({ p: path, page: page > 1 ? page : '', q });

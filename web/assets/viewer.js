@@ -4,7 +4,7 @@ import { el, icon, isTyping } from './kit/dom.js';
 import { formatNumber } from './kit/format.js';
 import { query, request, withParam } from './kit/net.js';
 import { trapFocus } from './dialogs.js';
-import { fileUrl, inlineUrl, token } from './links.js';
+import { fileUrl, inlineUrl, refusalOf, refusalText, token } from './links.js';
 import { dock } from './player.js';
 
 const TEXT_LIMIT = 500000;
@@ -217,7 +217,8 @@ export const viewer = {
     img.addEventListener('lostpointercapture', () => {
       if (zoom) end(null);
     });
-    img.addEventListener('error', () => {
+    img.addEventListener('error', async () => {
+      if (await this.showRefusal(it)) return;
       // A format this browser turns out not to know (AVIF in an older one): the rendition once.
       const rendition = it.thumb ? withParam(it.thumb, 's', 2048) : '';
       if (!it.view && rendition && img.getAttribute('src') !== rendition) img.src = rendition;
@@ -234,6 +235,7 @@ export const viewer = {
       );
     }
     const audio = el('audio', { controls: true, autoplay: true, preload: 'metadata', src: fileUrl(it.rel) });
+    audio.addEventListener('error', () => this.showRefusal(it));
     const tags = el('div', null, el('span.muted', { text: 'Загрузка тегов…' }));
     this.media = audio;
     this.stage.replaceChildren(
@@ -281,6 +283,7 @@ export const viewer = {
       src: fileUrl(it.rel),
     });
     if (it.thumb) video.poster = withParam(it.thumb, 's', 1024);
+    video.addEventListener('error', () => this.showRefusal(it));
     this.media = video;
     this.stage.replaceChildren(video);
   },
@@ -329,7 +332,7 @@ export const viewer = {
       try {
         msg = JSON.parse(text).error || msg;
       } catch (e) {
-        /* not JSON */
+        if (res.status === 403) msg = refusalText(text) || msg;
       }
       this.stage.replaceChildren(this.failure(msg));
       return;
@@ -361,6 +364,15 @@ export const viewer = {
       e.preventDefault();
       this.step(-1);
     }
+  },
+
+  // A file the link no longer gives (its limit used up, expired): the reason
+  // takes the stage. True when it did.
+  async showRefusal(it) {
+    const why = await refusalOf(fileUrl(it.rel));
+    if (!why || !this.current || this.current.rel !== it.rel) return false;
+    this.stage.replaceChildren(this.failure(why));
+    return true;
   },
 
   failure(message) {
