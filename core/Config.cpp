@@ -74,6 +74,7 @@ const TField kFields[] = {
     {"serverTitle", &TSettings::ServerTitle},
     {kKeyWebAdminPanel, &TSettings::WebAdminPanel},
     {"followSymlinks", &TSettings::FollowSymlinks},
+    {"hideUnknownTypes", &TSettings::HideUnknownTypes},
 };
 
 [[noreturn]] void ThrowWrongType(const char* AKey) {

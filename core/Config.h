@@ -54,6 +54,9 @@ struct TSettings {
   bool WebAdminPanel = true;
   // Serve symbolic links whose target lies outside the share's folder.
   bool FollowSymlinks = false;
+  // Leave files of a type the server does not know out of listings (a
+  // direct link and the folder ZIP still carry them).
+  bool HideUnknownTypes = false;
   // Plain-HTTP services that answer the caller's address, asked in order.
   std::vector<std::string> AddressServices = {"http://api.ipify.org", "http://ipv4.icanhazip.com",
                                               "http://checkip.amazonaws.com"};

@@ -152,11 +152,11 @@ bool Contains(const TList& AList, std::string_view AValue) {
   return std::find(AList.begin(), AList.end(), AValue) != AList.end();
 }
 
-// The described table first (its octet-stream entries only say "no better
-// type"), then plain-text sources, then the system database.
+// The described table first (it wins for every extension it names: a program
+// stays a plain download), then plain-text sources, then the system database.
 std::string_view TypeOfName(std::string_view AFileName, const std::string& AExt) {
   for (const auto& e : kMimeTable)
-    if (e.Ext == AExt && e.Type != kDefaultType) return e.Type;
+    if (e.Ext == AExt) return e.Type;
   if (AExt.size() < 2) {
     if (AExt.empty() && Contains(kWellKnownText, LowerAscii(LastSegment(AFileName)))) return kPlainText;
     return kDefaultType;

@@ -164,6 +164,7 @@ const std::vector<std::string> kSettingKeys = {"port",
                                                "certSerial",
                                                "adminLocalOnly",
                                                "followSymlinks",
+                                               "hideUnknownTypes",
                                                "enableUpload",
                                                "uploadMaxMB"};
 

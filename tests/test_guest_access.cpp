@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Hidden.h"
+#include "core/Storage.h"
 #include "tests/support/AdminFixture.h"
 #include "tests/support/Http.h"
 #include "tests/support/ServerFixture.h"
@@ -188,6 +189,70 @@ TEST_F(GuestAccessTest, ListingsArchivesAndFolderCardsLeaveOutWhatTheVisitorMayN
     }
     EXPECT_TRUE(sawPics);
   }
+}
+
+// One verdict per entry, whatever the route: a link is judged by where it
+// leads, so a link to a dot name, into a dot-folder, to a hidden folder or out
+// of the share is hidden from a guest like its target.
+TEST_F(GuestAccessTest, EveryRouteGivesAGuestTheSameVerdictPerEntry) {
+  auto& box = FSrv->Sandbox();
+  const std::string jpeg = TinyJpeg();
+  box.Write("share/Lens/plain.jpg", jpeg);
+  box.Write("share/Lens/.env.jpg", jpeg);
+  box.Write("share/Lens/.private/x.jpg", jpeg);
+  box.Write("share/Lens/.dotdir/z.jpg", jpeg);
+  box.Write("share/Lens/hiddendir/y.jpg", jpeg);
+  const fs::path lens = box.Path("share/Lens");
+  fs::create_symlink(".env.jpg", lens / "to_dot.jpg");
+  fs::create_symlink(".private/x.jpg", lens / "to_dotdir.jpg");
+  fs::create_directory_symlink("hiddendir", lens / "to_hidden");
+  fs::create_symlink("../../outside/pic.jpg", lens / "out.jpg");
+  const std::string hiddenDir = (lens / "hiddendir").string();
+  HiddenList().SetHidden(hiddenDir, true);
+  SetFollow(false);
+
+  struct TEntry {
+    const char* Name;
+    bool Folder;
+    bool Visible;
+  };
+  const TEntry entries[] = {
+      {"plain.jpg", false, true}, {"to_dot.jpg", false, false}, {"to_dotdir.jpg", false, false},
+      {"to_hidden", true, false}, {"out.jpg", false, false},    {".dotdir", true, false},
+      {"hiddendir", true, false},
+  };
+  const auto listed = Listed(false, "Lens");
+  const ordered_json root = test::JsonOf(FGuest->Get("/api/list?t=" + FToken + "&p="));
+  std::string card;
+  for (const auto& item : root["items"])
+    if (item["name"] == "Lens") card = item["thumbs"].dump();
+  const test::THttpResult zip = FGuest->Get("/f/" + FToken + "/Lens?zip=1");
+  ASSERT_EQ(zip.Status, 200);
+  FSrv->Sandbox().Write("lens.zip", zip.Body);
+  const auto packed = test::ReadZip(FSrv->Sandbox().Path("lens.zip"), false).Names();
+  for (const TEntry& e : entries) {
+    SCOPED_TRACE(e.Name);
+    const std::string name = e.Name;
+    EXPECT_EQ(Has(listed, name), e.Visible) << "listing";
+    const ordered_json found = test::JsonOf(FGuest->Get("/api/list?t=" + FToken + "&p=Lens&q=" + name));
+    EXPECT_EQ(found.value("total", 0) > 0, e.Visible) << "search";
+    const long direct = FGuest->Get("/f/" + FToken + "/Lens/" + name).Status;
+    EXPECT_EQ(direct != 404, e.Visible) << "direct link " << direct;
+    EXPECT_EQ(FGuest->Get("/t/" + FToken + "/Lens/" + name).Status != 404, e.Visible) << "thumbnail";
+    const bool zipped = std::any_of(packed.begin(), packed.end(), [&](const std::string& AName) {
+      return AName.rfind("Lens/" + name + (e.Folder ? "/" : ""), 0) == 0;
+    });
+    EXPECT_EQ(zipped, e.Visible) << "archive";
+    if (!e.Visible) {
+      EXPECT_EQ(card.find(name), std::string::npos) << "folder card " << card;
+    }
+  }
+  // The summary counts what a guest sees: plain.jpg alone.
+  const TShare summary = Storage().AddShare(lens.string(), "", "");
+  EXPECT_EQ(summary.FFileCount, 1);
+  EXPECT_EQ(summary.FFolderCount, 0);
+  Storage().DeleteShare(summary.FToken);
+  HiddenList().SetHidden(hiddenDir, false);
 }
 
 TEST_F(GuestAccessTest, MissingFilesAndRefusedPathsAreLoggedApart) {

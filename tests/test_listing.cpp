@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/Config.h"
 #include "core/Hidden.h"
 #include "core/Mime.h"
 #include "core/ShareLens.h"
@@ -131,7 +132,6 @@ TEST_F(ListingTest, PagesThroughAFolderIn32BitIntegers) {
 
 TEST_F(ListingTest, EmptyFolderHasOnePageWithoutItems) {
   fs::create_directories(Share("empty"));
-  Put("junk.qqq");  // a file of unknown type is never listed
   const std::string token = ShareFolder();
   for (const char* p : {"", "empty"}) {
     SCOPED_TRACE(p);
@@ -223,7 +223,11 @@ TEST_F(ListingTest, FoldersAreListedOnlyWithAListedFileBelowThem) {
   Put("mixed/data.qqq");
   Put("mixed/sub/song.mp3");
   const std::string token = ShareFolder();
+  // Every file is listed, unknown types too, unless the owner hides them.
+  EXPECT_EQ(Names(List(token)), (TNames{"deep", "mixed", "unknown"}));
+  Config().Update([](TSettings& s) { s.HideUnknownTypes = true; });
   EXPECT_EQ(Names(List(token)), (TNames{"deep", "mixed"}));
+  Config().Update([](TSettings& s) { s.HideUnknownTypes = false; });
 }
 
 TEST(FolderProbe, HalvesTheBudgetAtEachLevel) {
@@ -243,7 +247,7 @@ TEST(FolderProbe, HalvesTheBudgetAtEachLevel) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Folder) + " " + std::to_string(c.Budget));
     EXPECT_EQ(FolderHasListedFiles(box.Path(c.Folder).string(), c.Budget,
-                                   TShareLens::ForFolder(box.Root().string(), true)),
+                                   TShareLens::ForFolder(box.Root().string(), true), "", true),
               c.Listed);
   }
 }
@@ -432,7 +436,7 @@ TEST_F(ListingTest, OrdinaryFilesGetASystemTypeAndAreListed) {
   };
   const TCase cases[] = {
       {"disk.iso", "application/x-iso9660-image", "other"},
-      {"setup.exe", "application/x-msdos-program", "other"},
+      {"setup.exe", "application/octet-stream", "other"},
       {"app.apk", "application/vnd.android.package-archive", "other"},
       {"mac.dmg", "application/x-apple-diskimage", "other"},
       {"book.epub", "application/epub+zip", "other"},
@@ -459,13 +463,18 @@ TEST_F(ListingTest, OrdinaryFilesGetASystemTypeAndAreListed) {
   const ordered_json doc = List(token, "", "&per=100");
   std::map<std::string, std::string> classes;
   for (const auto& item : doc["items"]) classes[item["name"]] = item["cls"];
-  EXPECT_EQ(doc["total"], std::size(cases)) << doc.dump();
+  EXPECT_EQ(doc["total"], std::size(cases) + 3) << doc.dump();
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(MimeTypeOf(c.Name), c.Type);
     EXPECT_EQ(classes[c.Name], c.Class);
   }
-  for (const char* unlisted : {"junk.qqq", "noextension", "blob.bin"}) EXPECT_EQ(classes.count(unlisted), 0u);
+  // Files of unknown type are listed as "other"; the setting leaves them out.
+  for (const char* unknown : {"junk.qqq", "noextension", "blob.bin"}) EXPECT_EQ(classes[unknown], "other");
+  Config().Update([](TSettings& s) { s.HideUnknownTypes = true; });
+  // setup.exe too: the type table names it, but only as a plain download.
+  EXPECT_EQ(List(token, "", "&per=100")["total"], std::size(cases) - 1);
+  Config().Update([](TSettings& s) { s.HideUnknownTypes = false; });
 }
 
 TEST_F(ListingTest, ChosenOrdersUseNaturalOrderAndKeepFoldersFirst) {

@@ -49,7 +49,8 @@ const TNameCase kNameCases[] = {
     {"song.opus", "audio/opus", fcAudio, true},
     {"song.oga", "audio/ogg", fcAudio, true},
     {"song.Flac", "audio/flac", fcAudio, true},
-    {"setup.exe", "application/x-msdos-program", fcOther, false},
+    // The table names .exe: the system database may not make it a program type.
+    {"setup.exe", "application/octet-stream", fcOther, false},
     {"report.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", fcOther,
      false},
     {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", fcOther, false},

@@ -56,6 +56,7 @@ const TSettingKey kSettingKeys[] = {
     {"certSerial", &TSettings::CertSerial, TAccess::acReadOnly},
     {"adminLocalOnly", &TSettings::AdminLocalOnly},
     {"followSymlinks", &TSettings::FollowSymlinks},
+    {"hideUnknownTypes", &TSettings::HideUnknownTypes},
     {"enableUpload", &TSettings::EnableUpload},
     {"uploadMaxMB", &TSettings::UploadMaxMB},
 };

@@ -79,7 +79,7 @@ ordered_json ListingError(const std::string& AMessage) {
 // already gone.
 // AReal: the folder's real path when a link is on the way to it.
 std::vector<TEntry> ReadEntries(const std::string& AFolder, const std::string& AReal,
-                                const TNameSearch& ASearch, const TShareLens& ALens) {
+                                const TNameSearch& ASearch, const TShareLens& ALens, bool AHideUnknown) {
   std::vector<TEntry> entries;
   TDirReader dir(AFolder);
   if (!dir.IsOpen()) return entries;
@@ -95,8 +95,8 @@ std::vector<TEntry> ReadEntries(const std::string& AFolder, const std::string& A
     if (!ALens.Sees(path, link, real)) continue;
     const TNodeKind kind = dir.KindOf(*e);
     const bool listed = kind == TNodeKind::nkFolder
-                            ? FolderHasListedFiles(path, kListedFilesBudget, ALens, real)
-                            : kind == TNodeKind::nkFile && IsListedFile(name);
+                            ? FolderHasListedFiles(path, kListedFilesBudget, ALens, real, AHideUnknown)
+                            : kind == TNodeKind::nkFile && IsListedFile(name, AHideUnknown);
     if (!listed) continue;
     TEntry entry;
     entry.Name = name;
@@ -265,7 +265,8 @@ ordered_json BuildListing(const TShare& AShare, const std::string& ARelative, co
   // With no link on the way the names are the real path: nothing to carry.
   if (real == resolved) real.clear();
 
-  std::vector<TEntry> entries = ReadEntries(*folder, real, TNameSearch(ASearch), lens);
+  std::vector<TEntry> entries =
+      ReadEntries(*folder, real, TNameSearch(ASearch), lens, Config().Snapshot()->HideUnknownTypes);
   const auto total = static_cast<std::int32_t>(
       std::min<size_t>(entries.size(), static_cast<size_t>(std::numeric_limits<std::int32_t>::max())));
   const TPageWindow window = PageWindow(total, APage, APageSize);
@@ -307,13 +308,15 @@ ordered_json BuildShareList(const TSession& ASession) {
   }
   const bool admin = ASession.Level == kLevelAdministrator;
   ordered_json items = ordered_json::array();
-  for (const TShare& share : Storage().ShareList()) {
+  for (TShare& share : Storage().ShareList()) {
     if (!admin && !share.IsAvailable()) continue;
     bool visible = admin;
     for (const std::string& id : share.FGroups)
       visible =
           visible || openGroups.count(id) > 0 || ASession.Groups.find("|" + id + "|") != std::string::npos;
-    if (visible) items.push_back(ShareJson(share, groupNames, admin));
+    if (!visible) continue;
+    Storage().RefreshSummary(share);
+    items.push_back(ShareJson(share, groupNames, admin));
   }
   ordered_json out;
   out["ok"] = true;

@@ -30,15 +30,15 @@ inline constexpr int kListedFilesBudget = 4000;
 // The page size used when a request asks for less than one entry per page.
 inline constexpr std::int32_t kFallbackPageSize = 50;
 
-// A file of a known kind or type; files of unknown type stay out of listings
-// (a direct link still reaches them).
-bool IsListedFile(std::string_view AFileName);
+// Every file is listed; with AHideUnknown (the hideUnknownTypes setting) only
+// one of a known kind or type (a direct link still reaches the others).
+bool IsListedFile(std::string_view AFileName, bool AHideUnknown);
 
 // AFolder holds, at any depth, a file that IsListedFile accepts and ALens
 // lets through, looking at about ABudget entries. A path that is no folder
 // gives false. AFolderReal: as for TShareLens::List.
 bool FolderHasListedFiles(const std::string& AFolder, int ABudget, const TShareLens& ALens,
-                          const std::string& AFolderReal = "");
+                          const std::string& AFolderReal = "", bool AHideUnknown = false);
 
 // Sort key of a name: its UTF-16 code units, ASCII a-z as their capitals.
 // Keys compare as the listing sorts: unit by unit, a prefix first.

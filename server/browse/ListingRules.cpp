@@ -71,13 +71,14 @@ std::u32string UpperText(std::string_view AText) {
 
 }  // namespace
 
-bool IsListedFile(std::string_view AFileName) {
+bool IsListedFile(std::string_view AFileName, bool AHideUnknown) {
+  if (!AHideUnknown) return true;
   // The type first: most names have one, and it is the cheaper test of the two.
   return MimeTypeOf(AFileName) != "application/octet-stream" || FileClassOf(AFileName) != fcOther;
 }
 
 bool FolderHasListedFiles(const std::string& AFolder, int ABudget, const TShareLens& ALens,
-                          const std::string& AFolderReal) {
+                          const std::string& AFolderReal, bool AHideUnknown) {
   TDirReader dir(AFolder);
   if (!dir.IsOpen()) return false;
   std::vector<std::pair<std::string, std::string>> subfolders;  // path, real path
@@ -96,7 +97,7 @@ bool FolderHasListedFiles(const std::string& AFolder, int ABudget, const TShareL
         subfolders.emplace_back(path, real);
         break;
       case TNodeKind::nkFile:
-        if (IsListedFile(entry->d_name)) return true;
+        if (IsListedFile(entry->d_name, AHideUnknown)) return true;
         break;
       case TNodeKind::nkOther:
         break;
@@ -106,7 +107,7 @@ bool FolderHasListedFiles(const std::string& AFolder, int ABudget, const TShareL
   // taken from this folder's budget, and the halving bounds the depth.
   for (const auto& [path, real] : subfolders) {
     if (budget <= 0) break;
-    if (FolderHasListedFiles(path, budget / 2, ALens, real)) return true;
+    if (FolderHasListedFiles(path, budget / 2, ALens, real, AHideUnknown)) return true;
   }
   return false;
 }
