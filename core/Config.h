@@ -53,6 +53,8 @@ struct TSettings {
   bool WebAdminPanel = true;
   // Serve symbolic links whose target lies outside the share's folder.
   bool FollowSymlinks = false;
+  // Budget of the thumbnail cache in MiB; the least recently used go first.
+  std::int32_t ThumbCacheMB = 256;
   // Plain-HTTP services that answer the caller's address, asked in order.
   std::vector<std::string> AddressServices = {"http://api.ipify.org", "http://ipv4.icanhazip.com",
                                               "http://checkip.amazonaws.com"};

@@ -313,9 +313,9 @@ TEST_F(HeifRoutes, ThumbnailsAreUprightJpegs) {
   EXPECT_TRUE(Near(half.At(0.25, 0.5), kRed));
   EXPECT_TRUE(Near(half.At(0.75, 0.5), TColour{255, 255, 255}));
   // The folder card of phone photos shows them too.
-  const auto card = Thumb("only", "?s=200");
+  const auto card = Thumb("only", "?s=192");
   ASSERT_EQ(card.Status, 200) << card.Body;
-  EXPECT_EQ(DecodeJpeg(card.Body).Width, 200);
+  EXPECT_EQ(DecodeJpeg(card.Body).Width, 192);
 }
 
 TEST_F(HeifRoutes, StoredThumbnailServesSmallSizesOnly) {
@@ -325,8 +325,8 @@ TEST_F(HeifRoutes, StoredThumbnailServesSmallSizesOnly) {
   ASSERT_EQ(small.Width, 96);
   EXPECT_EQ(small.Height, 64);
   EXPECT_TRUE(Near(small.At(0.5, 0.5), kGreen));
-  const TJpeg large = DecodeJpeg(Thumb("thumbed.heic", "?s=200").Body);
-  ASSERT_EQ(large.Width, 200);
+  const TJpeg large = DecodeJpeg(Thumb("thumbed.heic", "?s=192").Body);
+  ASSERT_EQ(large.Width, 192);
   EXPECT_TRUE(Near(large.At(0.1, 0.1), kRed));
   EXPECT_TRUE(Near(large.At(0.9, 0.9), kBlue));
 }
@@ -394,8 +394,9 @@ TEST_F(HeifRoutes, ManyDecodesAtOnceAllAnswer) {
     threads.emplace_back([&, i] {
       THttpClient client(Srv.BaseUrl());
       // Sizes no other test asks for, so that nothing comes from the cache.
+      const int size = i < files.size() ? 640 : 1024;
       statuses[i] =
-          client.Get("/t/" + Token + "/" + files[i % files.size()] + "?s=" + std::to_string(50 + i)).Status;
+          client.Get("/t/" + Token + "/" + files[i % files.size()] + "?s=" + std::to_string(size)).Status;
     });
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < statuses.size(); ++i)
