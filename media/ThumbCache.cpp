@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
@@ -177,7 +178,7 @@ TFd TThumbCache::OpenKnown(const std::string& AName) {
 
 TFd TThumbCache::Open(const std::string& APath, int ASize) {
   const std::string name = ThumbCacheName(APath, ASize);
-  std::promise<bool> done;
+  std::optional<std::promise<bool>> done;
   for (;;) {
     std::shared_future<bool> pending;
     {
@@ -188,7 +189,8 @@ TFd TThumbCache::Open(const std::string& APath, int ASize) {
       }
       const auto running = FInFlight.find(name);
       if (running == FInFlight.end()) {
-        FInFlight.emplace(name, done.get_future().share());
+        done.emplace();
+        FInFlight.emplace(name, done->get_future().share());
         break;
       }
       pending = running->second;
@@ -197,7 +199,7 @@ TFd TThumbCache::Open(const std::string& APath, int ASize) {
     // failed render fails its waiters too.
     if (!pending.get()) return TFd();
   }
-  return Render(APath, ASize, name, done);
+  return Render(APath, ASize, name, *done);
 }
 
 TFd TThumbCache::Render(const std::string& APath, int ASize, const std::string& AName,

@@ -4,13 +4,14 @@
 
 #include <fcntl.h>
 #include <png.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,32 +29,25 @@ bool TooLarge(long long AWidth, long long AHeight) {
   return AWidth <= 0 || AHeight <= 0 || AWidth * AHeight > kThumbMaxPixels;
 }
 
-// The file's bytes mapped rather than read: a huge file named .jpg costs
-// address space, not memory.
-class TMappedFile {
- public:
-  explicit TMappedFile(const std::string& APath) {
-    const TFd fd(::open(APath.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
-    void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.Get(), 0);
-    if (data == MAP_FAILED) return;
-    FData = static_cast<const unsigned char*>(data);
-    FSize = static_cast<std::size_t>(st.st_size);
+// The file's bytes, or none when it is larger than kThumbMaxPictureBytes. Read, not
+// mapped: a file cut short while mapped would kill the process.
+std::optional<std::string> ReadJpegFile(const std::string& APath) {
+  const TFd fd(::open(APath.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kThumbMaxPictureBytes)
+    return std::nullopt;
+  std::string data(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::read(fd.Get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  ~TMappedFile() {
-    if (FData) ::munmap(const_cast<unsigned char*>(FData), FSize);
-  }
-  TMappedFile(const TMappedFile&) = delete;
-  TMappedFile& operator=(const TMappedFile&) = delete;
-
-  const unsigned char* Data() const { return FData; }
-  std::size_t Size() const { return FSize; }
-
- private:
-  const unsigned char* FData = nullptr;
-  std::size_t FSize = 0;
-};
+  data.resize(done);  // shorter when cut meanwhile: decoded as far as it goes
+  return data;
+}
 
 // The smallest DCT scale whose output still covers the fitted thumbnail, so
 // the final reduction always averages real pixels.
@@ -87,13 +81,12 @@ TBitmap CmykToBitmap(const std::vector<std::uint8_t>& ACmyk, int AWidth, int AHe
 }
 
 std::optional<TBitmap> LoadJpeg(const std::string& APath, int AFitSize) {
-  const TMappedFile file(APath);
-  if (!file.Data()) return std::nullopt;
-  // Turbojpeg takes the size as unsigned long; on 64-bit systems it is size_t.
-  const unsigned long size = file.Size();
+  const std::optional<std::string> data = ReadJpegFile(APath);
+  if (!data || data->empty()) return std::nullopt;
+  const unsigned long size = data->size();
   std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
   if (!handle) return std::nullopt;
-  const unsigned char* bytes = file.Data();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   if (tjDecompressHeader3(handle.get(), bytes, size, &width, &height, &subsampling, &colorspace) != 0)
     return std::nullopt;

@@ -28,6 +28,10 @@ inline constexpr int kThumbSteps[] = {96, 192, 320, 640, 1024, kThumbViewSize};
 // A picture with more pixels is refused before its pixels are allocated:
 // header bytes alone must not decide how much memory a request takes.
 inline constexpr long long kThumbMaxPixels = 100'000'000;
+// A picture file read into memory whole (a JPEG, or any picture FFmpeg
+// decodes) is refused above this; a JPEG of the largest picture allowed, at
+// the highest quality, is well below it.
+inline constexpr std::uint64_t kThumbMaxPictureBytes = std::uint64_t(160) << 20;
 // The default budget of the thumbs cache folder.
 inline constexpr int kThumbCacheDefaultMB = 256;
 

@@ -441,9 +441,13 @@ TEST_F(Thumbs, PicturesOverThePixelCapAreRefusedBeforeTheirPixels) {
   ASSERT_NE(sof, std::string::npos);
   jpeg.replace(sof + 5, 4, std::string("\xFD\xE8\xFD\xE8", 4));
   const fs::path bigJpeg = FBox.Write("claims.jpg", jpeg);
+  // A small picture followed by 200 MB (a hole, so no disk is used) that a
+  // decoder reading the file whole would hold in memory.
+  const fs::path padded = FBox.Write("padded.jpg", ReadFileBytes(Picture("red.jpg", "red", 64, 48)));
+  fs::resize_file(padded, std::uintmax_t(200) << 20);
   // Under the cap the same header path still decodes.
   ASSERT_FALSE(GetThumbnail(Picture("fine.png", "red", 2000, 1000).string(), 320).empty());
-  for (const fs::path& file : {png, bigJpeg}) {
+  for (const fs::path& file : {png, bigJpeg, padded}) {
     SCOPED_TRACE(file.filename().string());
     gLargestNew = 0;
     gWatchNew = true;
