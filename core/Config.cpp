@@ -75,6 +75,7 @@ const TField kFields[] = {
     {kKeyWebAdminPanel, &TSettings::WebAdminPanel},
     {"followSymlinks", &TSettings::FollowSymlinks},
     {"hideUnknownTypes", &TSettings::HideUnknownTypes},
+    {"thumbCacheMB", &TSettings::ThumbCacheMB},
 };
 
 [[noreturn]] void ThrowWrongType(const char* AKey) {

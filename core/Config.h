@@ -57,6 +57,8 @@ struct TSettings {
   // Leave files of a type the server does not know out of listings (a
   // direct link and the folder ZIP still carry them).
   bool HideUnknownTypes = false;
+  // Budget of the thumbnail cache in MiB; the least recently used go first.
+  std::int32_t ThumbCacheMB = 256;
   // Plain-HTTP services that answer the caller's address, asked in order.
   std::vector<std::string> AddressServices = {"http://api.ipify.org", "http://ipv4.icanhazip.com",
                                               "http://checkip.amazonaws.com"};

@@ -2,16 +2,21 @@
 // only a thumbnail is wanted), PNG (libpng), TIFF (libtiff), BMP and ICO
 // (FFmpeg); HEIF and AVIF live in ThumbHeif.cpp.
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <array>
+#include <bit>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
 
-#include "core/DataFile.h"
+#include "core/FileDescriptor.h"
 #include "core/Mime.h"
 #include "media/ThumbImage.h"
 #include "media/Thumbs.h"
@@ -20,12 +25,28 @@ namespace qv {
 
 namespace {
 
-// A picture claiming more pixels than this is refused rather than allocated:
-// a few header bytes must not be able to exhaust the server's memory.
-constexpr long long kMaxPixels = 120'000'000;
-
 bool TooLarge(long long AWidth, long long AHeight) {
-  return AWidth <= 0 || AHeight <= 0 || AWidth * AHeight > kMaxPixels;
+  return AWidth <= 0 || AHeight <= 0 || AWidth * AHeight > kThumbMaxPixels;
+}
+
+// The file's bytes, or none when it is larger than kThumbMaxPictureBytes. Read, not
+// mapped: a file cut short while mapped would kill the process.
+std::optional<std::string> ReadJpegFile(const std::string& APath) {
+  const TFd fd(::open(APath.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kThumbMaxPictureBytes)
+    return std::nullopt;
+  std::string data(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::read(fd.Get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  data.resize(done);  // shorter when cut meanwhile: decoded as far as it goes
+  return data;
 }
 
 // The smallest DCT scale whose output still covers the fitted thumbnail, so
@@ -60,23 +81,26 @@ TBitmap CmykToBitmap(const std::vector<std::uint8_t>& ACmyk, int AWidth, int AHe
 }
 
 std::optional<TBitmap> LoadJpeg(const std::string& APath, int AFitSize) {
-  const std::string data = ReadFileBytes(APath);
+  const std::optional<std::string> data = ReadJpegFile(APath);
+  if (!data || data->empty()) return std::nullopt;
+  const unsigned long size = data->size();
   std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
   if (!handle) return std::nullopt;
-  auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(handle.get(), bytes, data.size(), &width, &height, &subsampling, &colorspace) != 0)
+  if (tjDecompressHeader3(handle.get(), bytes, size, &width, &height, &subsampling, &colorspace) != 0)
     return std::nullopt;
+  // The whole picture, not the reduced decode, is what counts: a progressive
+  // file keeps every coefficient of the full size while it decodes.
+  if (TooLarge(width, height)) return std::nullopt;
   const tjscalingfactor scale = ChooseJpegScale(width, height, AFitSize);
   const int scaledWidth = TJSCALED(width, scale), scaledHeight = TJSCALED(height, scale);
-  if (TooLarge(scaledWidth, scaledHeight)) return std::nullopt;
   const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   const int format = cmyk ? TJPF_CMYK : TJPF_RGB;
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(scaledWidth) * scaledHeight *
                                    tjPixelSize[format]);
   // A warning (for example a truncated file) still leaves a usable picture.
-  if (tjDecompress2(handle.get(), bytes, data.size(), pixels.data(), scaledWidth, 0, scaledHeight, format,
-                    0) != 0 &&
+  if (tjDecompress2(handle.get(), bytes, size, pixels.data(), scaledWidth, 0, scaledHeight, format, 0) != 0 &&
       tjGetErrorCode(handle.get()) != TJERR_WARNING)
     return std::nullopt;
   TBitmap bitmap;
@@ -89,7 +113,7 @@ std::optional<TBitmap> LoadJpeg(const std::string& APath, int AFitSize) {
   }
   bitmap.SourceWidth = width;
   bitmap.SourceHeight = height;
-  bitmap.Orientation = JpegOrientation(bytes, data.size());
+  bitmap.Orientation = JpegOrientation(bytes, size);
   return bitmap;
 }
 
@@ -105,7 +129,7 @@ std::optional<TBitmap> LoadPng(const std::string& APath) {
   std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return std::nullopt;
   const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
-  return BitmapOnWhite(rgba.data(), width, height, width * 4, {0, 1, 2, 3});
+  return BitmapOnWhite(std::move(rgba), width, height, {0, 1, 2, 3});
 }
 
 std::optional<TBitmap> LoadTiff(const std::string& APath) {
@@ -120,19 +144,16 @@ std::optional<TBitmap> LoadTiff(const std::string& APath) {
   TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
   if (TooLarge(width, height)) return std::nullopt;
-  std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * height);
-  if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 0))
+  // Bytes from operator new, aligned for the 32-bit words libtiff writes.
+  std::vector<std::uint8_t> raster(static_cast<std::size_t>(width) * height * 4);
+  if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, reinterpret_cast<std::uint32_t*>(raster.data()),
+                                 ORIENTATION_TOPLEFT, 0))
     return std::nullopt;
-  // Packed as A<<24|B<<16|G<<8|R, alpha associated.
-  std::vector<std::uint8_t> rgba(raster.size() * 4);
-  for (std::size_t i = 0; i < raster.size(); ++i) {
-    rgba[i * 4] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
-    rgba[i * 4 + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
-    rgba[i * 4 + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
-    rgba[i * 4 + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
-  }
-  return BitmapOnWhite(rgba.data(), static_cast<int>(width), static_cast<int>(height),
-                       static_cast<int>(width) * 4, {0, 1, 2, 3}, true);
+  // Words of A<<24|B<<16|G<<8|R, alpha associated: in memory R, G, B, A on a
+  // little-endian machine and A, B, G, R on a big-endian one.
+  constexpr TPixelOrder kOrder =
+      std::endian::native == std::endian::little ? TPixelOrder{0, 1, 2, 3} : TPixelOrder{3, 2, 1, 0};
+  return BitmapOnWhite(std::move(raster), static_cast<int>(width), static_cast<int>(height), kOrder, true);
 }
 
 }  // namespace

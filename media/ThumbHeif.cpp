@@ -17,10 +17,6 @@ namespace qv {
 
 namespace {
 
-// The same bound as the other picture decoders: header bytes alone must not
-// decide how much memory a request allocates.
-constexpr long long kMaxHeifPixels = 120'000'000;
-
 struct THeifFree {
   void operator()(heif_context* AContext) const { heif_context_free(AContext); }
   void operator()(const heif_image_handle* AHandle) const { heif_image_handle_release(AHandle); }
@@ -131,7 +127,7 @@ std::optional<TBitmap> LoadHeif(const std::string& APath, int AFitSize) {
   const THeifHandle main(rawMain);
   const long long width = heif_image_handle_get_width(rawMain),
                   height = heif_image_handle_get_height(rawMain);
-  if (width <= 0 || height <= 0 || width * height > kMaxHeifPixels) return std::nullopt;
+  if (width <= 0 || height <= 0 || width * height > kThumbMaxPixels) return std::nullopt;
   if (const THeifHandle thumbnail = CoveringThumbnail(rawMain, AFitSize)) {
     std::optional<TBitmap> small = DecodeHandle(thumbnail.get());
     int targetWidth = 0, targetHeight = 0;

@@ -38,15 +38,15 @@ TTaps BoxTaps(int ASource, int ATarget) {
 
 }  // namespace
 
-TBitmap BitmapOnWhite(const std::uint8_t* AData, int AWidth, int AHeight, int AStride, TPixelOrder AOrder,
-                      bool APremultiplied) {
-  TBitmap out;
-  out.Width = AWidth;
-  out.Height = AHeight;
-  out.Pixels.resize(static_cast<std::size_t>(AWidth) * AHeight * 3);
-  std::uint8_t* dst = out.Pixels.data();
+namespace {
+
+// Each pixel is read whole before its three bytes are written, and pixel i's
+// output ends before pixel i+1's input starts: ADst may be ASrc.
+void BlendOnWhite(const std::uint8_t* ASrc, std::uint8_t* ADst, int AWidth, int AHeight, int AStride,
+                  TPixelOrder AOrder, bool APremultiplied) {
+  std::uint8_t* dst = ADst;
   for (int y = 0; y < AHeight; ++y) {
-    const std::uint8_t* src = AData + static_cast<std::ptrdiff_t>(y) * AStride;
+    const std::uint8_t* src = ASrc + static_cast<std::ptrdiff_t>(y) * AStride;
     for (int x = 0; x < AWidth; ++x, src += 4, dst += 3) {
       const int a = src[AOrder.A];
       const int channels[3] = {src[AOrder.R], src[AOrder.G], src[AOrder.B]};
@@ -56,6 +56,30 @@ TBitmap BitmapOnWhite(const std::uint8_t* AData, int AWidth, int AHeight, int AS
       }
     }
   }
+}
+
+}  // namespace
+
+TBitmap BitmapOnWhite(const std::uint8_t* AData, int AWidth, int AHeight, int AStride, TPixelOrder AOrder,
+                      bool APremultiplied) {
+  TBitmap out;
+  out.Width = AWidth;
+  out.Height = AHeight;
+  out.Pixels.resize(static_cast<std::size_t>(AWidth) * AHeight * 3);
+  BlendOnWhite(AData, out.Pixels.data(), AWidth, AHeight, AStride, AOrder, APremultiplied);
+  return out;
+}
+
+TBitmap BitmapOnWhite(std::vector<std::uint8_t>&& ARgba, int AWidth, int AHeight, TPixelOrder AOrder,
+                      bool APremultiplied) {
+  const std::size_t pixels = static_cast<std::size_t>(AWidth) * AHeight;
+  if (ARgba.size() < pixels * 4) throw std::logic_error("fewer pixels than the picture's size");
+  BlendOnWhite(ARgba.data(), ARgba.data(), AWidth, AHeight, AWidth * 4, AOrder, APremultiplied);
+  ARgba.resize(pixels * 3);
+  TBitmap out;
+  out.Width = AWidth;
+  out.Height = AHeight;
+  out.Pixels = std::move(ARgba);
   return out;
 }
 

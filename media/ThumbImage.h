@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "media/Thumbs.h"
 
@@ -17,6 +18,10 @@ struct TPixelOrder {
   int R, G, B, A;
 };
 TBitmap BitmapOnWhite(const std::uint8_t* AData, int AWidth, int AHeight, int AStride, TPixelOrder AOrder,
+                      bool APremultiplied = false);
+// The same with rows without padding, blended within ARgba itself: a large
+// picture is never held twice.
+TBitmap BitmapOnWhite(std::vector<std::uint8_t>&& ARgba, int AWidth, int AHeight, TPixelOrder AOrder,
                       bool APremultiplied = false);
 
 // Area-averaging reduction; the same bitmap when the size is unchanged.

@@ -28,9 +28,6 @@ using TCodecPtr = std::unique_ptr<AVCodecContext, TCodecCloser>;
 using TFramePtr = std::unique_ptr<AVFrame, TFrameCloser>;
 using TPacketPtr = std::unique_ptr<AVPacket, TPacketCloser>;
 
-// The same bound as the picture decoders': a few header bytes must not make
-// the decoder allocate gigabytes.
-constexpr std::int64_t kMaxFramePixels = 120'000'000;
 // Frames decoded after the seek before a dark one is accepted anyway.
 constexpr int kBlackFrameTries = 12;
 // Packets read from the chosen stream before giving up on a picture.
@@ -63,7 +60,7 @@ TCodecPtr OpenDecoder(const AVStream* AStream) {
   if (!codec) return nullptr;
   TCodecPtr context(avcodec_alloc_context3(codec));
   if (!context || avcodec_parameters_to_context(context.get(), AStream->codecpar) < 0) return nullptr;
-  context->max_pixels = kMaxFramePixels;
+  context->max_pixels = kThumbMaxPixels;
   if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
   return context;
 }

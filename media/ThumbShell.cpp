@@ -120,6 +120,9 @@ std::optional<TBitmap> ShellThumbnail(const std::string& APath, int ASize) {
     std::error_code ec;
     if (fs::is_directory(APath, ec)) return FolderCard(APath, ASize);
     if (!fs::is_regular_file(APath, ec)) return std::nullopt;
+    // FFmpeg reads a still picture whole, as one packet.
+    if (FileClassOf(APath) == fcImage && fs::file_size(APath, ec) > kThumbMaxPictureBytes)
+      return std::nullopt;
     std::optional<TBitmap> bitmap =
         FileClassOf(APath) == fcPdf ? RenderPdfPage(APath, ASize) : DecodeMediaPicture(APath, ASize);
     if (!bitmap || bitmap->Empty()) return std::nullopt;

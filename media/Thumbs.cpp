@@ -2,18 +2,13 @@
 
 #include "media/Thumbs.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
@@ -24,6 +19,7 @@
 #include "core/DataFile.h"
 #include "core/Index.h"
 #include "core/Mime.h"
+#include "media/ThumbCache.h"
 #include "media/ThumbImage.h"
 
 namespace qv {
@@ -94,39 +90,6 @@ std::optional<TBitmap> SourceBitmap(const std::string& APath, bool AFolder, int 
   return ShellThumbnail(APath, ASize);
 }
 
-// Concurrent makers of one thumbnail each write their own temporary file.
-std::string TempName(const std::string& ATarget) {
-  static std::atomic<unsigned> counter{0};
-  return ATarget + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
-}
-
-// Written aside and renamed: a concurrent answer never sends half a file. No
-// sync: after a crash a cache file is at worst made again, and a sync costs
-// more than making a thumbnail.
-void WriteCacheFile(const std::string& ATarget, const std::string& ABytes) {
-  const std::string temp = TempName(ATarget);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("Не удалось создать файл " + temp + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < ABytes.size()) {
-    const ssize_t n = ::write(fd, ABytes.data() + done, ABytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw std::runtime_error("Не удалось записать файл " + temp + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), ATarget.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw std::runtime_error("Не удалось заменить файл " + ATarget + ": " + std::strerror(err));
-  }
-}
-
 }  // namespace
 
 std::string ThumbDir() {
@@ -135,12 +98,22 @@ std::string ThumbDir() {
   return dir.string();
 }
 
-std::string ThumbCacheFile(const std::string& APath, int ASize) {
+std::string ThumbCacheName(const std::string& APath, int ASize) {
   std::string key = APath;
   for (char& c : key)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   key += "|" + std::to_string(ASize) + VersionSuffix(APath);
-  return (fs::path(ThumbDir()) / (Sha256Hex(key) + ".jpg")).string();
+  return Sha256Hex(key) + ".jpg";
+}
+
+std::string ThumbCacheFile(const std::string& APath, int ASize) {
+  return (fs::path(ThumbDir()) / ThumbCacheName(APath, ASize)).string();
+}
+
+int ThumbStep(int ASize, int ALimit) {
+  for (const int step : kThumbSteps)
+    if (step >= ASize) return std::min(step, ALimit);
+  return ALimit;
 }
 
 int ThumbSizeFromQuery(const std::string& AValue, int AMax) {
@@ -186,17 +159,19 @@ std::string RenderThumbnail(const std::string& APath, int ASize) {
   return EncodeJpeg(OrientBitmap(ScaleBitmap(*source, width, height), source->Orientation));
 }
 
-std::string GetThumbnail(const std::string& APath, int ASize) {
-  ASize = ClampSize(ASize, APath);
+TFd OpenThumbnail(const std::string& APath, int ASize, int ACacheMB) {
+  const int limit = ThumbSizeLimit(APath);
+  ASize = ThumbStep(std::clamp(ASize, kThumbMinSize, limit), limit);
   std::error_code ec;
-  if (!fs::is_directory(APath, ec) && !fs::is_regular_file(APath, ec)) return "";
-  if (!CanThumb(APath)) return "";
-  const std::string cacheFile = ThumbCacheFile(APath, ASize);
-  if (fs::exists(cacheFile, ec)) return cacheFile;
-  const std::string jpeg = RenderThumbnail(APath, ASize);
-  if (jpeg.empty()) return "";
-  WriteCacheFile(cacheFile, jpeg);
-  return cacheFile;
+  if (!fs::is_directory(APath, ec) && !fs::is_regular_file(APath, ec)) return TFd();
+  if (!CanThumb(APath)) return TFd();
+  return ThumbCache(ACacheMB).Open(APath, ASize);
+}
+
+std::string GetThumbnail(const std::string& APath, int ASize, int ACacheMB) {
+  if (!OpenThumbnail(APath, ASize, ACacheMB).Valid()) return "";
+  const int limit = ThumbSizeLimit(APath);
+  return ThumbCacheFile(APath, ThumbStep(std::clamp(ASize, kThumbMinSize, limit), limit));
 }
 
 }  // namespace qv

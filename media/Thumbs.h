@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/FileDescriptor.h"
+
 namespace qv {
 
 inline constexpr int kThumbMinSize = 48;
@@ -19,6 +21,19 @@ inline constexpr int kThumbJpegQuality = 80;
 // The long side of the viewer's JPEG rendition of a picture that browsers
 // cannot show themselves.
 inline constexpr int kThumbViewSize = 2048;
+// The sizes thumbnails are made in; a request is served the next one up and
+// the browser scales it down. The web client asks for 96 (rows), 320
+// (tiles), 512 and 2048 (viewer), 640 (file card) and 1024 (video poster).
+inline constexpr int kThumbSteps[] = {96, 192, 320, 640, 1024, kThumbViewSize};
+// A picture with more pixels is refused before its pixels are allocated:
+// header bytes alone must not decide how much memory a request takes.
+inline constexpr long long kThumbMaxPixels = 100'000'000;
+// A picture file read into memory whole (a JPEG, or any picture FFmpeg
+// decodes) is refused above this; a JPEG of the largest picture allowed, at
+// the highest quality, is well below it.
+inline constexpr std::uint64_t kThumbMaxPictureBytes = std::uint64_t(160) << 20;
+// The default budget of the thumbs cache folder.
+inline constexpr int kThumbCacheDefaultMB = 256;
 
 // An opaque picture: 3 bytes (R, G, B) per pixel, rows without padding.
 struct TBitmap {
@@ -41,6 +56,8 @@ std::string ThumbDir();
 // The cache file for a source at a size: SHA-256 of the path, the size and the
 // source's version (time, and length for a file) + ".jpg".
 std::string ThumbCacheFile(const std::string& APath, int ASize);
+// The same file's name alone.
+std::string ThumbCacheName(const std::string& APath, int ASize);
 // The query value "s": 320 when missing or not a number, clamped to 48..AMax.
 int ThumbSizeFromQuery(const std::string& AValue, int AMax = kThumbMaxSize);
 // The largest size asked of a source: kThumbViewSize for picture files a
@@ -51,10 +68,18 @@ int ThumbSizeLimit(const std::string& APath);
 // file itself: HEIC, HEIF and TIFF (AVIF only where a browser fails on it).
 bool NeedsViewRendition(const std::string& APath);
 
-// The cached JPEG for the source at the size (clamped to 48..ThumbSizeLimit),
-// made when missing; "" when the source can have no thumbnail. Throws when the
-// cache file cannot be written.
-std::string GetThumbnail(const std::string& APath, int ASize);
+// The step a requested size is served at: the smallest of kThumbSteps not
+// below ASize, at most ALimit.
+int ThumbStep(int ASize, int ALimit = kThumbMaxSize);
+
+// The cached JPEG for the source at the step of the size (clamped to
+// 48..ThumbSizeLimit), made when missing, opened for reading; invalid when
+// the source can have no thumbnail. The cache is kept within ACacheMB.
+// Throws when the cache file cannot be written.
+TFd OpenThumbnail(const std::string& APath, int ASize, int ACacheMB = kThumbCacheDefaultMB);
+// The same as a cache file name; "" when none. The file may already be gone
+// again when it alone is larger than the cache's budget.
+std::string GetThumbnail(const std::string& APath, int ASize, int ACacheMB = kThumbCacheDefaultMB);
 // The thumbnail as JPEG bytes without touching the cache; "" when none.
 std::string RenderThumbnail(const std::string& APath, int ASize);
 

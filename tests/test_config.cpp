@@ -57,6 +57,7 @@ const std::vector<std::string> kKeysInOrder = {"port",
                                                "webAdminPanel",
                                                "followSymlinks",
                                                "hideUnknownTypes",
+                                               "thumbCacheMB",
                                                "addressServices",
                                                "defaultPortalUrl"};
 

@@ -2,17 +2,23 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/Config.h"
 #include "core/DataFile.h"
+#include "media/ThumbCache.h"
 #include "media/Thumbs.h"
 #include "tests/support/MediaTools.h"
 #include "tests/support/Sandbox.h"
@@ -20,6 +26,33 @@
 using namespace qv;
 using qv::test::ShellQuote;
 namespace fs = std::filesystem;
+
+// The allocations of one call are watched through the program's own
+// operator new: a request this large is refused (as a machine without the
+// memory would) and remembered, so a missing bound shows without taking it.
+namespace {
+std::atomic<bool> gWatchNew{false};
+std::atomic<std::size_t> gLargestNew{0};
+constexpr std::size_t kRefusedNew = std::size_t(64) << 20;
+}  // namespace
+
+// Kept out of line: inlined, the compiler would see free() meet new.
+[[gnu::noinline]] void* operator new(std::size_t ASize) {
+  if (gWatchNew.load(std::memory_order_relaxed)) {
+    std::size_t seen = gLargestNew.load();
+    while (seen < ASize && !gLargestNew.compare_exchange_weak(seen, ASize)) {
+    }
+    if (ASize >= kRefusedNew) throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(ASize ? ASize : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* APointer) noexcept {
+  std::free(APointer);
+}
+[[gnu::noinline]] void operator delete(void* APointer, std::size_t) noexcept {
+  std::free(APointer);
+}
 
 namespace {
 
@@ -126,6 +159,22 @@ TEST(ThumbSize, QueryValueIsClamped) {
   }
 }
 
+TEST(ThumbSize, RequestsRoundUpToFewSteps) {
+  const std::vector<std::tuple<int, int, int>> cases = {
+      // size, limit, step
+      {48, 1024, 96},     {96, 1024, 96},     {97, 1024, 192},    {200, 1024, 320},
+      {320, 1024, 320},   {321, 1024, 640},   {512, 1024, 640},   {1000, 1024, 1024},
+      {1024, 1024, 1024}, {1025, 2048, 2048}, {2048, 2048, 2048}, {1500, 1024, 1024},
+  };
+  for (const auto& [size, limit, step] : cases) {
+    SCOPED_TRACE(std::to_string(size) + " up to " + std::to_string(limit));
+    EXPECT_EQ(ThumbStep(size, limit), step);
+  }
+  std::set<int> steps;
+  for (int size = kThumbMinSize; size <= kThumbMaxSize; ++size) steps.insert(ThumbStep(size));
+  EXPECT_EQ(steps.size(), 5u);
+}
+
 TEST_F(Thumbs, SizesClampAndNeverEnlarge) {
   const auto wide = Picture("wide.jpg", "red", 4000, 1000);
   const auto tall = Picture("tall.png", "blue", 2000, 3000);
@@ -137,9 +186,10 @@ TEST_F(Thumbs, SizesClampAndNeverEnlarge) {
     std::array<int, 3> Colour;
   };
   const std::vector<TCase> cases = {
-      {wide, 320, 320, 80, kRed},   {wide, 10, 48, 12, kRed},      {wide, 5000, 1024, 256, kRed},
+      {wide, 320, 320, 80, kRed},   {wide, 10, 96, 24, kRed},      {wide, 5000, 1024, 256, kRed},
       {tall, 320, 213, 320, kBlue}, {small, 320, 100, 50, kGreen}, {small, 1024, 100, 50, kGreen},
-      {huge, 320, 320, 213, kRed},  {huge, 48, 48, 32, kRed},      {huge, 1024, 1024, 683, kRed},
+      {huge, 320, 320, 213, kRed},  {huge, 48, 96, 64, kRed},      {huge, 1024, 1024, 683, kRed},
+      {huge, 500, 640, 427, kRed},  {wide, 1000, 1024, 256, kRed}, {tall, 97, 128, 192, kBlue},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.File.filename().string() + " at " + std::to_string(c.Size));
@@ -177,7 +227,7 @@ TEST_F(Thumbs, EveryDecoderAndTransparencyOnWhite) {
     const std::string thumb = GetThumbnail(c.File.string(), 150);
     ASSERT_FALSE(thumb.empty());
     const TJpegInfo info = ReadJpeg(thumb);
-    EXPECT_LE(std::max(info.Width, info.Height), 150);
+    EXPECT_LE(std::max(info.Width, info.Height), 192);
     EXPECT_TRUE(Near(info.At(0.5, 0.5), c.Colour));
   }
   // TIFF is of the image class through the system's MIME database, so the route reaches its decoder.
@@ -238,19 +288,176 @@ TEST_F(Thumbs, CacheNameFollowsPathCaseAndVersion) {
   EXPECT_NE(ThumbCacheFile("/none/Я.jpg", 320), ThumbCacheFile("/none/я.jpg", 320));
 }
 
-TEST_F(Thumbs, ConcurrentMakersShareOneCacheFile) {
-  const auto file = Picture("pic.png", "red", 1200, 900);
-  std::vector<std::string> results(4);
+TEST_F(Thumbs, ConcurrentMakersShareOneRender) {
+  // Large enough that the askers overlap: each would decode it on its own.
+  const auto file = Picture("pic.png", "red", 4000, 3000);
+  const TThumbCacheStats before = ThumbCache(kThumbCacheDefaultMB).Stats();
+  std::vector<std::string> results(8);
   std::vector<std::thread> threads;
-  for (auto& result : results) threads.emplace_back([&] { result = GetThumbnail(file.string(), 200); });
+  std::atomic<int> ready{0};
+  for (auto& result : results)
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < static_cast<int>(results.size())) std::this_thread::yield();
+      result = GetThumbnail(file.string(), 200);
+    });
   for (auto& t : threads) t.join();
   for (const auto& result : results) EXPECT_EQ(result, results[0]);
   const TJpegInfo info = ReadJpeg(results[0]);
-  EXPECT_EQ(info.Width, 200);
-  EXPECT_EQ(info.Height, 150);
+  EXPECT_EQ(info.Width, 320);
+  EXPECT_EQ(info.Height, 240);
+  const TThumbCacheStats after = ThumbCache(kThumbCacheDefaultMB).Stats();
+  EXPECT_EQ(after.Renders - before.Renders, 1u);
+  EXPECT_EQ(after.Hits - before.Hits, results.size() - 1);
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(FBox.Path("data") / "thumbs")) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+TEST_F(Thumbs, RendersAtOnceNeverExceedCores) {
+  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  std::vector<fs::path> files;
+  for (int i = 0; i < cores * 2 + 2; ++i)
+    files.push_back(Picture(std::to_string(i) + ".png", "blue", 2000, 1500));
+  std::vector<std::string> results(files.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = GetThumbnail(files[i].string(), 320); });
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) EXPECT_FALSE(result.empty());
+  const TThumbCacheStats stats = ThumbCache(kThumbCacheDefaultMB).Stats();
+  EXPECT_GE(stats.PeakRenders, 1);
+  EXPECT_LE(stats.PeakRenders, cores);
+}
+
+namespace {
+
+std::uint64_t FolderBytes(const fs::path& ADir) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::directory_iterator(ADir)) total += e.file_size();
+  return total;
+}
+
+}  // namespace
+
+TEST_F(Thumbs, CacheKeepsItsBudgetByLastUse) {
+  // Mid tones, so the noise never clips and every thumbnail is about as large.
+  const char* colours[] = {"0x808080", "0x906060", "0x609060", "0x606090",
+                           "0x707070", "0x907070", "0x709070", "0x707090"};
+  std::vector<fs::path> files;
+  for (int i = 0; i < 8; ++i)
+    files.push_back(Ffmpeg(std::to_string(i) + ".jpg", std::string("-f lavfi -i color=c=") + colours[i] +
+                                                           ":size=640x480,noise=alls=40:allf=t -frames:v 1"));
+  const fs::path dir = FBox.Path("cache");
+  fs::create_directories(dir);
+  TThumbCache cache(dir.string(), std::uint64_t(1) << 30);
+  auto name = [](const fs::path& AFile) { return ThumbCacheName(AFile.string(), 640); };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cache.Open(files[i].string(), 640).Valid());
+  // Room for these three and half of another.
+  const std::uint64_t one = cache.Stats().Bytes / 3;
+  ASSERT_GT(one, 10'000u);
+  const std::uint64_t cap = cache.Stats().Bytes + one / 2;
+  cache.SetByteCap(cap);
+  EXPECT_EQ(cache.Stats().Files, 3u);
+  // The first is used again, so the second is now the oldest.
+  ASSERT_TRUE(cache.Open(files[0].string(), 640).Valid());
+  for (int i = 3; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const TFd fd = cache.Open(files[i].string(), 640);
+    ASSERT_TRUE(fd.Valid());
+    EXPECT_LE(FolderBytes(dir), cap);
+    EXPECT_EQ(cache.Stats().Bytes, FolderBytes(dir));
+    if (i == 3) {
+      EXPECT_TRUE(fs::exists(dir / name(files[0])));
+      EXPECT_FALSE(fs::exists(dir / name(files[1])));
+    }
+  }
+  EXPECT_EQ(cache.Stats().Renders, 8u);
+  EXPECT_GE(cache.Stats().Evictions, 5u);
+  EXPECT_LE(cache.Stats().Files, 3u);
+  // An evicted file is made again when asked for.
+  ASSERT_TRUE(cache.Open(files[1].string(), 640).Valid());
+  EXPECT_TRUE(fs::exists(dir / name(files[1])));
+  EXPECT_EQ(cache.Stats().Renders, 9u);
+
+  // After a restart the files' times order them: with room for two, the two
+  // used last stay, whatever order the folder lists them in.
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(dir)) kept.push_back(e.path());
+  ASSERT_GE(kept.size(), 3u);
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (std::size_t i = 0; i < kept.size(); ++i) fs::last_write_time(kept[i], base + std::chrono::minutes(i));
+  const std::uint64_t lastTwo = fs::file_size(kept[kept.size() - 1]) + fs::file_size(kept[kept.size() - 2]);
+  FBox.Write("cache/left.jpg.123-4.tmp", "half");
+  fs::last_write_time(FBox.Path("cache/left.jpg.123-4.tmp"), base - std::chrono::hours(2));
+  TThumbCache restarted(dir.string(), lastTwo);
+  EXPECT_EQ(restarted.Stats().Files, 2u);
+  EXPECT_TRUE(fs::exists(kept[kept.size() - 1]));
+  EXPECT_TRUE(fs::exists(kept[kept.size() - 2]));
+  EXPECT_FALSE(fs::exists(kept[0]));
+  EXPECT_FALSE(fs::exists(FBox.Path("cache/left.jpg.123-4.tmp")));
+  // A budget of nothing still answers, from a file that is already gone.
+  restarted.SetByteCap(0);
+  EXPECT_EQ(FolderBytes(dir), 0u);
+  const TFd last = restarted.Open(files[5].string(), 640);
+  ASSERT_TRUE(last.Valid());
+  EXPECT_GT(::lseek(last.Get(), 0, SEEK_END), 0);
+  EXPECT_EQ(FolderBytes(dir), 0u);
+}
+
+namespace {
+
+std::uint32_t Crc32(const std::string& ABytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : ABytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string BigEndian32(std::uint32_t AValue) {
+  return {static_cast<char>(AValue >> 24), static_cast<char>(AValue >> 16), static_cast<char>(AValue >> 8),
+          static_cast<char>(AValue)};
+}
+
+std::string PngChunk(const std::string& AType, const std::string& AData) {
+  return BigEndian32(static_cast<std::uint32_t>(AData.size())) + AType + AData +
+         BigEndian32(Crc32(AType + AData));
+}
+
+}  // namespace
+
+TEST_F(Thumbs, PicturesOverThePixelCapAreRefusedBeforeTheirPixels) {
+  // Headers that claim far more pixels than the file holds: 20000 x 20000
+  // RGBA (1.6 GB decoded) and a JPEG of 65000 x 65000 (still 200 MB at an
+  // eighth of the size).
+  const std::string ihdr = BigEndian32(20000) + BigEndian32(20000) + std::string("\x08\x06\0\0\0", 5);
+  const fs::path png =
+      FBox.Write("claims.png", std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) +
+                                   PngChunk("IDAT", std::string(64, '\0')) + PngChunk("IEND", ""));
+  std::string jpeg = ReadFileBytes(Picture("small.jpg", "red", 64, 48));
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg.replace(sof + 5, 4, std::string("\xFD\xE8\xFD\xE8", 4));
+  const fs::path bigJpeg = FBox.Write("claims.jpg", jpeg);
+  // A small picture followed by 200 MB (a hole, so no disk is used) that a
+  // decoder reading the file whole would hold in memory.
+  const fs::path padded = FBox.Write("padded.jpg", ReadFileBytes(Picture("red.jpg", "red", 64, 48)));
+  fs::resize_file(padded, std::uintmax_t(200) << 20);
+  // Under the cap the same header path still decodes.
+  ASSERT_FALSE(GetThumbnail(Picture("fine.png", "red", 2000, 1000).string(), 320).empty());
+  for (const fs::path& file : {png, bigJpeg, padded}) {
+    SCOPED_TRACE(file.filename().string());
+    gLargestNew = 0;
+    gWatchNew = true;
+    const std::optional<TBitmap> bitmap = LoadPictureBitmap(file.string(), 320);
+    const std::string thumb = GetThumbnail(file.string(), 320);
+    gWatchNew = false;
+    EXPECT_FALSE(bitmap);
+    EXPECT_EQ(thumb, "");
+    EXPECT_LT(gLargestNew.load(), kRefusedNew) << "a decoder asked for " << gLargestNew.load() << " bytes";
+  }
 }
 
 TEST_F(Thumbs, RefusesWhatHasNoThumbnail) {
@@ -290,8 +497,8 @@ TEST_F(Thumbs, FolderCardShowsItsPreviews) {
 TEST_F(Thumbs, FolderCardGridOfFour) {
   const char* colours[] = {"red", "blue", "0x00FF00", "white"};
   for (int i = 0; i < 5; ++i) Picture("many/" + std::to_string(i) + ".png", colours[i % 4], 200, 200);
-  const TJpegInfo info = ReadJpeg(GetThumbnail(FBox.Path("many").string(), 200));
-  ASSERT_EQ(info.Width, 200);
+  const TJpegInfo info = ReadJpeg(GetThumbnail(FBox.Path("many").string(), 192));
+  ASSERT_EQ(info.Width, 192);
   std::vector<std::array<int, 3>> cells = {info.At(0.25, 0.25), info.At(0.75, 0.25), info.At(0.25, 0.75),
                                            info.At(0.75, 0.75)};
   // Enumeration order is the file system's: only the set of colours is fixed.
@@ -310,8 +517,8 @@ TEST_F(Thumbs, VideoFrameAboutATenthIn) {
   const std::string thumb = GetThumbnail(video.string(), 160);
   ASSERT_FALSE(thumb.empty());
   const TJpegInfo info = ReadJpeg(thumb);
-  EXPECT_EQ(info.Width, 160);
-  EXPECT_EQ(info.Height, 120);
+  EXPECT_EQ(info.Width, 192);
+  EXPECT_EQ(info.Height, 144);
   EXPECT_TRUE(Near(info.At(0.5, 0.5), kRed));
 }
 
@@ -320,11 +527,11 @@ TEST_F(Thumbs, AudioCoverArt) {
   const auto song =
       Ffmpeg("song.mp3", "-f lavfi -i sine=duration=2 -i " + ShellQuote(cover) +
                              " -map 0 -map 1 -c:a libmp3lame -c:v png -disposition:v attached_pic");
-  const std::string thumb = GetThumbnail(song.string(), 100);
+  const std::string thumb = GetThumbnail(song.string(), 96);
   ASSERT_FALSE(thumb.empty());
   const TJpegInfo info = ReadJpeg(thumb);
-  EXPECT_EQ(info.Width, 100);
-  EXPECT_EQ(info.Height, 100);
+  EXPECT_EQ(info.Width, 96);
+  EXPECT_EQ(info.Height, 96);
   EXPECT_TRUE(Near(info.At(0.5, 0.5), kGreen));
 }
 
@@ -378,8 +585,8 @@ TEST_F(Thumbs, ExifOrientationTurnsThePictureUpright) {
     const std::string thumb = GetThumbnail(file.string(), 60);
     ASSERT_FALSE(thumb.empty());
     const TJpegInfo info = ReadJpeg(thumb);
-    EXPECT_EQ(info.Width, c.Turned ? 40 : 60);
-    EXPECT_EQ(info.Height, c.Turned ? 60 : 40);
+    EXPECT_EQ(info.Width, c.Turned ? 64 : 96);
+    EXPECT_EQ(info.Height, c.Turned ? 96 : 64);
     EXPECT_TRUE(Near(info.At(c.X, c.Y), kRed));
     EXPECT_TRUE(Near(info.At(1 - c.X, 1 - c.Y), kBlue));
   }

@@ -286,18 +286,18 @@ TEST_F(HeifRoutes, ThumbnailsAreUprightJpegs) {
     double X, Y;  // where the red corner shows
   };
   const std::vector<TCase> cases = {
-      {"plain.heic", 120, 80, 0.1, 0.1},
-      {"picture.avif", 120, 80, 0.1, 0.1},
+      {"plain.heic", 96, 64, 0.1, 0.1},
+      {"picture.avif", 96, 64, 0.1, 0.1},
       // Exif alone does not turn a HEIF picture: its rotation boxes do.
-      {"exif6.heif", 120, 80, 0.1, 0.1},
-      {"turned2.heic", 120, 80, 0.9, 0.1},
-      {"turned3.heic", 120, 80, 0.9, 0.9},
-      {"turned6.heic", 80, 120, 0.9, 0.1},
-      {"turned8.heic", 80, 120, 0.1, 0.9},
+      {"exif6.heif", 96, 64, 0.1, 0.1},
+      {"turned2.heic", 96, 64, 0.9, 0.1},
+      {"turned3.heic", 96, 64, 0.9, 0.9},
+      {"turned6.heic", 64, 96, 0.9, 0.1},
+      {"turned8.heic", 64, 96, 0.1, 0.9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Rel);
-    const auto r = Thumb(c.Rel, "?s=120");
+    const auto r = Thumb(c.Rel, "?s=96");
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(r.Header("content-type"), "image/jpeg");
     const TJpeg jpeg = DecodeJpeg(r.Body);
@@ -308,14 +308,14 @@ TEST_F(HeifRoutes, ThumbnailsAreUprightJpegs) {
     EXPECT_TRUE(Near(jpeg.At(1 - c.X, 1 - c.Y), kBlue));
   }
   // Transparent parts come out white, as for every other picture.
-  const TJpeg half = DecodeJpeg(Thumb("half.avif", "?s=120").Body);
-  ASSERT_EQ(half.Width, 120);
+  const TJpeg half = DecodeJpeg(Thumb("half.avif", "?s=96").Body);
+  ASSERT_EQ(half.Width, 96);
   EXPECT_TRUE(Near(half.At(0.25, 0.5), kRed));
   EXPECT_TRUE(Near(half.At(0.75, 0.5), TColour{255, 255, 255}));
   // The folder card of phone photos shows them too.
-  const auto card = Thumb("only", "?s=200");
+  const auto card = Thumb("only", "?s=192");
   ASSERT_EQ(card.Status, 200) << card.Body;
-  EXPECT_EQ(DecodeJpeg(card.Body).Width, 200);
+  EXPECT_EQ(DecodeJpeg(card.Body).Width, 192);
 }
 
 TEST_F(HeifRoutes, StoredThumbnailServesSmallSizesOnly) {
@@ -325,8 +325,8 @@ TEST_F(HeifRoutes, StoredThumbnailServesSmallSizesOnly) {
   ASSERT_EQ(small.Width, 96);
   EXPECT_EQ(small.Height, 64);
   EXPECT_TRUE(Near(small.At(0.5, 0.5), kGreen));
-  const TJpeg large = DecodeJpeg(Thumb("thumbed.heic", "?s=200").Body);
-  ASSERT_EQ(large.Width, 200);
+  const TJpeg large = DecodeJpeg(Thumb("thumbed.heic", "?s=192").Body);
+  ASSERT_EQ(large.Width, 192);
   EXPECT_TRUE(Near(large.At(0.1, 0.1), kRed));
   EXPECT_TRUE(Near(large.At(0.9, 0.9), kBlue));
 }
@@ -394,8 +394,9 @@ TEST_F(HeifRoutes, ManyDecodesAtOnceAllAnswer) {
     threads.emplace_back([&, i] {
       THttpClient client(Srv.BaseUrl());
       // Sizes no other test asks for, so that nothing comes from the cache.
+      const int size = i < files.size() ? 640 : 1024;
       statuses[i] =
-          client.Get("/t/" + Token + "/" + files[i % files.size()] + "?s=" + std::to_string(50 + i)).Status;
+          client.Get("/t/" + Token + "/" + files[i % files.size()] + "?s=" + std::to_string(size)).Status;
     });
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < statuses.size(); ++i)

@@ -1,8 +1,6 @@
 // The /t/ route: a share's file or folder as its cached JPEG thumbnail.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -41,22 +39,18 @@ void ServeThumbnail(TFileServer& AServer, TRequestContext& ACtx, const std::stri
           TPathVerdict::pvFound ||
       (!std::filesystem::is_regular_file(full, ec) && !std::filesystem::is_directory(full, ec)))
     return AServer.SendError(ACtx, 404, kThumbFileNotFound);
-  const std::string thumb = GetThumbnail(full, ThumbSizeFromQuery(ACtx.Param("s"), ThumbSizeLimit(full)));
-  if (thumb.empty()) return AServer.SendError(ACtx, 415, kNoThumbnail);
-  // Cache files are replaced by rename, never rewritten in place, so an open
-  // descriptor keeps the whole file it was opened on.
-  const int fd = ::open(thumb.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened by the cache: a file evicted after this still sends whole.
+  TFd thumb = OpenThumbnail(full, ThumbSizeFromQuery(ACtx.Param("s"), ThumbSizeLimit(full)),
+                            ACtx.Settings().ThumbCacheMB);
+  if (!thumb.Valid()) return AServer.SendError(ACtx, 415, kNoThumbnail);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw EFileServerError("Cannot open thumbnail " + thumb);
-  }
+  if (::fstat(thumb.Get(), &st) != 0) throw EFileServerError("Cannot read a thumbnail of " + full);
   ACtx.Resp.result(http::status::ok);
   ACtx.Resp.set(http::field::content_type, "image/jpeg");
   // A URL that names the source's version never changes its answer.
   ACtx.Resp.set(http::field::cache_control,
                 ACtx.Param("v").empty() ? "private, max-age=86400" : "private, max-age=31536000, immutable");
-  ACtx.SetBodyFile(fd, st.st_size);
+  ACtx.SetBodyFile(thumb.Release(), st.st_size);
 }
 
 }  // namespace qv
