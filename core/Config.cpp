@@ -74,6 +74,7 @@ const TField kFields[] = {
     {"serverTitle", &TSettings::ServerTitle},
     {kKeyWebAdminPanel, &TSettings::WebAdminPanel},
     {"followSymlinks", &TSettings::FollowSymlinks},
+    {"maxWorkersPerAddress", &TSettings::MaxWorkersPerAddress},
 };
 
 [[noreturn]] void ThrowWrongType(const char* AKey) {
