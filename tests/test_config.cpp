@@ -56,6 +56,7 @@ const std::vector<std::string> kKeysInOrder = {"port",
                                                "serverTitle",
                                                "webAdminPanel",
                                                "followSymlinks",
+                                               "maxWorkersPerAddress",
                                                "addressServices",
                                                "defaultPortalUrl"};
 
