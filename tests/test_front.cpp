@@ -1,6 +1,8 @@
 // The connection front over real sockets on 127.0.0.1: waiting clients hold no
 // worker, kept-alive and pipelined requests across the hand-over, the limits on
-// served requests and open sockets, TLS handshake time-outs, and strict framing.
+// served requests and open sockets, TLS handshake time-outs, strict framing,
+// garbage refused at once, bodies read before a worker is taken, the share of
+// workers of one address, and a file cut short under a TLS answer.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -446,6 +448,11 @@ TEST(Front, SlowBodiesAreReadBeforeAWorkerIsTaken) {
   const std::string chunk = "10000\r\n" + std::string(0x10000, 'd') + "\r\n";
   large.Send(chunk + chunk);
   EXPECT_EQ(large.ReadUntil("\r\n\r\n", 2s).rfind("HTTP/1.1 413 ", 0), 0u);
+  // A chunk's size line that never ends is not kept growing.
+  TRawClient endless(srv.Port());
+  endless.Send("POST /nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+               std::string(40000, 'e'));
+  EXPECT_EQ(endless.ReadUntil("\r\n\r\n", 2s).rfind("HTTP/1.1 400 ", 0), 0u);
 }
 
 // One address holds at most its share of the workers; the rest of its

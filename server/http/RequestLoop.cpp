@@ -260,6 +260,9 @@ http::status THttpTransport::TakeBody(TConnection& AConn) {
     if (ec) return http::status::bad_request;
     if (used == 0) break;
   }
+  // What the parser could not take is a chunk's size line or a trailer: no longer than a header.
+  if (!parser.is_done() && parser.chunked() && impl.Buffer.size() > FMaxHeaderSize)
+    return http::status::bad_request;
   return http::status::unknown;
 }
 
