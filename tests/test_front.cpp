@@ -421,7 +421,8 @@ TEST(Front, SlowBodiesAreReadBeforeAWorkerIsTaken) {
   expecting.Send("POST /nothing HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   EXPECT_EQ(expecting.ReadUntil("\r\n\r\n", 2s), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(WaitFor([&] { return srv.Server().ActiveConnections() == 52; }, 2s));
-  EXPECT_EQ(srv.Server().BusyConnections(), 0);
+  // The pipelined request's worker lets go of it a moment after its answer.
+  EXPECT_TRUE(WaitFor([&] { return srv.Server().BusyConnections() == 0; }, 1s));
   THttpClient client(srv.BaseUrl());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Get("/nothing").Status, 404);
   expecting.Send("hello");
