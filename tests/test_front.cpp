@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -577,6 +578,41 @@ TEST(Front, FileCutShortDuringATlsAnswerEndsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the answer did not end";
   EXPECT_LT(got, kSize);
   ::close(fd);
+}
+
+// Out of descriptors with no waiting connection to close, the accept loop
+// pauses instead of spinning, and takes the waiting client once there are
+// descriptors again.
+TEST(Front, AcceptPausesWhileOutOfDescriptors) {
+  TServerFixture srv;
+  const std::string get = "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<int> spare;
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {})) + 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+  // The client takes the last free descriptor; the server's accept finds none.
+  ASSERT_FALSE(spare.empty());
+  ::close(spare.back());
+  spare.pop_back();
+  TRawClient client(srv.Port());
+  ASSERT_TRUE(client.Connected());
+  client.Send(get);
+  auto cpu = [] {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+  };
+  const auto spent = cpu();
+  std::this_thread::sleep_for(500ms);
+  const auto used = cpu() - spent;
+  for (int fd : spare) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_LT(used, 100ms);
+  EXPECT_EQ(client.ReadUntil("Не найдено", 2s).rfind("HTTP/1.1 404 ", 0), 0u);
 }
 
 }  // namespace

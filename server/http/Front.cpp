@@ -184,8 +184,9 @@ class TFront {
   TConnPtr OnLaneEvent(std::uint64_t AKey);
   void LeaveLane(TConn& AConn);
   TConnPtr TakeKept(TConnPtr AConn, bool& AArrived);
-  // A worker for the connection's request within its address's share.
+  // The connection's address holds its share of the workers.
   bool AtShare(const TConn& AConn) const;
+  // Counts a worker for the connection's request, unless its address is at its share.
   bool Admit(const TConn& AConn);
   void Release(const TConn& AConn);
   // The oldest held request of AAddress, admitted, if one waits.
