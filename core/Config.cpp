@@ -76,6 +76,7 @@ const TField kFields[] = {
     {"followSymlinks", &TSettings::FollowSymlinks},
     {"hideUnknownTypes", &TSettings::HideUnknownTypes},
     {"thumbCacheMB", &TSettings::ThumbCacheMB},
+    {"maxWorkersPerAddress", &TSettings::MaxWorkersPerAddress},
 };
 
 [[noreturn]] void ThrowWrongType(const char* AKey) {

@@ -29,6 +29,9 @@ struct TSettings {
   std::int32_t DefaultLinkKind = 0;
   std::int32_t MaxConnections = 200;
   std::int32_t MaxConnectionsPerIP = 16;
+  // Workers one client address may hold at once; 0: an eighth of
+  // MaxConnections, at least 4 (no cap while MaxConnections is 0).
+  std::int32_t MaxWorkersPerAddress = 0;
   std::int32_t SpeedLimitKBps = 0;
   std::int32_t SpeedLimitPerConnKBps = 0;
   std::string AdminUser = "admin";

@@ -58,6 +58,7 @@ const std::vector<std::string> kKeysInOrder = {"port",
                                                "followSymlinks",
                                                "hideUnknownTypes",
                                                "thumbCacheMB",
+                                               "maxWorkersPerAddress",
                                                "addressServices",
                                                "defaultPortalUrl"};
 

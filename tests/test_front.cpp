@@ -1,14 +1,26 @@
 // The connection front over real sockets on 127.0.0.1: waiting clients hold no
 // worker, kept-alive and pipelined requests across the hand-over, the limits on
-// served requests and open sockets, TLS handshake time-outs, and strict framing.
+// served requests and open sockets, TLS handshake time-outs, strict framing,
+// garbage refused at once, bodies read before a worker is taken, the share of
+// workers of one address, and a file cut short under a TLS answer.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "tests/support/Http.h"
@@ -339,6 +351,268 @@ TEST(Front, AmbiguousFramingIsRefusedAndNothingElseIsAnswered) {
   THttpClient client(srv.BaseUrl());
   EXPECT_EQ(client.Post("/nothing", "abc", {"Transfer-Encoding: chunked"}).Status, 404);
   EXPECT_EQ(client.Post("/nothing", "abc").Status, 404);
+}
+
+// Bytes that cannot begin a request line are answered 400 and closed at once,
+// not when the header time ends; the start of a valid request is waited on.
+TEST(Front, GarbageIsRefusedAtOnceAndSlowRequestsAreWaitedOn) {
+  TServerFixture srv;
+  std::mt19937 random(26);
+  std::string noise(200, '\0');
+  for (char& c : noise) c = static_cast<char>(random() & 0xff);
+  // Random bytes that begin like a method would be waited on; these do not.
+  noise[0] = '\x9c';
+  const std::string hello =
+      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + noise.substr(0, 64);
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+  } garbage[] = {
+      {"TLS ClientHello", hello},
+      {"control bytes", std::string("\x00\x01\x02\x03", 4)},
+      {"random bytes", noise},
+      {"control byte in the method", "GE\x01T / HTTP/1.1\r\n"},
+      {"blank first", " GET / HTTP/1.1\r\n"},
+      {"control byte in the target", "GET /a\x7f HTTP/1.1\r\n"},
+      {"not HTTP after the target", "GET / SSH-2.0\r\n"},
+      {"method far too long", std::string(40, 'G')},
+  };
+  for (const auto& c : garbage) {
+    SCOPED_TRACE(c.Name);
+    TRawClient raw(srv.Port());
+    const auto started = std::chrono::steady_clock::now();
+    raw.Send(c.Bytes);
+    const std::string answer = raw.ReadUntil("\r\n\r\n", 1s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+    EXPECT_TRUE(raw.WaitClosed(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+  }
+  const std::string request = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::string start : {"G", "GET", "GET /not", "GET /nothing HT", "GET /nothing HTTP/1."}) {
+    SCOPED_TRACE(start);
+    TRawClient raw(srv.Port());
+    raw.Send(start);
+    EXPECT_FALSE(raw.WaitClosed(150ms));
+    raw.Send(request.substr(start.size()));
+    EXPECT_EQ(raw.ReadUntil("Не найдено", 2s).rfind("HTTP/1.1 404 ", 0), 0u);
+  }
+}
+
+// Request bodies (other than uploads) are read before a worker is taken: many
+// slow bodies leave the workers free, each is served once it is all there,
+// also a pipelined one and one behind "Expect: 100-continue"; a body below the
+// minimum rate is cut off, and one over the size limit refused.
+TEST(Front, SlowBodiesAreReadBeforeAWorkerIsTaken) {
+  TServerFixture srv([](TSettings& s) { s.MaxConnections = 2; }, false);
+  srv.Server().FMinBodyRate = 2000;
+  srv.Server().FBodyGrace = 300ms;
+  srv.Server().FMaxBodySize = 100000;
+  ASSERT_TRUE(srv.Start());
+  const std::string post = "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<std::unique_ptr<TRawClient>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<TRawClient>(srv.Port()));
+    slow.back()->Send(post + std::string(10, 'a'));
+  }
+  // A pipelined request whose body comes later, behind one a worker serves.
+  TRawClient pipelined(srv.Port());
+  pipelined.Send(std::string("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n") + post + std::string(10, 'b'));
+  EXPECT_EQ(pipelined.ReadUntil("Не найдено", 2s).rfind("HTTP/1.1 404 ", 0), 0u);
+  TRawClient expecting(srv.Port());
+  expecting.Send("POST /nothing HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(expecting.ReadUntil("\r\n\r\n", 2s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return srv.Server().ActiveConnections() == 52; }, 2s));
+  // The pipelined request's worker lets go of it a moment after its answer.
+  EXPECT_TRUE(WaitFor([&] { return srv.Server().BusyConnections() == 0; }, 1s));
+  THttpClient client(srv.BaseUrl());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Get("/nothing").Status, 404);
+  expecting.Send("hello");
+  EXPECT_EQ(expecting.ReadUntil("Не найдено", 2s).rfind("HTTP/1.1 404 ", 0), 0u);
+  pipelined.Send(std::string(990, 'b'));
+  EXPECT_EQ(pipelined.ReadUntil("Не найдено", 2s).rfind("HTTP/1.1 404 ", 0), 0u);
+  for (auto& c : slow) c->Send(std::string(990, 'a'));
+  for (auto& c : slow) EXPECT_EQ(c->ReadUntil("Не найдено", 3s).rfind("HTTP/1.1 404 ", 0), 0u);
+
+  // 100 bytes a second against 2000: closed soon after the grace, though it never pauses long.
+  TRawClient trickle(srv.Port());
+  trickle.Send(post);
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    trickle.Send(std::string(10, 'c'));
+    closed = trickle.WaitClosed(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  TRawClient large(srv.Port());
+  large.Send("POST /nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'd') + "\r\n";
+  large.Send(chunk + chunk);
+  EXPECT_EQ(large.ReadUntil("\r\n\r\n", 2s).rfind("HTTP/1.1 413 ", 0), 0u);
+  // A chunk's size line that never ends is not kept growing.
+  TRawClient endless(srv.Port());
+  endless.Send("POST /nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+               std::string(40000, 'e'));
+  EXPECT_EQ(endless.ReadUntil("\r\n\r\n", 2s).rfind("HTTP/1.1 400 ", 0), 0u);
+}
+
+// One address holds at most its share of the workers; the rest of its
+// requests wait while another address is served as fast as on an idle server.
+TEST(Front, OneAddressHoldsOnlyItsShareOfTheWorkers) {
+  auto medianLatency = [](THttpClient& AClient) {
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 15; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(AClient.Get("/nothing").Status, 404);
+      took.push_back(std::chrono::steady_clock::now() - started);
+    }
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+  };
+  for (const bool slowBodies : {false, true}) {
+    SCOPED_TRACE(slowBodies ? "slow bodies" : "requests held by their handler");
+    TServerFixture srv([](TSettings& s) { s.MaxConnections = 16; }, false);
+    THold hold;
+    hold.Install(srv.Server());
+    ASSERT_TRUE(srv.Start());
+    // Released also when a check fails, or the server's stop would wait for ever.
+    const std::shared_ptr<void> release(nullptr, [&](void*) { hold.Release(); });
+    THttpClient client(srv.BaseUrl());
+    const auto unloaded = medianLatency(client);
+    std::vector<std::unique_ptr<TRawClient>> greedy;
+    const std::string request = slowBodies ? "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx"
+                                           : "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 400; ++i) {
+      greedy.push_back(std::make_unique<TRawClient>(srv.Port(), "127.0.0.2"));
+      ASSERT_TRUE(greedy.back()->Connected());
+      greedy.back()->Send(request);
+    }
+    ASSERT_TRUE(WaitFor([&] { return srv.Server().ActiveConnections() == 401; }, 5s));
+    if (!slowBodies) {
+      // max(4, 16 / 8) workers for 127.0.0.2, the rest of its requests wait.
+      ASSERT_TRUE(hold.WaitHeld(4));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(srv.Server().BusyConnections(), 4);
+    }
+    const auto loaded = medianLatency(client);
+    EXPECT_LE(loaded, 2 * std::max<std::chrono::steady_clock::duration>(unloaded, 1ms))
+        << std::chrono::duration<double, std::milli>(unloaded).count() << " ms unloaded, "
+        << std::chrono::duration<double, std::milli>(loaded).count() << " ms loaded";
+    hold.Release();
+    if (slowBodies)
+      for (auto& g : greedy) g->Send(std::string(99, 'x'));
+    // Every waiting request of the greedy address is served in the end.
+    int answered = 0;
+    for (auto& g : greedy) answered += g->ReadUntil("Не найдено", 5s).rfind("HTTP/1.1 404 ", 0) == 0;
+    EXPECT_EQ(answered, 400);
+  }
+}
+
+// A file cut short while it goes out over TLS ends the answer (the client sees
+// a cut body and the end of the connection), also when the sending thread's
+// last interrupted wait left EINTR behind.
+TEST(Front, FileCutShortDuringATlsAnswerEndsIt) {
+  TSandbox certs;
+  ASSERT_TRUE(MakeCertificate(certs.Path("server.crt"), certs.Path("server.key")));
+  TServerFixture srv([&](TSettings& s) {
+    s.UseTLS = true;
+    s.CertFile = certs.Path("server.crt").string();
+    s.KeyFile = certs.Path("server.key").string();
+  });
+  ASSERT_TRUE(srv.Running()) << srv.Server().LastError();
+  constexpr std::size_t kSize = 16 << 20;
+  srv.Sandbox().Write("web/assets/big.bin", std::string(kSize, 'z'));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(srv.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const timeval patience{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  const std::string get = "GET /_ui/assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_GT(SSL_write(ssl.get(), get.data(), static_cast<int>(get.size())), 0);
+  std::size_t got = 0;
+  char buf[65536];
+  while (got < 256 * 1024) {
+    const int n = SSL_read(ssl.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  // The server now waits for the client to read on. The file is cut, and while
+  // the client reads the rest every thread's waits are interrupted again and again.
+  std::this_thread::sleep_for(200ms);
+  fs::resize_file(srv.Sandbox().Path("web/assets/big.bin"), 0);
+  struct sigaction quiet {
+  }, before{};
+  quiet.sa_handler = [](int) {};
+  ::sigaction(SIGUSR1, &quiet, &before);
+  std::atomic<bool> reading{true};
+  const pid_t client = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::thread interrupter([&] {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (reading) {
+      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        const pid_t tid = std::atoi(task.path().filename().c_str());
+        if (tid != self && tid != client) ::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1);
+      }
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  int n = 0;
+  while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0 || SSL_get_error(ssl.get(), n) == SSL_ERROR_WANT_READ)
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (std::chrono::steady_clock::now() - started > 3s)
+      break;
+  reading = false;
+  interrupter.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the answer did not end";
+  EXPECT_LT(got, kSize);
+  ::close(fd);
+}
+
+// Out of descriptors with no waiting connection to close, the accept loop
+// pauses instead of spinning, and takes the waiting client once there are
+// descriptors again.
+TEST(Front, AcceptPausesWhileOutOfDescriptors) {
+  TServerFixture srv;
+  const std::string get = "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<int> spare;
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {})) + 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+  // The client takes the last free descriptor; the server's accept finds none.
+  ASSERT_FALSE(spare.empty());
+  ::close(spare.back());
+  spare.pop_back();
+  TRawClient client(srv.Port());
+  ASSERT_TRUE(client.Connected());
+  client.Send(get);
+  auto cpu = [] {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+  };
+  const auto spent = cpu();
+  std::this_thread::sleep_for(500ms);
+  const auto used = cpu() - spent;
+  for (int fd : spare) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_LT(used, 100ms);
+  EXPECT_EQ(client.ReadUntil("Не найдено", 2s).rfind("HTTP/1.1 404 ", 0), 0u);
 }
 
 }  // namespace

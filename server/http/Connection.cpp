@@ -46,17 +46,23 @@ void TTimedSocket::Detach() {
   FDetached = !ec;
 }
 
-void TTimedSocket::Attach(const tcp& AProtocol) {
-  if (!FDetached) return;
+bool TTimedSocket::Attach(const tcp& AProtocol) {
+  if (!FDetached) return FFd >= 0;
   FDetached = false;
   error_code ec;
   FSocket.assign(AProtocol, FFd, ec);
   // The descriptor stays non-blocking; the socket object must know it.
   if (!ec) FSocket.non_blocking(true, ec);
-  if (ec) {
+  if (!ec) return true;
+  // The descriptor is closed here, whether assign took it or not.
+  if (FSocket.is_open()) {
+    error_code ignored;
+    FSocket.close(ignored);
+  } else {
     ::close(FFd);
-    FFd = -1;
   }
+  FFd = -1;
+  return false;
 }
 
 void TTimedSocket::Close() {
@@ -151,8 +157,9 @@ bool TConnection::SendFile(int AFileFd, std::int64_t& AOffset, std::size_t ACoun
   if (!FImpl->Plain) {
     char chunk[32768];
     while (ACount > 0) {
-      ssize_t n = ::pread(AFileFd, chunk, std::min(ACount, sizeof chunk), AOffset);
-      if (n <= 0 && errno == EINTR) continue;
+      const ssize_t n = ::pread(AFileFd, chunk, std::min(ACount, sizeof chunk), AOffset);
+      if (n < 0 && errno == EINTR) continue;
+      // 0: the file is shorter now than the answer said; the client sees a cut body.
       if (n <= 0) return !(FFailed = true);
       if (!Write(chunk, static_cast<std::size_t>(n))) return false;
       AOffset += n;

@@ -7,6 +7,10 @@
 // Open sockets have a cap of their own, far larger: at the cap the connection
 // that has waited longest for its request is closed to make room, so one
 // address, or many idle and trickling clients, never lock out a fresh one.
+// A request body other than an upload's is read here too, at a minimum rate,
+// before a worker is taken: a slow body holds a socket, never a worker. One
+// address holds at most its share of the workers; its further requests wait
+// here for one of its own to end while other addresses are served.
 // Between two requests a kept-alive plain connection stays a moment with the
 // workers, in one epoll set: a worker done with a request takes the next one
 // that has arrived on any of them, and under load rarely sleeps in between.
@@ -44,6 +48,7 @@
 #include "core/Config.h"
 #include "core/FileDescriptor.h"
 #include "core/Types.h"
+#include "core/Text.h"
 
 namespace qv {
 
@@ -54,6 +59,8 @@ struct TFrontLimits {
   std::size_t Queue = 16;
   std::size_t Open = 1024;
   std::size_t PerAddress = 128;
+  // Workers one address may hold (0: no share).
+  int WorkersPerAddress = 0;
 };
 
 // Lifts the soft limit of open descriptors to the hard one; returns the limit.
@@ -81,6 +88,17 @@ constexpr std::chrono::seconds kLingerTime{2};
 const int kLaneWaiters = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 // The epoll key of the bell that calls waiting workers to the job queue.
 constexpr std::uint64_t kBell = 0;
+// Pauses of the accept loop while the system is short of descriptors or memory.
+constexpr std::chrono::milliseconds kFirstAcceptPause{50};
+constexpr std::chrono::milliseconds kLongestAcceptPause{500};
+
+// Accept failures of one client only; any other (out of descriptors or
+// memory, ENOBUFS) would come again at once, so the loop pauses.
+bool IsClientGone(const error_code& AEc) {
+  return AEc == asio::error::connection_aborted || AEc == asio::error::connection_reset ||
+         AEc == error_code(EPROTO, asio::error::get_system_category()) || AEc == asio::error::interrupted ||
+         AEc == asio::error::would_block || AEc == asio::error::try_again;
+}
 
 }  // namespace
 
@@ -119,6 +137,9 @@ class TFront {
     bool Closed = false;
     // Kept alive with nothing read yet: the idle time runs, not the header time.
     bool Idle = false;
+    // Its body is being read here: since when, and how many bytes so far.
+    TClock::time_point BodyStart;
+    std::uint64_t BodyBytes = 0;
     std::string Out;
     // In the lane set, under the pool lock: its key there (0: not in it),
     // waiting for its next request, and bytes come since it was last taken.
@@ -137,6 +158,12 @@ class TFront {
   void ReadHeader(const TConnPtr& AConn);
   void OnRead(const TConnPtr& AConn, const error_code& AEc, std::size_t ACount);
   void OnHeader(const TConnPtr& AConn);
+  // Reads the body of the parsed request, then dispatches it. AFirst: the
+  // body starts now (its time starts, a 100 Continue is sent if asked for).
+  void ReadBody(const TConnPtr& AConn, bool AFirst);
+  void ReadBodySome(const TConnPtr& AConn);
+  void SetBodyDeadline(const TConnPtr& AConn);
+  void PauseAccept();
   void AfterWorker(const TConnPtr& AConn, THttpTransport::TAfter AAfter);
   void Refuse(const TConnPtr& AConn, http::status AStatus);
   void Linger(const TConnPtr& AConn);
@@ -160,6 +187,13 @@ class TFront {
   TConnPtr OnLaneEvent(std::uint64_t AKey);
   void LeaveLane(TConn& AConn);
   TConnPtr TakeKept(TConnPtr AConn, bool& AArrived);
+  // The connection's address holds its share of the workers.
+  bool AtShare(const TConn& AConn) const;
+  // Counts a worker for the connection's request, unless its address is at its share.
+  bool Admit(const TConn& AConn);
+  void Release(const TConn& AConn);
+  // The oldest held request of AAddress, admitted, if one waits.
+  TConnPtr TakeHeld(const std::string& AAddress, bool& AArrived);
   void ReturnExpired();
   void Sweep();
 
@@ -170,6 +204,7 @@ class TFront {
   tcp::acceptor FAcceptor;
   tcp FProtocol = tcp::v4();
   asio::steady_timer FAcceptRetry;
+  std::chrono::milliseconds FAcceptPause{0};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
   std::thread FEventThread;
 
@@ -188,6 +223,10 @@ class TFront {
   std::unordered_set<TConn*> FServing;
   std::vector<std::thread> FWorkers;
   int FAssigned = 0;  // queued or being served
+  // Of those, by address (with a share only), and the requests of addresses
+  // at their share, waiting with the flag of TakeKept's AArrived.
+  std::unordered_map<std::string, int> FAssignedOf;
+  std::unordered_map<std::string, std::deque<std::pair<TConnPtr, bool>>> FHeld;
   int FIdleWorkers = 0;
   bool FPoolStop = false;
   // Kept connections between requests (see the top of the file).
@@ -256,6 +295,7 @@ void TFront::Stop() {
     // Wakes workers blocked on their client (a download, a body upload).
     for (TConn* c : FServing) ::shutdown(c->Fd, SHUT_RDWR);
     FJobs.clear();
+    FHeld.clear();
     // Still in FAll: closed with the rest below.
     for (auto& [key, conn] : FInLane) {
       ::epoll_ctl(FLane, EPOLL_CTL_DEL, conn->Fd, nullptr);
@@ -281,19 +321,25 @@ void TFront::Stop() {
 void TFront::Accept() {
   FAcceptor.async_accept([this](error_code AEc, tcp::socket ASocket) {
     if (FStopping || !FAcceptor.is_open()) return;
-    if (AEc == asio::error::no_descriptors) {
-      // Out of descriptors: make room, or try again a little later.
-      if (!CloseLongestWaiting(nullptr)) {
-        FAcceptRetry.expires_after(std::chrono::milliseconds(100));
-        FAcceptRetry.async_wait([this](error_code AWaitEc) {
-          if (!AWaitEc && !FStopping) Accept();
-        });
-        return;
-      }
-    } else if (!AEc) {
+    if (!AEc) {
+      FAcceptPause = std::chrono::milliseconds(0);
       OnAccepted(std::move(ASocket));
+    } else if (!IsClientGone(AEc)) {
+      // Out of descriptors: a waiting connection makes room; short of anything
+      // else the loop pauses, longer each time, rather than spin on the error.
+      const bool descriptors =
+          AEc == asio::error::no_descriptors || AEc == error_code(ENFILE, asio::error::get_system_category());
+      if (!(descriptors && CloseLongestWaiting(nullptr))) return PauseAccept();
     }
     Accept();
+  });
+}
+
+void TFront::PauseAccept() {
+  FAcceptPause = std::clamp(FAcceptPause * 2, kFirstAcceptPause, kLongestAcceptPause);
+  FAcceptRetry.expires_after(FAcceptPause);
+  FAcceptRetry.async_wait([this](error_code AWaitEc) {
+    if (!AWaitEc && !FStopping) Accept();
   });
 }
 
@@ -351,6 +397,8 @@ void TFront::ReadHeader(const TConnPtr& AConn) {
   auto& impl = *AConn->Conn.FImpl;
   const std::size_t have = impl.Buffer.size();
   if (HeaderEnd(BufferText(impl.Buffer)) != 0) return OnHeader(AConn);
+  // Garbage, or TLS on the plain port: answered now, not at the header time.
+  if (!CanBeginRequest(BufferText(impl.Buffer))) return Refuse(AConn, http::status::bad_request);
   if (have > FServer.FMaxHeaderSize) return Refuse(AConn, http::status::request_header_fields_too_large);
   const std::size_t room = std::clamp<std::size_t>(FServer.FMaxHeaderSize + 4 - have, 512, 4096);
   impl.VisitAsync([&](auto& AStream) {
@@ -381,7 +429,70 @@ void TFront::OnHeader(const TConnPtr& AConn) {
   AConn->Deadline = kNever;
   const http::status refusal = FServer.ParseHeader(AConn->Conn);
   if (refusal != http::status::unknown) return Refuse(AConn, refusal);
+  if (FServer.BodyToCome(AConn->Conn)) return ReadBody(AConn, true);
   Dispatch(AConn);
+}
+
+void TFront::ReadBody(const TConnPtr& AConn, bool AFirst) {
+  auto& impl = *AConn->Conn.FImpl;
+  const http::status refusal = FServer.TakeBody(AConn->Conn);
+  if (refusal != http::status::unknown) return Refuse(AConn, refusal);
+  if (impl.Parser->is_done()) {
+    StopWaiting(AConn);
+    AConn->Deadline = kNever;
+    return Dispatch(AConn);
+  }
+  if (!AFirst) return ReadBodySome(AConn);
+  // Waits like a header: closed first when sockets run short.
+  StartWaiting(AConn);
+  AConn->BodyStart = TClock::now();
+  AConn->BodyBytes = 0;
+  SetBodyDeadline(AConn);
+  const auto& header = impl.Parser->get();
+  if (header.version() < 11 || !SameTextAscii(std::string(header[http::field::expect]), "100-continue"))
+    return ReadBodySome(AConn);
+  AConn->Out = "HTTP/1.1 100 Continue\r\n\r\n";
+  impl.VisitAsync([&](auto& AStream) {
+    asio::async_write(AStream, asio::buffer(AConn->Out), [this, AConn](error_code AEc, std::size_t) {
+      if (AConn->Closed) return;
+      if (AEc) return Close(AConn);
+      ReadBodySome(AConn);
+    });
+  });
+}
+
+void TFront::ReadBodySome(const TConnPtr& AConn) {
+  auto& impl = *AConn->Conn.FImpl;
+  std::size_t room = 16384;
+  // A body of known length grows the buffer as it comes, to no more than its length.
+  if (const auto length = impl.Parser->content_length(); length && !impl.Parser->chunked())
+    room = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        *length - std::min<std::uint64_t>(*length, impl.Buffer.size()), 512, 65536));
+  impl.VisitAsync([&](auto& AStream) {
+    AStream.async_read_some(impl.Buffer.prepare(room), [this, AConn](error_code AEc, std::size_t ACount) {
+      if (AConn->Closed) return;
+      if (AEc) {
+        FServer.HandleConnectionException("ESocketError", AEc.message(),
+                                          AEc.category() != asio::error::get_ssl_category());
+        return Close(AConn);
+      }
+      AConn->Conn.FImpl->Buffer.commit(ACount);
+      AConn->BodyBytes += ACount;
+      SetBodyDeadline(AConn);
+      ReadBody(AConn, false);
+    });
+  });
+}
+
+// The body may pause for the body time, and must keep to the minimum rate
+// once its grace is over.
+void TFront::SetBodyDeadline(const TConnPtr& AConn) {
+  auto when = TClock::now() + FServer.FBodyTimeout;
+  if (FServer.FMinBodyRate > 0) {
+    const std::chrono::milliseconds earned(AConn->BodyBytes * 1000 / FServer.FMinBodyRate);
+    when = std::min(when, AConn->BodyStart + FServer.FBodyGrace + earned);
+  }
+  SetDeadline(AConn, when);
 }
 
 void TFront::Dispatch(const TConnPtr& AConn) {
@@ -391,17 +502,25 @@ void TFront::Dispatch(const TConnPtr& AConn) {
   {
     std::unique_lock lock(FPoolLock);
     const bool full = FLimits.Workers > 0 && FAssigned >= FLimits.Workers + static_cast<int>(FLimits.Queue);
-    if (full || FPoolStop) {
+    const bool refused = FPoolStop || (full && !AtShare(*AConn));
+    if (!refused && !Admit(*AConn)) {
+      // Its address has its share: the request waits for one of its own to end.
+      AConn->WithWorker = true;
+      FHeld[AConn->Conn.PeerIP()].emplace_back(AConn, false);
+      return;
+    }
+    if (refused) {
       lock.unlock();
-      if (impl.Plain) impl.Plain->Attach(FProtocol);
+      if (impl.Plain && !impl.Plain->Attach(FProtocol)) return Close(AConn);
       return Refuse(AConn, http::status::service_unavailable);
     }
     AConn->WithWorker = true;
-    ++FAssigned;
     FJobs.push_back(AConn);
-    if (FIdleWorkers >= static_cast<int>(FJobs.size()))
+    const int jobs = static_cast<int>(FJobs.size());
+    // A waiter rung for an earlier job counts once: more jobs than waiters need a new worker.
+    if (FIdleWorkers >= jobs)
       wake = true;
-    else if (FLaneWaiters > 0)
+    else if (FLaneWaiters > 0 && FIdleWorkers + FLaneWaiters >= jobs)
       ::eventfd_write(FBell, 1);
     else if (FLimits.Workers == 0 || static_cast<int>(FWorkers.size()) < FLimits.Workers)
       FWorkers.emplace_back([this] { WorkerLoop(); });
@@ -429,10 +548,12 @@ void TFront::WorkerLoop() {
     {
       std::lock_guard lock(FPoolLock);
       FServing.erase(conn.get());
-      --FAssigned;
+      Release(*conn);
       const TKeep keep = after == THttpTransport::TAfter::aWait ? Keep(conn) : TKeep::kNo;
       if (keep == TKeep::kNo) LeaveLane(*conn);
       if (keep == TKeep::kArrived) next = TakeKept(conn, arrived);
+      // A request of the same address waiting for its share takes this worker.
+      if (!next) next = TakeHeld(conn->Conn.PeerIP(), arrived);
       toFront = keep == TKeep::kNo;
     }
     if (toFront) asio::post(FIoc, [this, conn, after] { AfterWorker(conn, after); });
@@ -442,10 +563,45 @@ void TFront::WorkerLoop() {
 }
 
 TFront::TConnPtr TFront::TakeKept(TConnPtr AConn, bool& AArrived) {
-  ++FAssigned;
+  if (!Admit(*AConn)) {
+    FHeld[AConn->Conn.PeerIP()].emplace_back(std::move(AConn), true);
+    return nullptr;
+  }
   FServing.insert(AConn.get());
   AArrived = true;
   return AConn;
+}
+
+bool TFront::AtShare(const TConn& AConn) const {
+  if (FLimits.WorkersPerAddress <= 0) return false;
+  auto it = FAssignedOf.find(AConn.Conn.PeerIP());
+  return it != FAssignedOf.end() && it->second >= FLimits.WorkersPerAddress;
+}
+
+bool TFront::Admit(const TConn& AConn) {
+  if (AtShare(AConn)) return false;
+  if (FLimits.WorkersPerAddress > 0) ++FAssignedOf[AConn.Conn.PeerIP()];
+  ++FAssigned;
+  return true;
+}
+
+void TFront::Release(const TConn& AConn) {
+  --FAssigned;
+  if (FLimits.WorkersPerAddress <= 0) return;
+  auto it = FAssignedOf.find(AConn.Conn.PeerIP());
+  if (it != FAssignedOf.end() && --it->second == 0) FAssignedOf.erase(it);
+}
+
+TFront::TConnPtr TFront::TakeHeld(const std::string& AAddress, bool& AArrived) {
+  auto it = FHeld.find(AAddress);
+  if (it == FHeld.end() || AtShare(*it->second.front().first)) return nullptr;
+  auto [conn, arrived] = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) FHeld.erase(it);
+  Admit(*conn);
+  FServing.insert(conn.get());
+  AArrived = arrived;
+  return conn;
 }
 
 TFront::TConnPtr TFront::NextConnection(bool& AArrived) {
@@ -473,7 +629,8 @@ TFront::TConnPtr TFront::NextConnection(bool& AArrived) {
       const int n = ::epoll_wait(FLane, &ev, 1, 0);
       lock.lock();
       if (n == 1 && ev.data.u64 != kBell) {
-        if (TConnPtr conn = OnLaneEvent(ev.data.u64)) return TakeKept(std::move(conn), AArrived);
+        if (TConnPtr conn = OnLaneEvent(ev.data.u64))
+          if ((conn = TakeKept(std::move(conn), AArrived))) return conn;
       }
       continue;
     }
@@ -496,7 +653,8 @@ TFront::TConnPtr TFront::NextConnection(bool& AArrived) {
       continue;
     }
     if (n == 1) {
-      if (TConnPtr conn = OnLaneEvent(ev.data.u64)) return TakeKept(std::move(conn), AArrived);
+      if (TConnPtr conn = OnLaneEvent(ev.data.u64))
+        if ((conn = TakeKept(std::move(conn), AArrived))) return conn;
     }
     ReturnExpired();
   }
@@ -592,8 +750,9 @@ void TFront::AfterWorker(const TConnPtr& AConn, THttpTransport::TAfter AAfter) {
   AConn->WithWorker = false;
   if (AConn->Closed) return;
   if (FStopping || AAfter == THttpTransport::TAfter::aClose) return Close(AConn);
-  if (auto& plain = AConn->Conn.FImpl->Plain) plain->Attach(FProtocol);
+  if (auto& plain = AConn->Conn.FImpl->Plain; plain && !plain->Attach(FProtocol)) return Close(AConn);
   if (AAfter == THttpTransport::TAfter::aLinger) return Linger(AConn);
+  if (AAfter == THttpTransport::TAfter::aBody) return ReadBody(AConn, true);
   AConn->Idle = AConn->Conn.FImpl->Buffer.size() == 0;
   StartWaiting(AConn);
   SetDeadline(AConn, TClock::now() + (AConn->Idle ? FServer.FIdleTimeout : FServer.FHeaderTimeout));
@@ -636,6 +795,8 @@ void TFront::Close(TConnPtr AConn) {
   FAll.erase(AConn->InAll);
   AConn->Timer.cancel();
   AConn->Conn.FImpl->Socket().Close();
+  // Its number may be given to the next socket or file opened.
+  AConn->Fd = -1;
   --FOpen;
   auto it = FPerAddress.find(AConn->Conn.PeerIP());
   if (it != FPerAddress.end() && --it->second == 0) FPerAddress.erase(it);
@@ -744,6 +905,9 @@ void THttpTransport::StartListener(const std::string& AAddress, const TSettings&
                     : std::max<std::size_t>(64, files - std::max<std::size_t>(256, files / 4));
   limits.PerAddress =
       FMaxSocketsPerAddress > 0 ? FMaxSocketsPerAddress : std::max<std::size_t>(16, limits.Open / 8);
+  limits.WorkersPerAddress = s.MaxWorkersPerAddress > 0 ? s.MaxWorkersPerAddress
+                             : limits.Workers > 0       ? std::max(4, limits.Workers / 8)
+                                                        : 0;
   auto front = std::make_unique<TFront>(*this, FHTTP->FSSL.get(), limits);
   const tcp::endpoint ep(asio::ip::make_address(AAddress), static_cast<unsigned short>(s.Port));
   FBoundPort = front->Listen(ep);

@@ -75,7 +75,8 @@ void DecodeTarget(TRequestContext& ACtx) {
 constexpr std::int64_t kSmallFile = 65536;
 
 bool IsTokenChar(char C) {
-  return std::isalnum(static_cast<unsigned char>(C)) || std::strchr("!#$%&'*+-.^_`|~", C) != nullptr;
+  return std::isalnum(static_cast<unsigned char>(C)) ||
+         (C != '\0' && std::strchr("!#$%&'*+-.^_`|~", C) != nullptr);
 }
 
 // Request framing as RFC 9112 section 6 wants it, for what the parser lets
@@ -102,17 +103,9 @@ http::status CheckFraming(const THttpRequest& AReq) {
   return chunked == 1 ? http::status::unknown : http::status::bad_request;
 }
 
-// Socket errors, closures by the peer and time-outs are the normal end of a
-// connection; only failures of TLS or other stages are worth a log line.
-bool IsQuietError(const error_code& AEc) {
-  return AEc.category() != asio::error::get_ssl_category();
-}
-
-// A request that is not HTTP; a message cut short is just the end of the connection.
-bool IsMalformed(const error_code& AEc) {
-  return AEc && AEc.category() == make_error_code(http::error::bad_target).category() &&
-         AEc != http::error::end_of_stream && AEc != http::error::partial_message;
-}
+// Longer than any method in use: more token characters before the first
+// blank cannot be a request line.
+constexpr std::size_t kLongestMethod = 24;
 
 }  // namespace
 
@@ -148,13 +141,12 @@ THttpTransport::TAfter THttpTransport::ServeReady(TConnection& AConn) {
       continue;
     }
     if (!parser.is_done()) {
-      if (SameTextAscii(std::string(parser.get()[http::field::expect]), "100-continue") &&
-          !AConn.Write("HTTP/1.1 100 Continue\r\n\r\n"))
-        return TAfter::aClose;
-      error_code ec;
-      impl.SetDeadline(FBodyTimeout);
-      impl.Visit([&](auto& AStream) { http::read(AStream, impl.Buffer, parser, ec); });
-      if (ec) return RefuseRequest(AConn, ec);
+      // A body still coming is read by the front: a slow client holds no worker.
+      if (const http::status refusal = TakeBody(AConn); refusal != http::status::unknown) {
+        SendBareStatus(AConn, refusal);
+        return TAfter::aLinger;
+      }
+      if (!parser.is_done()) return TAfter::aBody;
     }
     THttpRequest req = parser.release();
     impl.Parser.reset();
@@ -245,18 +237,59 @@ THttpTransport::TAfter THttpTransport::ServeArrived(TConnection& AConn) {
   return ServeReady(AConn);
 }
 
-// Ends a connection whose request body could not be read, with an answer when
-// it was too large or not HTTP.
-THttpTransport::TAfter THttpTransport::RefuseRequest(TConnection& AConn, const error_code& AEc) {
-  if (AEc == http::error::body_limit) {
-    SendBareStatus(AConn, http::status::payload_too_large);
-  } else if (IsMalformed(AEc)) {
-    SendBareStatus(AConn, http::status::bad_request);
-  } else {
-    HandleConnectionException("ESocketError", AEc.message(), IsQuietError(AEc));
-    return TAfter::aClose;
+bool THttpTransport::BodyToCome(TConnection& AConn) {
+  const auto& parser = AConn.FImpl->Parser;
+  return parser && !parser->is_done() && !IsStreamedUpload(parser->get());
+}
+
+http::status THttpTransport::TakeBody(TConnection& AConn) {
+  auto& impl = *AConn.FImpl;
+  TRequestParser& parser = *impl.Parser;
+  // A body of known length is parsed once it is all here: the parser reserves
+  // the declared length at its first byte, bytes that never come included.
+  if (const auto length = parser.content_length();
+      length && !parser.chunked() && impl.Buffer.size() < *length)
+    return http::status::unknown;
+  parser.eager(true);
+  while (!parser.is_done() && impl.Buffer.size() > 0) {
+    error_code ec;
+    const std::size_t used = parser.put(impl.Buffer.data(), ec);
+    impl.Buffer.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec == http::error::body_limit) return http::status::payload_too_large;
+    if (ec) return http::status::bad_request;
+    if (used == 0) break;
   }
-  return TAfter::aLinger;
+  // What the parser could not take is a chunk's size line or a trailer: no longer than a header.
+  if (!parser.is_done() && parser.chunked() && impl.Buffer.size() > FMaxHeaderSize)
+    return http::status::bad_request;
+  return http::status::unknown;
+}
+
+bool CanBeginRequest(std::string_view AText) {
+  // Empty lines before the request line are not taken either: the parser refuses them.
+  std::size_t at = 0;
+  for (; at < AText.size() && AText[at] != ' '; ++at)
+    if (!IsTokenChar(AText[at]) || at >= kLongestMethod) return false;
+  if (at == AText.size()) return true;
+  if (at == 0) return false;
+  const std::size_t target = ++at;
+  for (; at < AText.size() && AText[at] != ' '; ++at) {
+    const auto c = static_cast<unsigned char>(AText[at]);
+    if (c < 0x21 || c == 0x7f) return false;
+  }
+  if (at == AText.size()) return true;
+  if (at == target) return false;
+  const std::string_view version = AText.substr(at + 1, 8);
+  const std::string_view expected = "HTTP/";
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    const char c = version[i];
+    if (i < expected.size() ? c != expected[i]
+        : i == 6            ? c != '.'
+                            : !std::isdigit(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
 }
 
 bool THttpTransport::ServeRequest(TConnection& AConn, THttpRequest& AReq, bool AKeepAlive) {

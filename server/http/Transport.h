@@ -45,6 +45,10 @@ class THttpTransport {
   std::chrono::milliseconds FHeaderTimeout{15000};
   std::chrono::milliseconds FIdleTimeout{45000};
   std::chrono::milliseconds FBodyTimeout{60000};
+  // A request body (other than an upload's) is read before a worker is taken,
+  // at least this many bytes a second after the first FBodyGrace.
+  std::uint32_t FMinBodyRate = 512;
+  std::chrono::milliseconds FBodyGrace{10000};
   std::chrono::milliseconds FWriteTimeout{60000};
   std::size_t FMaxHeaderSize = 16 * 1024;
   std::uint64_t FMaxBodySize = 4 * 1024 * 1024;
@@ -119,6 +123,7 @@ class THttpTransport {
     aFront,   // back to the front at once to wait for the rest of its header
     aClose,   // closed at once
     aLinger,  // refused: our side is shut down, the client's bytes are drained, then closed
+    aBody,    // its header is parsed and its body is still coming: the front reads it
   };
   // A worker's part of a connection (RequestLoop.cpp): serves the request whose
   // header is parsed, and those after it while their headers are at hand.
@@ -140,7 +145,11 @@ class THttpTransport {
   // The whole answer of a refused request, which closes the connection.
   std::string RefusalText(TConnection& AConn, http::status AStatus);
   void SendBareStatus(TConnection& AConn, http::status AStatus);
-  TAfter RefuseRequest(TConnection& AConn, const boost::system::error_code& AEc);
+  // The parsed request has a body still to come that is not an upload's.
+  bool BodyToCome(TConnection& AConn);
+  // Parses what of that body is in the connection's buffer; the status of the
+  // refusal when it is too large or malformed, else http::status::unknown.
+  http::status TakeBody(TConnection& AConn);
 
   // The writer (AnswerWriter.cpp).
   static bool TakeByteRange(TRequestContext& ACtx, std::int64_t ASize, TByteRange& ARange);

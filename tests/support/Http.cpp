@@ -153,8 +153,15 @@ void THttpClient::ClearCookies() {
   curl_easy_setopt(FCurl, CURLOPT_COOKIELIST, "ALL");
 }
 
-TRawClient::TRawClient(int APort) {
+TRawClient::TRawClient(int APort, const std::string& ASourceAddress) {
   FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FFd >= 0 && !ASourceAddress.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, ASourceAddress.c_str(), &local.sin_addr) != 1 ||
+        ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      Close();
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(APort));

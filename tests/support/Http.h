@@ -76,10 +76,11 @@ class THttpClient {
   std::chrono::milliseconds FTimeout{15000};
 };
 
-// A plain TCP connection to 127.0.0.1.
+// A plain TCP connection to 127.0.0.1, from ASourceAddress when given
+// (another loopback address such as 127.0.0.2 is another client).
 class TRawClient {
  public:
-  explicit TRawClient(int APort);
+  explicit TRawClient(int APort, const std::string& ASourceAddress = "");
   ~TRawClient();
   TRawClient(const TRawClient&) = delete;
   TRawClient& operator=(const TRawClient&) = delete;

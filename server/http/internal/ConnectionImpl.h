@@ -92,7 +92,8 @@ class TTimedSocket {
   bool Detached() const { return FDetached; }
   // Event thread only, with no asynchronous operation pending.
   void Detach();
-  void Attach(const tcp& AProtocol);
+  // False when the socket could not take the descriptor back: it is closed then.
+  bool Attach(const tcp& AProtocol);
   void Close();
   // One read without waiting: would_block when nothing has come.
   std::size_t TryRead(const asio::mutable_buffer& ABuffer, error_code& AEc);
@@ -258,6 +259,9 @@ std::string_view BufferText(const boost::beast::flat_buffer& ABuffer);
 // A request whose body goes straight to disk (PUT /f/...): the general body
 // limit does not apply and the handler reads the body itself.
 bool IsStreamedUpload(const http::request_header<>& AHeader);
+// False when AText, the first bytes of a request, cannot begin a request line
+// whatever follows (control bytes, a TLS record, random bytes).
+bool CanBeginRequest(std::string_view AText);
 // Length of the request header at the start of AText (up to and with the empty
 // line), 0 while it has not all arrived.
 std::size_t HeaderEnd(std::string_view AText);
