@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/DataFile.h"
+#include "core/Hidden.h"
 #include "core/Stats.h"
 #include "core/Storage.h"
 #include "tests/support/AdminFixture.h"
@@ -173,7 +174,8 @@ TEST_F(UploadTest, NameRules) {
       {"new/sub/file.txt", false, 201, "new/sub/file.txt"},
       {"new/sub/file.txt", false, 201, "new/sub/file (2).txt"},
       {".hidden/file.txt", false, 400, ""},
-      {".git/file.txt", false, 404, ""},
+      // Refused by its name before any lookup: an existing dot-folder answers like a missing one.
+      {".git/file.txt", false, 400, ""},
       {".git/file.txt", true, 201, ".git/file.txt"},
       {"exists.txt/inner.txt", false, 409, ""},
       {"", false, 400, ""},
@@ -195,6 +197,36 @@ TEST_F(UploadTest, NameRules) {
   EXPECT_FALSE(fs::exists(FSrv->Sandbox().Path("escape.txt")));
   EXPECT_FALSE(fs::exists(Box() / ".hidden"));
   EXPECT_FALSE(HasTempFile(Box()));
+}
+
+// A guest cannot tell a folder it may not see from a name that is merely
+// taken: it gets the next free name, and nothing is written inside.
+TEST_F(UploadTest, FoldersAGuestMayNotSeeAreTakenNamesNotTargets) {
+  FSrv->Sandbox().Write("box/private/p.txt", "secret");
+  fs::create_directory_symlink("private", Box() / "linkpriv");
+  const std::string hidden = (Box() / "private").string();
+  HiddenList().SetHidden(hidden, true);
+  struct TCase {
+    std::string Path;
+    bool Admin;
+    std::string Rel;
+  };
+  const TCase cases[] = {
+      {"private/new.txt", false, "private (2)/new.txt"},
+      {"linkpriv/new.txt", false, "linkpriv (2)/new.txt"},
+      {"free/new.txt", false, "free/new.txt"},
+      {"private/new.txt", true, "private/new.txt"},
+  };
+  test::THttpClient guest(FSrv->BaseUrl()), admin(FSrv->BaseUrl());
+  admin.SetCookie(kAdminCookie, AdminCookie());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path + (c.Admin ? " as administrator" : " as guest"));
+    const auto r = Put(c.Admin ? admin : guest, Url(c.Path), "x");
+    ASSERT_EQ(r.Status, 201) << r.Body;
+    EXPECT_EQ(JsonBody(r)["rel"], c.Rel);
+  }
+  HiddenList().SetHidden(hidden, false);
+  EXPECT_EQ(Names(Box() / "private"), (std::vector<std::string>{"new.txt", "p.txt"}));
 }
 
 // ---------------------------------------------------------------- sizes and failures

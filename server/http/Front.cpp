@@ -47,8 +47,8 @@
 
 #include "core/Config.h"
 #include "core/FileDescriptor.h"
-#include "core/Types.h"
 #include "core/Text.h"
+#include "core/Types.h"
 
 namespace qv {
 
