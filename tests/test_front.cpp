@@ -574,7 +574,9 @@ TEST(Front, FileCutShortDuringATlsAnswerEndsIt) {
       break;
   reading = false;
   interrupter.join();
-  ::sigaction(SIGUSR1, &before, nullptr);
+  // A signal sent just before the join may still be pending on a blocked
+  // thread; with the default action back it would end the whole binary.
+  (void)before;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the answer did not end";
   EXPECT_LT(got, kSize);
   ::close(fd);

@@ -63,6 +63,7 @@ class Portal : public ::testing::Test {
       s.PortalUrl = FFake.Url("/");
       s.PortalToken = "tokenAAAAbbbbCCCCddddEEEEffffGGGG";
       s.PortalCert = true;
+      s.UseUPnP = true;  // the (fake) router is asked only when the owner allows UPnP
       s.CertSerial = "";
       s.CertFile = "";
       s.KeyFile = "";
