@@ -533,3 +533,21 @@ TEST_F(StorageTest, AccessorLoadsTheStoreOfTheDataDirectory) {
   ASSERT_TRUE(Storage().GetShare("tok"));
   EXPECT_EQ(Storage().GetShare("tok")->FTitle, "из файла");
 }
+
+// A summary follows its folder: made again once the folder's own time moves,
+// kept otherwise for up to a minute (a file deeper down leaves that time alone).
+TEST_F(StorageTest, SummariesFollowTheirFolder) {
+  TStorage store(File());
+  store.Load();
+  TShare share = store.AddShare(Folder("guests"), "", "");
+  EXPECT_EQ(share.FFileCount, 1);
+  EXPECT_FALSE(store.RefreshSummary(share));
+  FSb.Write("content/guests/sub/deep.txt", "x");
+  FSb.Write("content/guests/new.txt", "x");
+  EXPECT_TRUE(store.RefreshSummary(share));
+  EXPECT_EQ(share.FFileCount, 3);
+  EXPECT_EQ(share.FFolderCount, 1);
+  EXPECT_EQ(store.GetShare(share.FToken)->FFileCount, 3);
+  FSb.Write("content/guests/sub/deeper.txt", "x");
+  EXPECT_FALSE(store.RefreshSummary(share));
+}
