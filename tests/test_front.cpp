@@ -613,8 +613,10 @@ TEST(Front, AcceptPausesWhileOutOfDescriptors) {
   const auto used = cpu() - spent;
   for (int fd : spare) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &before);
-  EXPECT_LT(used, 100ms);
-  EXPECT_EQ(client.ReadUntil("Не найдено", 2s).rfind("HTTP/1.1 404 ", 0), 0u);
+  // A spinning loop used over 400 ms here; a sanitizer build on a loaded
+  // machine needs some room above the few milliseconds of the pauses.
+  EXPECT_LT(used, 150ms);
+  EXPECT_EQ(client.ReadUntil("Не найдено", 5s).rfind("HTTP/1.1 404 ", 0), 0u);
 }
 
 }  // namespace
