@@ -493,6 +493,20 @@ std::string TStorage::NewShareToken() const {
   return token;
 }
 
+namespace {
+
+void SetSummary(TShare& AShare, const TIndexResult& AIndex) {
+  AShare.FFileCount = AIndex.Files;
+  AShare.FFolderCount = AIndex.Folders;
+  AShare.FImageCount = AIndex.Images;
+  AShare.FVideoCount = AIndex.Videos;
+  AShare.FAudioCount = AIndex.Audios;
+  AShare.FTotalSize = AIndex.TotalSize;
+  AShare.FPreviews = AIndex.Previews;
+}
+
+}  // namespace
+
 TShare TStorage::AddShare(const std::string& APath, const std::string& AGroupId, const std::string& ATitle) {
   std::error_code ec;
   const fs::file_status st = fs::status(APath, ec);
@@ -512,13 +526,7 @@ TShare TStorage::AddShare(const std::string& APath, const std::string& AGroupId,
     s.FPath = path;
     s.FTitle = title;
     s.SetGroupId(!AGroupId.empty() && FGroups.count(AGroupId) ? AGroupId : kPublicGroupId);
-    s.FFileCount = index.Files;
-    s.FFolderCount = index.Folders;
-    s.FImageCount = index.Images;
-    s.FVideoCount = index.Videos;
-    s.FAudioCount = index.Audios;
-    s.FTotalSize = index.TotalSize;
-    s.FPreviews = std::move(index.Previews);
+    SetSummary(s, index);
     s.FCreated = Now();
     s.FEnabled = true;
     copy = s.Clone();
@@ -546,7 +554,7 @@ bool TStorage::RefreshSummary(TShare& AShare) {
     if (made.FolderTime == folderTime && now - made.At < kSummaryAge) return false;
     made = {now, folderTime};
   }
-  TIndexResult index = IndexPath(AShare.FPath, true, kSharePreviewLimit, kShareItemLimit);
+  const TIndexResult index = IndexPath(AShare.FPath, true, kSharePreviewLimit, kShareItemLimit);
   if (index.Files == AShare.FFileCount && index.Folders == AShare.FFolderCount &&
       index.Images == AShare.FImageCount && index.Videos == AShare.FVideoCount &&
       index.Audios == AShare.FAudioCount && index.TotalSize == AShare.FTotalSize &&
@@ -556,13 +564,7 @@ bool TStorage::RefreshSummary(TShare& AShare) {
     auto it = FShares.find(AShare.FToken);
     if (it == FShares.end()) return false;
     TShare& s = it->second;
-    s.FFileCount = index.Files;
-    s.FFolderCount = index.Folders;
-    s.FImageCount = index.Images;
-    s.FVideoCount = index.Videos;
-    s.FAudioCount = index.Audios;
-    s.FTotalSize = index.TotalSize;
-    s.FPreviews = index.Previews;
+    SetSummary(s, index);
     AShare = s.Clone();
     return true;
   });

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,13 +22,6 @@ using namespace qv;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Bytes(std::size_t ASize, unsigned ASeed) {
-  std::mt19937 gen(ASeed);
-  std::string out(ASize, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 std::string Field(const THttpResponse& AResp, http::field AName) {
   const auto it = AResp.find(AName);
@@ -69,10 +61,10 @@ class AnswersInMemory : public ::testing::Test {
   void SetUp() override {
     FSrv = std::make_unique<test::TServerFixture>([](TSettings& s) { s.EnableUpload = true; }, false);
     FSrv->Server().FUploadFreeMargin = 0;
-    FData = Bytes(40000, 3);
+    FData = test::RandomBytes(40000, 3);
     FSrv->Sandbox().Write("box/data.bin", FData);
-    FSrv->Sandbox().Write("box/photos/a.jpg", Bytes(3000, 4));
-    FSrv->Sandbox().Write("box/photos/b.png", Bytes(5000, 5));
+    FSrv->Sandbox().Write("box/photos/a.jpg", test::RandomBytes(3000, 4));
+    FSrv->Sandbox().Write("box/photos/b.png", test::RandomBytes(5000, 5));
     FSrv->Sandbox().Write("box/notes/read me.txt", std::string(20000, 'x'));
     FSrv->Sandbox().Write("box/notes/Отчёт.txt", "строка\n");
     const std::string group = test::AddTestGroup(
@@ -139,8 +131,8 @@ TEST_F(AnswersInMemory, FolderArchiveStoredWithLengthAndDeflatedChunked) {
     const auto entries = Unzip(whole.body(), error);
     EXPECT_EQ(error, "");
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries.at("photos/a.jpg"), Bytes(3000, 4));
-    EXPECT_EQ(entries.at("photos/b.png"), Bytes(5000, 5));
+    EXPECT_EQ(entries.at("photos/a.jpg"), test::RandomBytes(3000, 4));
+    EXPECT_EQ(entries.at("photos/b.png"), test::RandomBytes(5000, 5));
 
     const std::size_t cut = whole.body().size() / 3;
     const THttpResponse head =
@@ -167,7 +159,7 @@ TEST_F(AnswersInMemory, FolderArchiveStoredWithLengthAndDeflatedChunked) {
 
 TEST_F(AnswersInMemory, UploadSinkTakesTheBodyOrLeavesNothing) {
   const fs::path box = FSrv->Sandbox().Path("box");
-  const std::string body = Bytes(300000, 9);
+  const std::string body = test::RandomBytes(300000, 9);
   {
     SCOPED_TRACE("known length, into a new folder");
     const THttpResponse r = Drive("PUT", "new/up.bin", body);

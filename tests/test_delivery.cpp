@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,13 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Bytes(size_t ASize, unsigned ASeed = 7) {
-  std::mt19937 gen(ASeed);
-  std::string out(ASize, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
 TShare ShareOf(const std::string& AToken) {
   return *Storage().GetShare(AToken);
 }
@@ -49,7 +41,7 @@ TShare ShareOf(const std::string& AToken) {
 
 TEST(Delivery, RangeTable) {
   TServerFixture srv;
-  const std::string data = Bytes(1000);
+  const std::string data = test::RandomBytes(1000);
   srv.Sandbox().Write("files/data.bin", data);
   const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
   THttpClient client(srv.BaseUrl());
@@ -121,7 +113,7 @@ TEST(Delivery, RangeTable) {
 
 TEST(Delivery, HeadCountsNothingOneClientsRangesCountOnceRefusalsNothing) {
   TServerFixture srv;
-  srv.Sandbox().Write("files/data.bin", Bytes(1000));
+  srv.Sandbox().Write("files/data.bin", test::RandomBytes(1000));
   const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
   THttpClient client(srv.BaseUrl());
   const std::string url = "/f/" + token + "/data.bin";
@@ -187,7 +179,7 @@ TEST(Delivery, SecondDownloadFromOneAddressWaitsForTheFirst) {
     s.MaxConnectionsPerIP = 1;
     s.SpeedLimitPerConnKBps = 64;
   });
-  const std::string data = Bytes(2 * 1024 * 1024);
+  const std::string data = test::RandomBytes(2 * 1024 * 1024);
   srv.Sandbox().Write("files/big.bin", data);
   srv.Sandbox().Write("files/small.txt", "small");
   const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
@@ -223,7 +215,7 @@ TEST(Delivery, SecondDownloadFromOneAddressWaitsForTheFirst) {
 // The three ways a body leaves: sendfile on plain HTTP, reads on TLS, reads
 // when throttled.
 TEST(Delivery, SameBytesOnEverySendPath) {
-  const std::string data = Bytes(3 * 1024 * 1024 + 17);
+  const std::string data = test::RandomBytes(3 * 1024 * 1024 + 17);
   qv::test::TSandbox certs;
   ASSERT_TRUE(qv::test::RunQuiet(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
@@ -322,7 +314,7 @@ TEST(Delivery, AClientHangingUpEndsOnlyItsTransfer) {
 // must each get their own bytes.
 TEST(Delivery, ManyTransfersAtOnceKeepTheirBytes) {
   TServerFixture srv([](TSettings& s) { s.MaxConnectionsPerIP = 0; });
-  const std::string data = Bytes(12 * 1024 * 1024 + 5, 11);
+  const std::string data = test::RandomBytes(12 * 1024 * 1024 + 5, 11);
   srv.Sandbox().Write("files/data.bin", data);
   const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
   constexpr int kClients = 32;
@@ -369,7 +361,7 @@ TEST(Delivery, StalledReadersTimeOutWithoutHoldingOthers) {
   ASSERT_TRUE(srv.Start());
   fs::create_directories(srv.Sandbox().Path("files"));
   fs::resize_file(srv.Sandbox().Write("files/big.bin", "x"), 64 * 1024 * 1024);
-  const std::string data = Bytes(16 * 1024 * 1024, 3);
+  const std::string data = test::RandomBytes(16 * 1024 * 1024, 3);
   srv.Sandbox().Write("files/data.bin", data);
   const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
 
@@ -411,7 +403,7 @@ TEST(Delivery, StopEndsAStalledTransferAtOnce) {
 // A speed limit set while a download runs applies to the rest of it.
 TEST(Delivery, ALimitSetDuringATransferSlowsItsRest) {
   TServerFixture srv;
-  const std::string data = Bytes(40 * 1024 * 1024, 5);
+  const std::string data = test::RandomBytes(40 * 1024 * 1024, 5);
   srv.Sandbox().Write("files/data.bin", data);
   const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
   qv::test::TRawClient raw(srv.Port());

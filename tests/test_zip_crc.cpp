@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "core/Stats.h"
@@ -28,24 +27,13 @@ using qv::test::TServerFixture;
 using qv::test::WaitFor;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string Bytes(std::size_t ASize, unsigned ASeed) {
-  std::mt19937 gen(ASeed);
-  std::string out(ASize, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-}  // namespace
-
 TEST(ZipCrc, RangeOverTheDirectoryNeverReadsUnsentFilesAndIsExactOnceRemembered) {
   TServerFixture srv;
   // Fresh files: no CRC of them is known anywhere yet.
   const auto seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-  srv.Sandbox().Write("album/a.jpg", Bytes(300000, seed));
-  srv.Sandbox().Write("album/b.mp4", Bytes(500000, seed + 1));
-  srv.Sandbox().Write("album/sub/c.png", Bytes(200000, seed + 2));
+  srv.Sandbox().Write("album/a.jpg", test::RandomBytes(300000, seed));
+  srv.Sandbox().Write("album/b.mp4", test::RandomBytes(500000, seed + 1));
+  srv.Sandbox().Write("album/sub/c.png", test::RandomBytes(200000, seed + 2));
   const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("album"), {kPublicGroupId});
   const std::string url = "/f/" + token + "?zip=1";
   THttpClient client(srv.BaseUrl());
@@ -110,26 +98,23 @@ TEST(ZipCrc, RangeOverTheDirectoryNeverReadsUnsentFilesAndIsExactOnceRemembered)
 TEST(ZipCrc, TheCacheFileStaysBounded) {
   TServerFixture srv;
   const std::string file = srv.Sandbox().Path("crc.cache").string();
+  auto item = [](int AIndex) {
+    TZipItem it;
+    it.Dev = 7;
+    it.Ino = static_cast<std::uint64_t>(AIndex);
+    it.Size = AIndex;
+    return it;
+  };
   {
     TZipCrcCache cache(file, 3);
-    for (int i = 1; i <= 5; ++i) {
-      TZipItem item;
-      item.Dev = 7;
-      item.Ino = static_cast<std::uint64_t>(i);
-      item.Size = i;
-      cache.Remember(item, static_cast<std::uint32_t>(100 + i));
-    }
+    for (int i = 1; i <= 5; ++i) cache.Remember(item(i), static_cast<std::uint32_t>(100 + i));
     EXPECT_EQ(cache.Size(), 3u);
     cache.SaveIfDirty();
   }
   TZipCrcCache cache(file, 3);
   for (int i = 1; i <= 5; ++i) {
-    TZipItem item;
-    item.Dev = 7;
-    item.Ino = static_cast<std::uint64_t>(i);
-    item.Size = i;
     std::uint32_t crc = 0;
-    EXPECT_EQ(cache.Find(item, crc), i > 2) << i;
+    EXPECT_EQ(cache.Find(item(i), crc), i > 2) << i;
     if (i > 2) {
       EXPECT_EQ(crc, static_cast<std::uint32_t>(100 + i));
     }
@@ -141,7 +126,7 @@ TEST(ZipCrc, AnAddressAtItsLimitIsRefusedBeforeTheWalk) {
     s.MaxConnectionsPerIP = 1;
     s.SpeedLimitPerConnKBps = 64;
   });
-  srv.Sandbox().Write("files/big.bin", Bytes(2 * 1024 * 1024, 3));
+  srv.Sandbox().Write("files/big.bin", test::RandomBytes(2 * 1024 * 1024, 3));
   fs::create_directories(srv.Sandbox().Path("files/empty"));
   const std::string token = qv::test::AddTestShare(srv.Sandbox().Path("files"), {kPublicGroupId});
   THttpClient client(srv.BaseUrl());

@@ -37,6 +37,8 @@ struct TEntry {
   std::string Name;
   std::u16string Key;
   bool IsDir = false;
+  // Where a folder really lies when a link is on the way ("" when not).
+  std::string Real;
   std::string Rel;
   std::int64_t Size = 0;
   TDateTime MTime = 0;
@@ -102,6 +104,7 @@ std::vector<TEntry> ReadEntries(const std::string& AFolder, const std::string& A
     entry.Name = name;
     entry.Key = ListingSortKey(entry.Name);
     entry.IsDir = kind == TNodeKind::nkFolder;
+    if (entry.IsDir) entry.Real = real;
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -167,8 +170,8 @@ ordered_json FolderThumbs(const std::string& AFullPath, const std::string& AReal
   return urls;
 }
 
-ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const std::string& AFolderReal,
-                       const std::string& AToken, bool AShowHidden, const TShareLens& ALens) {
+ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const std::string& AToken,
+                       bool AShowHidden, const TShareLens& ALens) {
   ordered_json o;
   o["name"] = AEntry.Name;
   o["rel"] = AEntry.Rel;
@@ -179,8 +182,7 @@ ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const
   if (AEntry.IsDir) {
     o["cls"] = "folder";
     o["preview"] = false;
-    o["thumbs"] = FolderThumbs(AFullPath, TShareLens::RealOf(AFullPath, IsSymlink(AFullPath), AFolderReal),
-                               AEntry.Rel, AToken, ALens);
+    o["thumbs"] = FolderThumbs(AFullPath, AEntry.Real, AEntry.Rel, AToken, ALens);
   } else {
     AddFileKeys(o, AEntry.Name, AFullPath, ThumbUrl(AToken, ForwardSlashes(AEntry.Rel), AFullPath));
   }
@@ -284,7 +286,7 @@ ordered_json BuildListing(const TShare& AShare, const std::string& ARelative, co
   for (auto it = first; it < last; ++it) {
     const std::string full = JoinPath(*folder, it->Name);
     FillDetails(*it, full, ARelative);
-    items.push_back(EntryJson(*it, full, real, AShare.FToken, AShowHidden, lens));
+    items.push_back(EntryJson(*it, full, AShare.FToken, AShowHidden, lens));
   }
   ordered_json out;
   out["ok"] = true;

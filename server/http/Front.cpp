@@ -157,6 +157,9 @@ class TFront {
   bool CloseLongestWaiting(const std::string* APeer);
   void ReadHeader(const TConnPtr& AConn);
   void OnRead(const TConnPtr& AConn, const error_code& AEc, std::size_t ACount);
+  // Closes the connection after a failed read (logged as the transport logs
+  // socket errors); true when it did.
+  bool ReadFailed(const TConnPtr& AConn, const error_code& AEc);
   void OnHeader(const TConnPtr& AConn);
   // Reads the body of the parsed request, then dispatches it. AFirst: the
   // body starts now (its time starts, a 100 Continue is sent if asked for).
@@ -408,13 +411,16 @@ void TFront::ReadHeader(const TConnPtr& AConn) {
   });
 }
 
+bool TFront::ReadFailed(const TConnPtr& AConn, const error_code& AEc) {
+  if (!AEc) return false;
+  FServer.HandleConnectionException("ESocketError", AEc.message(),
+                                    AEc.category() != asio::error::get_ssl_category());
+  Close(AConn);
+  return true;
+}
+
 void TFront::OnRead(const TConnPtr& AConn, const error_code& AEc, std::size_t ACount) {
-  if (AConn->Closed) return;
-  if (AEc) {
-    FServer.HandleConnectionException("ESocketError", AEc.message(),
-                                      AEc.category() != asio::error::get_ssl_category());
-    return Close(AConn);
-  }
+  if (AConn->Closed || ReadFailed(AConn, AEc)) return;
   AConn->Conn.FImpl->Buffer.commit(ACount);
   if (AConn->Idle && ACount > 0) {
     // A request begins: from now on its header must be complete within the header time.
@@ -470,12 +476,7 @@ void TFront::ReadBodySome(const TConnPtr& AConn) {
         *length - std::min<std::uint64_t>(*length, impl.Buffer.size()), 512, 65536));
   impl.VisitAsync([&](auto& AStream) {
     AStream.async_read_some(impl.Buffer.prepare(room), [this, AConn](error_code AEc, std::size_t ACount) {
-      if (AConn->Closed) return;
-      if (AEc) {
-        FServer.HandleConnectionException("ESocketError", AEc.message(),
-                                          AEc.category() != asio::error::get_ssl_category());
-        return Close(AConn);
-      }
+      if (AConn->Closed || ReadFailed(AConn, AEc)) return;
       AConn->Conn.FImpl->Buffer.commit(ACount);
       AConn->BodyBytes += ACount;
       SetBodyDeadline(AConn);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,6 +32,13 @@ std::string TSandbox::ReadAll(const std::filesystem::path& APath) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string RandomBytes(std::size_t ASize, unsigned ASeed) {
+  std::mt19937 gen(ASeed);
+  std::string out(ASize, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
 }
 
 }  // namespace qv::test

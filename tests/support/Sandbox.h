@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -22,5 +23,9 @@ class TSandbox {
  private:
   std::filesystem::path FRoot;
 };
+
+// ASize bytes that differ along the data (the same for the same seed), so a
+// piece lost or moved shows.
+std::string RandomBytes(std::size_t ASize, unsigned ASeed = 7);
 
 }  // namespace qv::test
