@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/DataFile.h"
+#include "core/Lang.h"
 #include "core/Security.h"
 #include "core/Text.h"
 #include "core/Types.h"
@@ -75,6 +76,7 @@ const TField kFields[] = {
     {kKeyWebAdminPanel, &TSettings::WebAdminPanel},
     {"followSymlinks", &TSettings::FollowSymlinks},
     {"hideUnknownTypes", &TSettings::HideUnknownTypes},
+    {"uiLanguage", &TSettings::UiLanguage},
     {"thumbCacheMB", &TSettings::ThumbCacheMB},
     {"maxWorkersPerAddress", &TSettings::MaxWorkersPerAddress},
 };
@@ -246,6 +248,12 @@ std::string SettingsError(const TSettings& ASettings, std::string* AKey) {
     if (value >= rule.Min && value <= rule.Max) continue;
     if (AKey) *AKey = rule.Key;
     return SettingsErrorText(rule.Key, std::to_string(value), RangeReason(rule));
+  }
+  if (ASettings.UiLanguage != "auto" && !IsLanguage(ASettings.UiLanguage)) {
+    if (AKey) *AKey = "uiLanguage";
+    std::string known = "auto";
+    for (const std::string& code : Languages()) known += ", " + code;
+    return SettingsErrorText("uiLanguage", ASettings.UiLanguage, "Допустимо: " + known + ".");
   }
   return "";
 }

@@ -60,6 +60,9 @@ struct TSettings {
   // Leave files of a type the server does not know out of listings (a
   // direct link and the folder ZIP still carry them).
   bool HideUnknownTypes = false;
+  // The owner's language (desktop, log, one-shot commands): "auto" follows
+  // the system locale, or a language code with catalogues.
+  std::string UiLanguage = "auto";
   // Budget of the thumbnail cache in MiB; the least recently used go first.
   std::int32_t ThumbCacheMB = 256;
   // Plain-HTTP services that answer the caller's address, asked in order.

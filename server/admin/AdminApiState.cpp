@@ -57,6 +57,7 @@ const TSettingKey kSettingKeys[] = {
     {"adminLocalOnly", &TSettings::AdminLocalOnly},
     {"followSymlinks", &TSettings::FollowSymlinks},
     {"hideUnknownTypes", &TSettings::HideUnknownTypes},
+    {"uiLanguage", &TSettings::UiLanguage},
     {"enableUpload", &TSettings::EnableUpload},
     {"uploadMaxMB", &TSettings::UploadMaxMB},
 };

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/Config.h"
+#include "core/Lang.h"
 #include "server/http/internal/ConnectionImpl.h"
 
 namespace qv {
@@ -274,6 +275,11 @@ std::string TRequestContext::Cookie(std::string_view AName) const {
     }
   }
   return "";
+}
+
+const std::string& TRequestContext::Lang() const {
+  if (FLang.empty()) FLang = PickLanguage(Cookie(kLanguageCookie), Header("Accept-Language"));
+  return FLang;
 }
 
 void TRequestContext::SetText(http::status AStatus, std::string_view AContentType, std::string ABody) {

@@ -78,6 +78,9 @@ class TRequestContext {
   std::string Header(std::string_view AName) const;
   // Value of the first cookie of that name in the Cookie headers, "" when absent.
   std::string Cookie(std::string_view AName) const;
+  // The visitor's language, settled once: the switch's cookie, then
+  // Accept-Language, then the default.
+  const std::string& Lang() const;
 
   // Answers a plain-text body.
   void SetText(http::status AStatus, std::string_view AContentType, std::string ABody);
@@ -133,6 +136,7 @@ class TRequestContext {
   // cookies as FindSession found them (empty inner value: none).
   mutable std::optional<std::optional<TSession>> FUserSession, FAdminSession;
   mutable std::shared_ptr<const TSettings> FSettings;
+  mutable std::string FLang;
   bool FHeadersSent = false;
   bool FClose = false;
   bool FContinueAnswered = false;
