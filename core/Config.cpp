@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "core/Catalogue.h"
 #include "core/DataFile.h"
 #include "core/Lang.h"
 #include "core/Security.h"
@@ -199,7 +200,6 @@ std::string PasswordFileText(const std::string& AUser, const std::string& APassw
 
 struct TRangeRule {
   const char* Key;
-  const char* Caption;
   std::int32_t TSettings::*Member;
   std::int32_t Min;
   std::int32_t Max;
@@ -209,51 +209,54 @@ struct TRangeRule {
 
 constexpr std::int32_t kNoMax = std::numeric_limits<std::int32_t>::max();
 
-// Values a save refuses; the captions are those of the settings forms. Only
-// what would keep the server from running or turn a limit into its opposite:
-// every other value is taken as given.
+// Values a save refuses. Only what would keep the server from running or turn
+// a limit into its opposite: every other value is taken as given. Their
+// captions (those of the settings forms) are the catalogue's
+// "settings.caption.<key>".
 const TRangeRule kRefusedRanges[] = {
-    {"port", "Порт сервера", &TSettings::Port, 1, 65535, 0},
-    {"publicPort", "Внешний порт", &TSettings::PublicPort, 0, 65535, 0},
-    {"speedLimitKBps", "Общий лимит скорости, КБ/с", &TSettings::SpeedLimitKBps, 0, kNoMax, 0},
-    {"speedLimitPerConnKBps", "Лимит на соединение, КБ/с", &TSettings::SpeedLimitPerConnKBps, 0, kNoMax, 0},
-    {"maxConnections", "Максимум соединений", &TSettings::MaxConnections, 0, kNoMax, 0},
-    {"maxConnPerIP", "Максимум соединений с одного IP", &TSettings::MaxConnectionsPerIP, 0, kNoMax, 0},
-    {"sessionTTL", "Время сессии, минут", &TSettings::SessionTTLMinutes, 1, kNoMax, 1},
-    {"uploadMaxMB", "Наибольший размер загружаемого файла, МБ", &TSettings::UploadMaxMB, 0, kNoMax, 0},
+    {"port", &TSettings::Port, 1, 65535, 0},
+    {"publicPort", &TSettings::PublicPort, 0, 65535, 0},
+    {"speedLimitKBps", &TSettings::SpeedLimitKBps, 0, kNoMax, 0},
+    {"speedLimitPerConnKBps", &TSettings::SpeedLimitPerConnKBps, 0, kNoMax, 0},
+    {"maxConnections", &TSettings::MaxConnections, 0, kNoMax, 0},
+    {"maxConnPerIP", &TSettings::MaxConnectionsPerIP, 0, kNoMax, 0},
+    {"sessionTTL", &TSettings::SessionTTLMinutes, 1, kNoMax, 1},
+    {"uploadMaxMB", &TSettings::UploadMaxMB, 0, kNoMax, 0},
 };
 
-std::string RangeReason(const TRangeRule& ARule) {
+std::string RangeReason(const TRangeRule& ARule, std::string_view ALang) {
   if (ARule.Max != kNoMax)
-    return "Допустимо от " + std::to_string(ARule.Min) + " до " + std::to_string(ARule.Max);
-  return ARule.Min > 0 ? "Значение должно быть больше нуля" : "Значение не может быть отрицательным";
+    return Text(ALang, "settings.range",
+                {{"min", std::to_string(ARule.Min)}, {"max", std::to_string(ARule.Max)}});
+  return Text(ALang, ARule.Min > 0 ? "settings.above_zero" : "settings.not_negative");
 }
 
 }  // namespace
 
-std::string SettingsErrorText(const char* AKey, const std::string& AValue, const std::string& AReason) {
-  const char* caption = AKey;
-  for (const TRangeRule& rule : kRefusedRanges)
-    if (std::string(rule.Key) == AKey) caption = rule.Caption;
-  if (std::string(AKey) == "bind") caption = "Адрес привязки";
-  if (std::string(AKey) == "certFile") caption = "Файл сертификата";
-  if (std::string(AKey) == "keyFile") caption = "Файл ключа";
-  return std::string("Недопустимое значение поля «") + caption + "» (" + AKey +
-         "): " + (AValue.empty() ? std::string("пусто") : AValue) + ". " + AReason;
+std::string SettingsErrorText(const char* AKey, const std::string& AValue, const std::string& AReason,
+                              std::string_view ALang) {
+  const std::string captionKey = std::string("settings.caption.") + AKey;
+  const std::string caption = HasText(kDefaultLanguage, captionKey) ? Text(ALang, captionKey) : AKey;
+  return Text(ALang, "bad_settings_value",
+              {{"caption", caption},
+               {"field", AKey},
+               {"value", AValue.empty() ? Text(ALang, "settings.empty_value") : AValue},
+               {"reason", AReason}});
 }
 
-std::string SettingsError(const TSettings& ASettings, std::string* AKey) {
+std::string SettingsError(const TSettings& ASettings, std::string* AKey, std::string_view ALang) {
   for (const TRangeRule& rule : kRefusedRanges) {
     const std::int32_t value = ASettings.*rule.Member;
     if (value >= rule.Min && value <= rule.Max) continue;
     if (AKey) *AKey = rule.Key;
-    return SettingsErrorText(rule.Key, std::to_string(value), RangeReason(rule));
+    return SettingsErrorText(rule.Key, std::to_string(value), RangeReason(rule, ALang), ALang);
   }
   if (ASettings.UiLanguage != "auto" && !IsLanguage(ASettings.UiLanguage)) {
     if (AKey) *AKey = "uiLanguage";
     std::string known = "auto";
     for (const std::string& code : Languages()) known += ", " + code;
-    return SettingsErrorText("uiLanguage", ASettings.UiLanguage, "Допустимо: " + known + ".");
+    return SettingsErrorText("uiLanguage", ASettings.UiLanguage,
+                             Text(ALang, "settings.allowed_list", {{"list", known}}), ALang);
   }
   return "";
 }
@@ -264,8 +267,9 @@ std::vector<std::string> ResetRefusedSettings(TSettings& ASettings) {
   for (const TRangeRule& rule : kRefusedRanges) {
     std::int32_t& value = ASettings.*rule.Member;
     if (value >= rule.LoadMin && value <= rule.Max) continue;
-    changes.push_back(std::string(rule.Key) + " = " + std::to_string(value) + ": " + RangeReason(rule) +
-                      ", взято значение по умолчанию " + std::to_string(kDefaults.*rule.Member));
+    changes.push_back(std::string(rule.Key) + " = " + std::to_string(value) + ": " +
+                      RangeReason(rule, kDefaultLanguage) + ", взято значение по умолчанию " +
+                      std::to_string(kDefaults.*rule.Member));
     value = kDefaults.*rule.Member;
   }
   return changes;

@@ -8,7 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/Lang.h"
 
 namespace qv {
 
@@ -75,14 +78,17 @@ struct TSettings {
 };
 
 // The value rules of a settings save: "" when ASettings may be saved,
-// otherwise a Russian message naming the first field whose value would keep
+// otherwise a message in ALang naming the first field whose value would keep
 // the server from running or turn a limit into its opposite (a port outside
 // 1..65535, a negative limit, a session that ends at once); AKey receives
 // that field's key. Whether the bind address and the TLS files fit this
 // computer is the caller's part (they need the network and the TLS layer).
-std::string SettingsError(const TSettings& ASettings, std::string* AKey = nullptr);
-// The message of SettingsError for a field with AValue and the reason.
-std::string SettingsErrorText(const char* AKey, const std::string& AValue, const std::string& AReason);
+std::string SettingsError(const TSettings& ASettings, std::string* AKey = nullptr,
+                          std::string_view ALang = kDefaultLanguage);
+// The message of SettingsError for a field with AValue and the reason (a
+// text in ALang).
+std::string SettingsErrorText(const char* AKey, const std::string& AValue, const std::string& AReason,
+                              std::string_view ALang = kDefaultLanguage);
 // What a load does with such values in a hand-edited file: each goes back to
 // its default (port 0, the system's pick, is kept); the texts of the changes.
 std::vector<std::string> ResetRefusedSettings(TSettings& ASettings);

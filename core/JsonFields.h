@@ -17,23 +17,34 @@
 
 namespace qv {
 
-// A member of the wrong type; what() is a Russian text naming the member.
-class EJsonFieldError : public std::runtime_error {
- public:
-  EJsonFieldError(const std::string& AKey, const char* AExpected)
-      : std::runtime_error("Поле \"" + AKey + "\" не является " + AExpected), FKey(AKey) {}
-  const std::string& Key() const { return FKey; }
-
- private:
-  std::string FKey;
-};
-
-enum class TTextRule { Strict, Lenient };
-
 inline constexpr const char* kExpectText = "строкой";
 inline constexpr const char* kExpectNumber = "числом";
 inline constexpr const char* kExpectBool = "логическим значением";
 inline constexpr const char* kExpectList = "массивом";
+
+// A member of the wrong type; what() is a Russian text naming the member,
+// Code() the catalogue code of the same text (its argument "field").
+class EJsonFieldError : public std::runtime_error {
+ public:
+  EJsonFieldError(const std::string& AKey, const char* AExpected)
+      : std::runtime_error("Поле \"" + AKey + "\" не является " + AExpected),
+        FKey(AKey),
+        FCode(CodeOf(AExpected)) {}
+  const std::string& Key() const { return FKey; }
+  const std::string& Code() const { return FCode; }
+
+ private:
+  static std::string CodeOf(const std::string& AExpected) {
+    if (AExpected == kExpectNumber) return "field_not_number";
+    if (AExpected == kExpectBool) return "field_not_bool";
+    if (AExpected == kExpectList) return "field_not_list";
+    return "field_not_text";
+  }
+  std::string FKey;
+  std::string FCode;
+};
+
+enum class TTextRule { Strict, Lenient };
 
 template <class TJson>
 class TJsonFields {

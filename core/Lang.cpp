@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/Catalogue.h"
+
 namespace qv {
 
 namespace {
@@ -53,7 +55,7 @@ int QualityOf(std::string_view AParams) {
 }  // namespace
 
 const std::vector<std::string>& Languages() {
-  static const std::vector<std::string> kLanguages = {"ru", "en"};
+  static const std::vector<std::string> kLanguages = CatalogueLanguages();
   return kLanguages;
 }
 

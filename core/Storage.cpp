@@ -510,7 +510,8 @@ void SetSummary(TShare& AShare, const TIndexResult& AIndex) {
 TShare TStorage::AddShare(const std::string& APath, const std::string& AGroupId, const std::string& ATitle) {
   std::error_code ec;
   const fs::file_status st = fs::status(APath, ec);
-  if (APath.empty() || ec || !fs::exists(st)) throw EFileServerError("Путь не найден: " + APath);
+  if (APath.empty() || ec || !fs::exists(st))
+    throw EFileServerError(TMessage{"path_not_found", {{"path", APath}}});
   const bool isFolder = fs::is_directory(st);
   const std::string path = WithoutTrailingSeparator(APath);
   std::string title = ATitle;

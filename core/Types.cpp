@@ -83,4 +83,10 @@ std::string Trim(const std::string& AText) {
   return AText.substr(b, e - b);
 }
 
+TMessage MessageOf(const std::exception& AError) {
+  const auto* own = dynamic_cast<const EFileServerError*>(&AError);
+  if (own && !own->Message().Code.empty()) return own->Message();
+  return {"request_failed", {{"message", AError.what()}}};
+}
+
 }  // namespace qv

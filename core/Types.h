@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/Catalogue.h"
 #include "core/DateTime.h"
+#include "core/Lang.h"
 
 namespace qv {
 
@@ -133,7 +135,20 @@ struct TStatRow {
 class EFileServerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // A catalogue text: what() is the default language's, the answer's language
+  // comes from the code.
+  explicit EFileServerError(TMessage AMessage)
+      : std::runtime_error(MessageText(kDefaultLanguage, AMessage)), FMessage(std::move(AMessage)) {}
+  // Code "" for a plain text.
+  const TMessage& Message() const { return FMessage; }
+
+ private:
+  TMessage FMessage;
 };
+
+// What a caller shows of an error: the catalogue message of an
+// EFileServerError that has one, otherwise the plain text ("request_failed").
+TMessage MessageOf(const std::exception& AError);
 
 // ASCII-only case-insensitive comparison (the system's "ignoring the case of ASCII letters").
 bool SameTextAscii(const std::string& A, const std::string& B);

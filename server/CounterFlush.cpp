@@ -16,12 +16,12 @@ void SaveCounters(TFileServer& AServer) {
   try {
     Storage().SaveIfDirty();
   } catch (const std::exception& e) {
-    AServer.Log(std::string("Не удалось сохранить счётчики скачиваний: ") + e.what());
+    AServer.LogText("log.counters_save_failed", {{"error", e.what()}});
   }
   try {
     ZipCrcCache().SaveIfDirty();
   } catch (const std::exception& e) {
-    AServer.Log(std::string("Не удалось сохранить контрольные суммы архивов: ") + e.what());
+    AServer.LogText("log.checksums_save_failed", {{"error", e.what()}});
   }
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/Catalogue.h"
 #include "core/Config.h"
 #include "core/Mime.h"
 #include "core/Security.h"
@@ -46,10 +47,12 @@ void TFileServer::SendJson(TRequestContext& ACtx, const json& AValue, int AStatu
   SendJsonText(ACtx, AValue, AStatus);
 }
 
-void TFileServer::SendError(TRequestContext& ACtx, int AStatus, const std::string& AMessage) {
+void TFileServer::SendError(TRequestContext& ACtx, int AStatus, const std::string& ACode,
+                            const TTextArgs& AArgs) {
   ordered_json err;
   err["ok"] = false;
-  err["error"] = AMessage;
+  err["error"] = Text(ACtx.Lang(), ACode, AArgs);
+  err["code"] = ACode;
   SendJson(ACtx, err, AStatus);
 }
 

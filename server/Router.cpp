@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 
+#include "core/Catalogue.h"
 #include "core/Config.h"
 #include "core/JsonFields.h"
 #include "core/Stats.h"
@@ -39,11 +40,11 @@ void HandlePortalPage(TFileServer& AServer, TRequestContext& ACtx, const std::st
 
 void HandleUiFile(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
   if (!AServer.ServeUiFile(ACtx, APath.substr(std::char_traits<char>::length("/_ui/"))))
-    AServer.SendError(ACtx, 404, kNotFoundText);
+    AServer.SendError(ACtx, 404, "not_found");
 }
 
 void HandleNotFound(TFileServer&, TRequestContext& ACtx, const std::string&) {
-  ACtx.SetText(http::status::not_found, kTextPlain, kNotFoundText);
+  ACtx.SetText(http::status::not_found, kTextPlain, Text(ACtx.Lang(), "not_found"));
 }
 
 void HandleAdmin(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
@@ -56,7 +57,7 @@ void HandleAdmin(TFileServer& AServer, TRequestContext& ACtx, const std::string&
 }
 
 void HandleApi(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
-  if (!AServer.RouteApi(ACtx, APath)) AServer.SendError(ACtx, 404, "Неизвестный метод API");
+  if (!AServer.RouteApi(ACtx, APath)) AServer.SendError(ACtx, 404, "unknown_api_method");
 }
 
 void HandleFavicon(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
@@ -126,17 +127,17 @@ void TFileServer::HandleRequest(TRequestContext& ACtx) {
     WriteAnswer(ACtx);
   } catch (const EJsonFieldError& e) {
     // A body member of the wrong type is the client's mistake.
-    AnswerBadField(ACtx, e.what());
+    AnswerBadField(ACtx, TMessage{e.Code(), {{"field", e.Key()}}});
   } catch (const std::exception& e) {
-    LogFmt("Ошибка обработки %s: %s", path, e.what());
+    LogText("log.request_failed", {{"path", path}, {"error", e.what()}});
     AnswerInternalError(ACtx);
   } catch (...) {
-    LogFmt("Ошибка обработки %s: %s", path, "unknown error");
+    LogText("log.request_failed", {{"path", path}, {"error", "unknown error"}});
     AnswerInternalError(ACtx);
   }
 }
 
-void TFileServer::AnswerBadField(TRequestContext& ACtx, const std::string& AMessage) {
+void TFileServer::AnswerBadField(TRequestContext& ACtx, const TMessage& AMessage) {
   if (ACtx.HeadersSent()) {
     ACtx.CloseAfter();
     return;
@@ -154,7 +155,7 @@ void TFileServer::AnswerInternalError(TRequestContext& ACtx) {
   try {
     ACtx.ResetResponse();
     AddSecurityHeaders(ACtx);
-    ACtx.SetText(http::status::internal_server_error, kTextPlain, "Внутренняя ошибка сервера");
+    ACtx.SetText(http::status::internal_server_error, kTextPlain, Text(ACtx.Lang(), "internal_error"));
   } catch (...) {
     ACtx.CloseAfter();
   }

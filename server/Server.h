@@ -90,7 +90,9 @@ class TFileServer : public THttpTransport {
   void AddSecurityHeaders(TRequestContext& ACtx) override;
   void SendJson(TRequestContext& ACtx, const ordered_json& AValue, int AStatus = 200);
   void SendJson(TRequestContext& ACtx, const json& AValue, int AStatus = 200);
-  void SendError(TRequestContext& ACtx, int AStatus, const std::string& AMessage) override;
+  using THttpTransport::SendError;
+  void SendError(TRequestContext& ACtx, int AStatus, const std::string& ACode,
+                 const TTextArgs& AArgs = {}) override;
   void SendPage(TRequestContext& ACtx, const std::string& AFileName);
   bool ServeUiFile(TRequestContext& ACtx, const std::string& ARelative);
   // The body as a JSON object, or nullopt (empty, not JSON, not an object).
@@ -137,7 +139,7 @@ class TFileServer : public THttpTransport {
   void RestartUnlessStopped(unsigned AStopCount);
 
   void AnswerInternalError(TRequestContext& ACtx);
-  void AnswerBadField(TRequestContext& ACtx, const std::string& AMessage);
+  void AnswerBadField(TRequestContext& ACtx, const TMessage& AMessage);
   void AppendLogLine(const std::string& AText);
 
   mutable std::mutex FStateLock;

@@ -78,8 +78,10 @@ namespace {
 // A listener error names the address and port it was about.
 std::string StartErrorText(const std::exception& AError, const TSettings& ASettings) {
   if (auto* sys = dynamic_cast<const boost::system::system_error*>(&AError))
-    return sys->code().message() + " (адрес " + Trim(ASettings.BindAddress) + ", порт " +
-           std::to_string(ASettings.Port) + ")";
+    return Text(THttpTransport::LogLanguage(), "log.bind_failed",
+                {{"error", sys->code().message()},
+                 {"address", Trim(ASettings.BindAddress)},
+                 {"port", std::to_string(ASettings.Port)}});
   return AError.what();
 }
 
@@ -128,7 +130,7 @@ bool TFileServer::StartLocked() {
     // Archives a crash left behind would otherwise stay until a name repeats.
     RemoveStaleTempZips(TempZipFolder());
     if (const int stale = RemoveStaleSideFiles(DataDirectory()); stale > 0)
-      LogFmt("Удалено оставшихся временных файлов данных: %d", stale);
+      LogText("log.stale_temp_removed", {{"count", std::to_string(stale)}});
     const std::string address = ListenAddress(s);
     {
       std::lock_guard lock(FStateLock);
@@ -143,10 +145,10 @@ bool TFileServer::StartLocked() {
       std::lock_guard lock(FStateLock);
       FRestartNotice.clear();
     }
-    LogFmt("Сервер запущен на %s:%d (TLS: %s)", address, FBoundPort.load(), s.UseTLS ? "да" : "нет");
-    if (Config().FileUnreadable())
-      Log("Настройки из config.json не прочитаны: определение внешнего адреса, UPnP и портал выключены, "
-          "пока настройки не будут сохранены заново");
+    LogText("log.server_started", {{"address", address},
+                                   {"port", std::to_string(FBoundPort.load())},
+                                   {"tls", Text(LogLanguage(), s.UseTLS ? "log.yes" : "log.no")}});
+    if (Config().FileUnreadable()) LogText("log.settings_unread");
     StartCounterFlush();
     return true;
   } catch (const std::exception& e) {
@@ -157,7 +159,7 @@ bool TFileServer::StartLocked() {
       std::lock_guard lock(FStateLock);
       FLastError = StartErrorText(e, s);
     }
-    Log("Ошибка запуска: " + StartErrorText(e, s));
+    LogText("log.start_failed", {{"error", StartErrorText(e, s)}});
     return false;
   }
 }
@@ -185,7 +187,7 @@ void TFileServer::StopLocked() {
     // Closes the open connections and waits for their workers.
     StopListener();
   } catch (const std::exception& e) {
-    Log(std::string("Ошибка остановки: ") + e.what());
+    LogText("log.stop_failed", {{"error", e.what()}});
   }
   // After the workers: a login answered while stopping is saved too.
   FSessions.Close();
@@ -193,7 +195,7 @@ void TFileServer::StopLocked() {
   StopCounterFlush();
   FRunning = false;
   FStopping = false;
-  Log("Сервер остановлен");
+  LogText("log.server_stopped");
 }
 
 bool TFileServer::Restart() {
@@ -221,12 +223,12 @@ bool TFileServer::StartOnLastGood() {
     // The next start of the process, too, must find settings it can start with.
     Config().Save();
   } catch (const std::exception& e) {
-    Log(std::string("Не удалось сохранить настройки: ") + e.what());
+    LogText("log.settings_save_failed", {{"error", e.what()}});
   }
   if (!StartLocked()) return false;
-  const std::string notice = "Сервер не запустился с новыми настройками (" + error +
-                             ") и работает с последними рабочими: адрес " + ListenAddress(good) + ", порт " +
-                             std::to_string(BoundPort());
+  const std::string notice =
+      Text(LogLanguage(), "log.restart_fallback",
+           {{"error", error}, {"address", ListenAddress(good)}, {"port", std::to_string(BoundPort())}});
   Log(notice);
   std::lock_guard lock(FStateLock);
   FRestartNotice = notice;

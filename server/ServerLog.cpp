@@ -35,8 +35,9 @@ void TFileServer::Log(const std::string& AText) {
 }
 
 void TFileServer::LogBlockStart(const std::string& AKey) {
-  LogFmt("Слишком много неудачных попыток входа (%d): %s заблокирован на %d с", FGuard.MaxFails(), AKey,
-         FGuard.BlockSeconds());
+  LogText("log.login_blocked", {{"fails", std::to_string(FGuard.MaxFails())},
+                                {"key", AKey},
+                                {"seconds", std::to_string(FGuard.BlockSeconds())}});
 }
 
 void TFileServer::AppendLogLine(const std::string& AText) {
@@ -65,7 +66,7 @@ void TFileServer::AppendLogLine(const std::string& AText) {
 void TFileServer::HandleConnectionException(const std::string& ATypeName, const std::string& AMessage,
                                             bool ASilent) {
   if (FStopping || ASilent) return;
-  LogFmt("Соединение прервано: %s: %s", ATypeName, AMessage);
+  LogText("log.connection_failed", {{"type", ATypeName}, {"error", AMessage}});
 }
 
 }  // namespace qv

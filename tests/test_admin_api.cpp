@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/Catalogue.h"
 #include "core/Config.h"
 #include "core/Hidden.h"
 #include "core/Storage.h"
@@ -22,9 +23,11 @@ constexpr const char* kCrossSiteText = "Запрос с чужого сайта 
 void ExpectError(const THttpResult& AResult, long AStatus, const std::string& AMessage) {
   EXPECT_EQ(AResult.Status, AStatus) << AResult.Body;
   const ordered_json j = JsonOf(AResult);
-  EXPECT_EQ(KeysOf(j), (std::vector<std::string>{"ok", "error"})) << AResult.Body;
+  EXPECT_EQ(KeysOf(j), (std::vector<std::string>{"ok", "error", "code"})) << AResult.Body;
   EXPECT_EQ(j.value("ok", true), false);
   EXPECT_EQ(j.value("error", ""), AMessage);
+  // The code names the same text in the default language's catalogue.
+  EXPECT_EQ(qv::Text("ru", j.value("code", "")), AMessage);
 }
 
 ordered_json PostJson(THttpClient& AClient, const std::string& APath, const ordered_json& ABody,

@@ -110,7 +110,9 @@ TEST(AdminGroups, CreateListChangeAndDelete) {
   const ordered_json clash =
       Post(*admin, "/admin/api/group/" + closed,
            {{"name", "Другие"}, {"login", " FAMILY "}, {"rights", "bdu"}, {"clearPassword", true}});
-  EXPECT_EQ(clash, ordered_json({{"ok", false}, {"error", "Такой логин уже занят другой группой."}}));
+  EXPECT_EQ(clash, ordered_json({{"ok", false},
+                                 {"error", "Такой логин уже занят другой группой."},
+                                 {"code", "login_taken"}}));
   g = FindById(Get(*admin, "/admin/api/groups")["groups"], closed);
   EXPECT_EQ(g["name"], "Коллеги");
   EXPECT_EQ(g["rights"], "b");
@@ -260,7 +262,8 @@ TEST(AdminSettings, BadSavesChangeNothing) {
   const TSettings before = Config().Get();
   const THttpResult empty = admin->Post("/admin/api/settings", "", kJson);
   EXPECT_EQ(empty.Status, 400);
-  EXPECT_EQ(JsonOf(empty), ordered_json({{"ok", false}, {"error", "Пустой запрос"}}));
+  EXPECT_EQ(JsonOf(empty),
+            ordered_json({{"ok", false}, {"error", "Пустой запрос"}, {"code", "empty_request"}}));
   struct TCase {
     const char* Name;
     ordered_json Body;
@@ -454,7 +457,8 @@ TEST(AdminRestart, OnlyPostRestarts) {
   for (const char* method : {"GET", "PUT", "DELETE"}) {
     const THttpResult r = admin->Request(method, "/admin/api/restart");
     EXPECT_EQ(r.Status, 404) << method;
-    EXPECT_EQ(JsonOf(r), ordered_json({{"ok", false}, {"error", "Неизвестный метод"}}));
+    EXPECT_EQ(JsonOf(r),
+              ordered_json({{"ok", false}, {"error", "Неизвестный метод"}, {"code", "unknown_method"}}));
   }
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(CountLines(fx, "Сервер остановлен"), 0);

@@ -77,6 +77,18 @@ const TBodyCase kWrongTypes[] = {
     {"POST", "/api/portal/login", R"({"login":["a"],"password":"x"})", "Поле \"login\" не является строкой"},
 };
 
+// The answer's code names the kind the message expects.
+std::string CodeOf(const std::string& AMessage) {
+  const auto endsWith = [&](const std::string& AEnd) {
+    return AMessage.size() >= AEnd.size() &&
+           AMessage.compare(AMessage.size() - AEnd.size(), AEnd.size(), AEnd) == 0;
+  };
+  if (endsWith("числом")) return "field_not_number";
+  if (endsWith("логическим значением")) return "field_not_bool";
+  if (endsWith("массивом")) return "field_not_list";
+  return "field_not_text";
+}
+
 std::string Fill(std::string AText, const std::string& AShare, const std::string& AGroup) {
   for (const auto& [name, value] :
        {std::pair<std::string, std::string>{"{share}", AShare}, {"{group}", AGroup}})
@@ -99,7 +111,8 @@ TEST(JsonFields, WrongTypedBodyMembersAnswer400) {
     const THttpResponse r =
         Drive(srv.Server(), c.Method, target, body, {cookie, "Content-Type: application/json"});
     EXPECT_EQ(r.result_int(), 400);
-    EXPECT_EQ(json::parse(r.body(), nullptr, false), json({{"ok", false}, {"error", c.Message}}));
+    EXPECT_EQ(json::parse(r.body(), nullptr, false),
+              json({{"ok", false}, {"error", c.Message}, {"code", CodeOf(c.Message)}}));
   }
   // Nothing was changed by the refused bodies.
   EXPECT_EQ(Config().Get().CertFile + std::to_string(Config().Get().Port), settingsBefore);

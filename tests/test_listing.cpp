@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/Catalogue.h"
 #include "core/Config.h"
 #include "core/Hidden.h"
 #include "core/Mime.h"
@@ -196,7 +197,8 @@ TEST_F(ListingTest, HiddenEntriesShowOnlyToAdministratorsDotfilesToNobody) {
   EXPECT_EQ(guest["total"], 1);
   EXPECT_FALSE(guest["items"][0].contains("hidden"));
   const ordered_json inside = List(token, "private");
-  EXPECT_EQ(inside, ordered_json::parse(R"({"ok":false,"error":"Папка не найдена"})"));
+  EXPECT_EQ(inside,
+            ordered_json::parse(R"({"ok":false,"error":"Папка не найдена","code":"folder_not_found"})"));
 
   THttpClient admin(Srv.BaseUrl());
   LoginAdmin(admin);
@@ -347,9 +349,10 @@ TEST_F(ListingTest, PathErrorsTravelInsideA200Answer) {
   for (const auto& [path, message] : cases) {
     SCOPED_TRACE(path);
     const ordered_json doc = List(token, path);
-    EXPECT_EQ(Keys(doc), (TNames{"ok", "error"}));
+    EXPECT_EQ(Keys(doc), (TNames{"ok", "error", "code"}));
     EXPECT_EQ(doc["ok"], false);
     EXPECT_EQ(doc["error"], message);
+    EXPECT_EQ(qv::Text("ru", doc["code"].get<std::string>()), message);
   }
   EXPECT_EQ(Names(List(token, "C:")), TNames{"x.txt"});
   EXPECT_EQ(Names(List(token, "C:\\")), TNames{"x.txt"});

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/Catalogue.h"
 #include "core/Hidden.h"
 #include "core/Storage.h"
 #include "tests/support/Http.h"
@@ -38,9 +39,11 @@ void ExpectError(const THttpResult& AResult, long AStatus, const std::string& AM
   EXPECT_EQ(AResult.Header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(AResult.Header("cache-control"), "no-store");
   const ordered_json doc = JsonBody(AResult);
-  EXPECT_EQ(Keys(doc), (TNames{"ok", "error"}));
+  EXPECT_EQ(Keys(doc), (TNames{"ok", "error", "code"}));
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["error"], AMessage);
+  // The code names the same text in the default language's catalogue.
+  EXPECT_EQ(qv::Text("ru", doc["code"].get<std::string>()), AMessage);
 }
 
 class PublicApiTest : public ::testing::Test {

@@ -120,7 +120,8 @@ void ExpectKind(const THttpResult& r, TKind AKind) {
     case TKind::AdminApi:  // RouteAdmin's API without a session
       EXPECT_EQ(r.Status, 401);
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-      EXPECT_EQ(json::parse(r.Body), json::parse(R"({"ok":false,"error":"Требуется вход"})"));
+      EXPECT_EQ(json::parse(r.Body),
+                json::parse(R"({"ok":false,"error":"Требуется вход","code":"login_required"})"));
       break;
     case TKind::ShareNotFound:  // the share links' own error page
       EXPECT_EQ(r.Status, 404);
@@ -129,16 +130,18 @@ void ExpectKind(const THttpResult& r, TKind AKind) {
       break;
     case TKind::NoAccess:  // the thumbnail route with a token of no share
       EXPECT_EQ(r.Status, 403);
-      EXPECT_EQ(json::parse(r.Body), json::parse(R"({"ok":false,"error":"Нет доступа"})"));
+      EXPECT_EQ(json::parse(r.Body), json::parse(R"({"ok":false,"error":"Нет доступа","code":"no_access"})"));
       break;
     case TKind::JsonNotFound:
     case TKind::JsonUnknownApi:
       EXPECT_EQ(r.Status, 404);
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
       EXPECT_EQ(r.Header("Cache-Control"), "no-store");
-      EXPECT_EQ(json::parse(r.Body), json::parse(AKind == TKind::JsonNotFound
-                                                     ? R"({"ok":false,"error":"Не найдено"})"
-                                                     : R"({"ok":false,"error":"Неизвестный метод API"})"));
+      EXPECT_EQ(
+          json::parse(r.Body),
+          json::parse(AKind == TKind::JsonNotFound
+                          ? R"({"ok":false,"error":"Не найдено","code":"not_found"})"
+                          : R"({"ok":false,"error":"Неизвестный метод API","code":"unknown_api_method"})"));
       break;
   }
 }

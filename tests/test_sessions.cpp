@@ -198,8 +198,10 @@ TEST_F(SessionsTest, EveryRefusalReasonInItsOrderAndItsAnswer) {
       EXPECT_EQ(page.Status, 200);
       EXPECT_EQ(page.Body, "<p>login page</p>");
       EXPECT_EQ(file.Status, 401);
-      EXPECT_EQ(file.Body, R"({"ok":false,"error":"\u0422\u0440\u0435\u0431\u0443\u0435\u0442\u0441\u044f )"
-                           R"(\u0430\u0432\u0442\u043e\u0440\u0438\u0437\u0430\u0446\u0438\u044f"})");
+      EXPECT_EQ(
+          file.Body,
+          R"({"ok":false,"error":"\u0422\u0440\u0435\u0431\u0443\u0435\u0442\u0441\u044f )"
+          R"(\u0430\u0432\u0442\u043e\u0440\u0438\u0437\u0430\u0446\u0438\u044f","code":"auth_required"})");
     } else {
       const std::string message = c.Reason == "ip" ? "Доступ с вашего адреса запрещён."
                                   : c.Reason == "expired" ? "Срок действия ссылки истёк."

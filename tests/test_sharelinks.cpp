@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kNotFoundJson =
-    R"({"ok":false,"error":"\u0424\u0430\u0439\u043b \u043d\u0435 \u043d\u0430\u0439\u0434\u0435\u043d"})";
+    R"({"ok":false,"error":"\u0424\u0430\u0439\u043b \u043d\u0435 \u043d\u0430\u0439\u0434\u0435\u043d",)"
+    R"("code":"file_not_found"})";
 
 class ShareLinksTest : public ::testing::Test {
  protected:

@@ -114,13 +114,13 @@ void AdminLogin(TAdminCall& ACall) {
     const std::string id = srv.Sessions().Create(peer, true, "", kLevelAdministrator, "");
     TSessionStore::SetCookie(ACall.Ctx, kAdminCookie, id, Config().Get().SessionTTLMinutes * 60);
     SendOk(ACall, true);
-    srv.Log("Вход в панель управления с " + peer);
+    srv.LogText("log.admin_login", {{"ip", peer}});
     return;
   }
   const bool blocked = attempt.Failed();
-  srv.Log("Неудачный вход в панель с " + peer);
+  srv.LogText("log.admin_login_failed", {{"ip", peer}});
   if (blocked) srv.LogBlockStart(attempt.Key());
-  srv.SendError(ACall.Ctx, 403, "Неверный пользователь или пароль");
+  srv.SendError(ACall.Ctx, 403, "bad_admin_login");
 }
 
 void AdminLogout(TAdminCall& ACall) {
@@ -152,7 +152,7 @@ void AdminShareList(TAdminCall& ACall) {
 void AdminSharePublish(TAdminCall& ACall) {
   const auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
   if (!body) {
-    ACall.Server.SendError(ACall.Ctx, 400, kEmptyRequest);
+    ACall.Server.SendError(ACall.Ctx, 400, "empty_request");
     return;
   }
   const TBodyFields fields(*body);
@@ -162,24 +162,26 @@ void AdminSharePublish(TAdminCall& ACall) {
   try {
     share = Storage().AddShare(path, group, "");
   } catch (const std::exception& e) {
-    ACall.Server.SendError(ACall.Ctx, 400, e.what());
+    ACall.Server.SendError(ACall.Ctx, 400, MessageOf(e));
     return;
   }
   SendNewShare(ACall, share);
-  ACall.Server.LogFmt("Опубликован ресурс: %s", share.FPath);
+  ACall.Server.LogText("log.share_published", {{"path", share.FPath}});
 }
 
 void AdminShareDelete(TAdminCall& ACall) {
   const auto share = Storage().GetShare(ACall.Id);
   const bool ok = Storage().DeleteShare(ACall.Id);
-  if (ok && share) ACall.Server.LogFmt("Удалён ресурс: %s (%s)", share->FPath, share->FToken);
+  if (ok && share)
+    ACall.Server.LogText("log.share_deleted", {{"path", share->FPath}, {"token", share->FToken}});
   SendOk(ACall, ok);
 }
 
 void AdminShareToggle(TAdminCall& ACall) {
   const auto share = Storage().GetShare(ACall.Id);
   if (share && Storage().SetShareEnabled(ACall.Id, !share->FEnabled))
-    ACall.Server.LogFmt("Ресурс %s %s", share->FPath, share->FEnabled ? "выключен" : "включён");
+    ACall.Server.LogText(share->FEnabled ? "log.share_disabled" : "log.share_enabled",
+                         {{"path", share->FPath}});
   SendOk(ACall, share.has_value());
 }
 
@@ -202,7 +204,7 @@ std::optional<json> ReadBodyPath(TAdminCall& ACall, const char* ANotFound, std::
   TFileServer& srv = ACall.Server;
   auto body = srv.ReadJsonBody(ACall.Ctx);
   if (!body) {
-    srv.SendError(ACall.Ctx, 400, kEmptyRequest);
+    srv.SendError(ACall.Ctx, 400, "empty_request");
     return std::nullopt;
   }
   const TBodyFields fields(*body);
@@ -217,7 +219,7 @@ std::optional<json> ReadBodyPath(TAdminCall& ACall, const char* ANotFound, std::
 void AdminNewLink(TAdminCall& ACall) {
   TFileServer& srv = ACall.Server;
   std::string full;
-  const auto body = ReadBodyPath(ACall, "Файл не найден", full);
+  const auto body = ReadBodyPath(ACall, "file_not_found", full);
   if (!body) return;
   const TBodyFields fields(*body);
   const std::vector<std::string> groups = fields.TextList("groups");
@@ -226,22 +228,22 @@ void AdminNewLink(TAdminCall& ACall) {
   try {
     share = Storage().AddShare(full, groups.empty() ? Storage().DefaultGroupId() : groups.front(), title);
   } catch (const std::exception& e) {
-    srv.SendError(ACall.Ctx, 400, e.what());
+    srv.SendError(ACall.Ctx, 400, MessageOf(e));
     return;
   }
   if (!groups.empty()) Storage().SetShareGroups(share.FToken, groups);
   SendNewShare(ACall, share);
-  srv.LogFmt("Создана ссылка на %s", full);
+  srv.LogText("log.link_created", {{"path", full}});
 }
 
 void AdminHide(TAdminCall& ACall) {
   TFileServer& srv = ACall.Server;
   std::string full;
-  const auto body = ReadBodyPath(ACall, "Ресурс не найден", full);
+  const auto body = ReadBodyPath(ACall, "resource_not_found", full);
   if (!body) return;
   const bool hidden = TBodyFields(*body).Bool("hidden", true);
   HiddenList().SetHidden(full, hidden);
-  srv.LogFmt("%s: %s", hidden ? "Скрыт" : "Показан", full);
+  srv.LogText(hidden ? "log.hidden" : "log.shown", {{"path", full}});
   ordered_json answer;
   answer["ok"] = true;
   answer["hidden"] = HiddenList().IsHidden(full);
@@ -331,11 +333,11 @@ void TFileServer::RouteAdmin(TRequestContext& ACtx, const std::string& APath) {
   const bool api = StartsWithNoCase(APath, kApiPrefix);
 
   if (Config().Get().AdminLocalOnly && !IsLocalAddress(ACtx.PeerIP())) {
-    SendError(ACtx, 403, "Панель доступна только с локального компьютера");
+    SendError(ACtx, 403, "admin_local_only");
     return;
   }
   if (api && IsCrossSite(ACtx)) {
-    SendError(ACtx, 403, "Запрос с чужого сайта отклонён");
+    SendError(ACtx, 403, "cross_site");
     return;
   }
   for (const TOpenPath& open : kOpenPaths) {
@@ -345,7 +347,7 @@ void TFileServer::RouteAdmin(TRequestContext& ACtx, const std::string& APath) {
   }
   if (!IsAdminAuthorized(FSessions, ACtx)) {
     if (api) {
-      SendError(ACtx, 401, "Требуется вход");
+      SendError(ACtx, 401, "login_required");
     } else {
       ACtx.SetText(http::status::found, kTextPlain, "");
       ACtx.Resp.set(http::field::location, kLoginPage);
@@ -363,7 +365,7 @@ void TFileServer::RouteAdmin(TRequestContext& ACtx, const std::string& APath) {
       return;
     }
   }
-  SendError(ACtx, 404, kUnknownAdminMethod);
+  SendError(ACtx, 404, "unknown_method");
 }
 
 }  // namespace qv

@@ -15,9 +15,6 @@
 
 namespace qv {
 
-inline constexpr const char* kEmptyRequest = "Пустой запрос";
-inline constexpr const char* kUnknownAdminMethod = "Неизвестный метод";
-
 // One call of /admin/api/<endpoint>/<id>/<action>; absent segments are "".
 struct TAdminCall {
   TFileServer& Server;

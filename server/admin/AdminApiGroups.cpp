@@ -24,7 +24,7 @@ ordered_json GroupJson(const TGroup& AGroup) {
 
 std::optional<json> BodyOrRefuse(TAdminCall& ACall) {
   auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
-  if (!body) ACall.Server.SendError(ACall.Ctx, 400, kEmptyRequest);
+  if (!body) ACall.Server.SendError(ACall.Ctx, 400, "empty_request");
   return body;
 }
 
@@ -44,21 +44,21 @@ void AdminGroupCreate(TAdminCall& ACall) {
   if (!body) return;
   const TBodyFields fields(*body);
   const std::string password = fields.Text("password");
-  const std::string name = fields.Text("name", "Группа");
+  const std::string name = fields.Text("name", Text(ACall.Ctx.Lang(), "group.default_name"));
   const TGroupRights rights = RightsFromString(fields.Text("rights", kDefaultRights));
   const TGroup group = Storage().AddGroup(name, password.empty(), password, rights);
   ordered_json answer;
   answer["ok"] = true;
   answer["id"] = group.FId;
   ACall.Server.SendJson(ACall.Ctx, answer);
-  ACall.Server.LogFmt("Создана группа «%s» (%s)", group.FName, group.FId);
+  ACall.Server.LogText("log.group_created", {{"name", group.FName}, {"id", group.FId}});
 }
 
 void AdminGroupDelete(TAdminCall& ACall) {
   const auto group = Storage().GetGroup(ACall.Id);
   const bool ok = Storage().DeleteGroup(ACall.Id);
   ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", ok}});
-  if (ok && group) ACall.Server.LogFmt("Удалена группа «%s» (%s)", group->FName, group->FId);
+  if (ok && group) ACall.Server.LogText("log.group_deleted", {{"name", group->FName}, {"id", group->FId}});
 }
 
 void AdminGroupChange(TAdminCall& ACall) {
@@ -79,16 +79,19 @@ void AdminGroupChange(TAdminCall& ACall) {
     ordered_json answer;
     answer["ok"] = false;
     // The store refuses an unknown id and a login taken by another group alike.
-    if (Storage().GetGroup(ACall.Id)) answer["error"] = "Такой логин уже занят другой группой.";
+    if (Storage().GetGroup(ACall.Id)) {
+      answer["error"] = Text(ACall.Ctx.Lang(), "login_taken");
+      answer["code"] = "login_taken";
+    }
     ACall.Server.SendJson(ACall.Ctx, answer);
     return;
   }
   const bool ok = Storage().UpdateGroup(ACall.Id, name, password, rights, ips, clearPassword);
   ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", ok}});
   if (ok && !password.empty())
-    ACall.Server.LogFmt("Изменён пароль группы %s", ACall.Id);
+    ACall.Server.LogText("log.group_password_changed", {{"id", ACall.Id}});
   else if (ok && clearPassword)
-    ACall.Server.LogFmt("Снят пароль группы %s", ACall.Id);
+    ACall.Server.LogText("log.group_password_cleared", {{"id", ACall.Id}});
 }
 
 }  // namespace qv

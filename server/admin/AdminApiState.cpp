@@ -5,6 +5,7 @@
 #include <cmath>
 #include <variant>
 
+#include "core/Catalogue.h"
 #include "core/Config.h"
 #include "core/Stats.h"
 #include "core/Storage.h"
@@ -95,27 +96,27 @@ TSettings SettingsFromBody(const json& ABody, const TSettings& ACurrent) {
   return next;
 }
 
-// The message refusing ASettings, naming the field (its key in AKey): values
-// the server could not start with, or limits that would mean their opposite.
-// "" when they may be saved.
-std::string RefusedSetting(const TSettings& ASettings, std::string& AKey) {
-  if (std::string error = SettingsError(ASettings, &AKey); !error.empty()) return error;
+// The message refusing ASettings in ALang, naming the field (its key in AKey):
+// values the server could not start with, or limits that would mean their
+// opposite. "" when they may be saved.
+std::string RefusedSetting(const TSettings& ASettings, std::string& AKey, const std::string& ALang) {
+  if (std::string error = SettingsError(ASettings, &AKey, ALang); !error.empty()) return error;
   if (!IsLocalBindAddress(ASettings.BindAddress)) {
     AKey = "bind";
-    return SettingsErrorText("bind", ASettings.BindAddress, "Это не адрес этого компьютера");
+    return SettingsErrorText("bind", ASettings.BindAddress, Text(ALang, "settings.not_local_address"), ALang);
   }
   if (!ASettings.UseTLS) return "";
   const TTlsFilesProblem tls = CheckTlsFiles(ASettings);
   if (tls.Key.empty()) return "";
   AKey = tls.Key;
   return SettingsErrorText(tls.Key.c_str(), tls.Key == "certFile" ? ASettings.CertFile : ASettings.KeyFile,
-                           tls.Reason);
+                           Text(ALang, tls.Reason), ALang);
 }
 
 void SaveSettings(TAdminCall& ACall) {
   const auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
   if (!body) {
-    ACall.Server.SendError(ACall.Ctx, 400, kEmptyRequest);
+    ACall.Server.SendError(ACall.Ctx, 400, "empty_request");
     return;
   }
   TSettings next = SettingsFromBody(*body, Config().Get());
@@ -123,8 +124,10 @@ void SaveSettings(TAdminCall& ACall) {
   // Nothing changes when one value would lock the owner out; every other
   // value is taken as given.
   std::string key;
-  if (const std::string error = RefusedSetting(next, key); !error.empty()) {
-    ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", false}, {"error", error}, {"field", key}}, 400);
+  if (const std::string error = RefusedSetting(next, key, ACall.Ctx.Lang()); !error.empty()) {
+    ACall.Server.SendJson(
+        ACall.Ctx,
+        ordered_json{{"ok", false}, {"error", error}, {"code", "bad_settings_value"}, {"field", key}}, 400);
     return;
   }
   // Only the fields of the table: a detection or the desktop window may change
@@ -141,18 +144,18 @@ void SaveSettings(TAdminCall& ACall) {
   if (!adminPassword.empty()) {
     // Every other administrator session ends with the old password.
     ACall.Server.Sessions().KeepAdmin(ACall.Ctx);
-    ACall.Server.Log("Пароль администратора изменён из панели управления");
+    ACall.Server.LogText("log.admin_password_changed");
   }
   GlobalBucket().SetRate(static_cast<std::int64_t>(Config().Get().SpeedLimitKBps) * 1024);
-  ACall.Server.Log("Настройки обновлены из панели управления");
+  ACall.Server.LogText("log.settings_saved");
   ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", true}});
 }
 
-// "%d ч %d мин" of the time since AStart.
-std::string Uptime(TDateTime AStart) {
+// Hours and minutes since AStart.
+std::string Uptime(TDateTime AStart, const std::string& ALang) {
   const long long seconds = std::max(0LL, std::llround((Now() - AStart) * 86400.0));
   const long long minutes = seconds / 60;
-  return std::to_string(minutes / 60) + " ч " + std::to_string(minutes % 60) + " мин";
+  return Text(ALang, "uptime", {{"h", std::to_string(minutes / 60)}, {"m", std::to_string(minutes % 60)}});
 }
 
 }  // namespace
@@ -197,7 +200,7 @@ void AdminMonitor(TAdminCall& ACall) {
   answer["speed"] = Stats().CurrentSpeed();
   answer["totalRequests"] = Stats().TotalRequests();
   answer["rejected"] = Stats().Rejected();
-  answer["uptime"] = Uptime(ACall.Server.StartedAt());
+  answer["uptime"] = Uptime(ACall.Server.StartedAt(), ACall.Ctx.Lang());
   answer["conns"] = std::move(conns);
   // Shown by the panel: the server came back on its previous settings.
   if (const std::string notice = ACall.Server.RestartNotice(); !notice.empty()) answer["notice"] = notice;

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "core/Catalogue.h"
 #include "core/Config.h"
 #include "core/Hidden.h"
 #include "core/Index.h"
@@ -70,10 +71,13 @@ std::string ThumbUrl(const std::string& AToken, const std::string& APath, const 
   return url;
 }
 
-ordered_json ListingError(const std::string& AMessage) {
+// The error's text is the default language's; the caller answers it in the
+// visitor's by its code.
+ordered_json ListingError(const char* ACode) {
   ordered_json err;
   err["ok"] = false;
-  err["error"] = AMessage;
+  err["error"] = Text(kDefaultLanguage, ACode);
+  err["code"] = ACode;
   return err;
 }
 
@@ -261,8 +265,8 @@ ordered_json BuildListing(const TShare& AShare, const std::string& ARelative, co
   struct stat st {};
   const TShareLens lens = TShareLens::For(AShare, !AShowHidden);
   const TPathVerdict verdict = lens.Resolve(ARelative, resolved, st, nullptr, &real);
-  if (verdict == TPathVerdict::pvRefused) return ListingError("Недопустимый путь");
-  if (verdict != TPathVerdict::pvFound || !S_ISDIR(st.st_mode)) return ListingError("Папка не найдена");
+  if (verdict == TPathVerdict::pvRefused) return ListingError("bad_path");
+  if (verdict != TPathVerdict::pvFound || !S_ISDIR(st.st_mode)) return ListingError("folder_not_found");
   const auto folder = &resolved;
   // With no link on the way the names are the real path: nothing to carry.
   if (real == resolved) real.clear();

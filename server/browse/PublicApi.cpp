@@ -6,6 +6,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "core/Catalogue.h"
 #include "core/Config.h"
 #include "core/Hidden.h"
 #include "core/JsonFields.h"
@@ -22,10 +23,6 @@ namespace qv {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kNoAccess = "Нет доступа";
-constexpr const char* kEmptyRequest = "Пустой запрос";
-constexpr const char* kFileNotFound = "Файл не найден";
 
 // A query integer; ADefault when missing or not a whole number that fits.
 std::int32_t IntParam(const TRequestContext& ACtx, const char* AName, std::int32_t ADefault) {
@@ -65,7 +62,7 @@ std::optional<TShare> AccessibleShare(TFileServer& AServer, TRequestContext& ACt
   auto share = Storage().GetShare(ACtx.Param("t"));
   std::string reason;
   if (CheckShareAccess(AServer.Sessions(), ACtx, share, reason)) return share;
-  AServer.SendError(ACtx, reason == kReasonAuth ? 401 : 403, kNoAccess);
+  AServer.SendError(ACtx, reason == kReasonAuth ? 401 : 403, "no_access");
   return std::nullopt;
 }
 
@@ -78,7 +75,9 @@ void ApiList(TFileServer& AServer, TRequestContext& ACtx) {
                                       IsAdminRequest(AServer.Sessions(), ACtx),
                                       ListingOrderFromQuery(ACtx.Param("sort"), ACtx.Param("order")));
   // The page offers its upload button only where a PUT would be taken; a
-  // refusal keeps its two members.
+  // refusal keeps its members, its text in the visitor's language.
+  if (listing.is_object() && listing.contains("code"))
+    listing["error"] = Text(ACtx.Lang(), listing["code"].get<std::string>());
   if (listing.is_object() && listing.value("ok", false)) {
     const bool may = MayUpload(AServer.Sessions(), ACtx, *share);
     listing["canUpload"] = may;
@@ -100,19 +99,19 @@ std::optional<TGroup> GroupByPassword(const TShare& AShare, const std::string& A
 
 void ApiLogin(TFileServer& AServer, TRequestContext& ACtx) {
   const auto body = AServer.ReadJsonBody(ACtx);
-  if (!body) return AServer.SendError(ACtx, 400, kEmptyRequest);
+  if (!body) return AServer.SendError(ACtx, 400, "empty_request");
   const std::string token = BodyText(*body, "token");
   const std::string password = BodyText(*body, "password");
   TLoginAttempt attempt(AServer.FGuard, ACtx.PeerIP() + "|" + token);
   if (!attempt.Admitted()) return SendTooManyTries(AServer, ACtx, attempt.Key());
   const auto share = Storage().GetShare(token);
-  if (!share) return AServer.SendError(ACtx, 404, "Ссылка не найдена");
+  if (!share) return AServer.SendError(ACtx, 404, "share_not_found");
   const auto group = GroupByPassword(*share, password);
   if (!group) {
     const bool blocked = attempt.Failed();
-    AServer.LogFmt("Неверный пароль к ресурсу %s с %s", token, ACtx.PeerIP());
+    AServer.LogText("log.wrong_share_password", {{"token", token}, {"ip", ACtx.PeerIP()}});
     if (blocked) AServer.LogBlockStart(attempt.Key());
-    return AServer.SendError(ACtx, 403, "Неверный пароль");
+    return AServer.SendError(ACtx, 403, "wrong_password");
   }
   attempt.Succeeded();
   const bool admin = group->FLevel == kLevelAdministrator;
@@ -148,7 +147,7 @@ void ApiTags(TFileServer& AServer, TRequestContext& ACtx) {
   if (ResolveRequestPath(*share, ACtx.Param("p"), IsAdminRequest(AServer.Sessions(), ACtx), file) !=
           TPathVerdict::pvFound ||
       !fs::is_regular_file(file, ec))
-    return AServer.SendError(ACtx, 404, kFileNotFound);
+    return AServer.SendError(ACtx, 404, "file_not_found");
   ordered_json tags = ordered_json::array();
   for (const TMediaTag& tag : ReadMediaTags(file)) {
     ordered_json t;
@@ -171,7 +170,8 @@ void ApiWhoAmI(TFileServer& AServer, TRequestContext& ACtx) {
   out["auth"] = auth;
   if (auth) out["login"] = session.Login;
   out["level"] = level;
-  out["levelName"] = LevelName(level);
+  // Levels outside the three read as a guest, as LevelName has it.
+  out["levelName"] = Text(ACtx.Lang(), "level." + std::to_string(level == 2 || level == 3 ? level : 1));
   out["admin"] = IsAdminAuthorized(AServer.Sessions(), ACtx);
   out["webAdmin"] = Config().Get().WebAdminPanel;
   AServer.SendJson(ACtx, out);
@@ -188,7 +188,7 @@ void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
   TLoginAttempt attempt(AServer.FGuard, "portal|" + ip);
   if (!attempt.Admitted()) return SendTooManyTries(AServer, ACtx, attempt.Key());
   const auto body = AServer.ReadJsonBody(ACtx);
-  if (!body) return AServer.SendError(ACtx, 400, kEmptyRequest);
+  if (!body) return AServer.SendError(ACtx, 400, "empty_request");
   const std::string login = Trim(BodyText(*body, "login"));
   const std::string password = BodyText(*body, "password");
 
@@ -196,27 +196,27 @@ void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
     attempt.Succeeded();
     SetSessionCookies(ACtx, AServer.Sessions().Create(ip, true, "", kLevelAdministrator, login), true);
     SendLoginOk(AServer, ACtx, kLevelAdministrator);
-    AServer.Log("Вход администратора с " + ip);
+    AServer.LogText("log.admin_portal_login", {{"ip", ip}});
     return;
   }
   const auto group = Storage().FindGroupByLogin(login);
   if (!group || group->FPasswordHash.empty() ||
       !VerifyPassword(password, group->FPasswordSalt, group->FPasswordHash)) {
     const bool blocked = attempt.Failed();
-    AServer.Log("Неудачный вход \"" + login + "\" с " + ip);
+    AServer.LogText("log.login_failed", {{"login", login}, {"ip", ip}});
     if (blocked) AServer.LogBlockStart(attempt.Key());
-    return AServer.SendError(ACtx, 403, "Неверный логин или пароль");
+    return AServer.SendError(ACtx, 403, "bad_login");
   }
   // The password was right, so this is no guess: nothing is counted (the
   // attempt's place is given back when it ends).
-  if (!AddressAllowed(ip, group->FIPWhitelist))
-    return AServer.SendError(ACtx, 403, "Вход с вашего адреса запрещён");
+  if (!AddressAllowed(ip, group->FIPWhitelist)) return AServer.SendError(ACtx, 403, "login_address_refused");
   attempt.Succeeded();
   const bool admin = group->FLevel == kLevelAdministrator;
   SetSessionCookies(ACtx, AServer.Sessions().Create(ip, admin, group->FId, group->FLevel, group->FLogin),
                     admin);
   SendLoginOk(AServer, ACtx, group->FLevel);
-  AServer.Log("Вход \"" + group->FLogin + "\" (уровень " + std::to_string(group->FLevel) + ") с " + ip);
+  AServer.LogText("log.login",
+                  {{"login", group->FLogin}, {"level", std::to_string(group->FLevel)}, {"ip", ip}});
 }
 
 using TApiHandler = void (*)(TFileServer&, TRequestContext&);

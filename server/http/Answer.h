@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "core/Catalogue.h"
 #include "core/FileDescriptor.h"
 
 namespace qv {
@@ -72,7 +73,7 @@ struct TDownload {
   std::unique_ptr<TDownloadCount> Count;
   // The name the statistics show.
   std::string Resource;
-  // Why a body cut short on our side is logged.
+  // Why a body cut short on our side is logged (a catalogue key).
   std::string EndedEarly;
 
   // A file: open already (File), or opened by the writer from Path.
@@ -89,7 +90,7 @@ struct TDownload {
 struct TSinkVerdict {
   // 0: go on; above 0: stop and answer that status with Message (a JSON error).
   int Status = 0;
-  std::string Message;
+  TMessage Message;
 };
 
 // Takes the body of an upload piece by piece; the writer reads the body (also

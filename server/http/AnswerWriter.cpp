@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/Catalogue.h"
 #include "core/Config.h"
 #include "core/Mime.h"
 #include "core/Stats.h"
@@ -39,8 +40,6 @@ constexpr std::size_t kChunkSize = 256 * 1024;
 constexpr std::size_t kSendFilePiece = 1048576;
 // Piece of an upload's body.
 constexpr std::size_t kUploadPiece = 256 * 1024;
-constexpr const char* kTooManyTransfers = "Слишком много одновременных загрузок с вашего адреса";
-constexpr const char* kUnreadable = "Файл недоступен для чтения";
 
 enum class TSendResult { srComplete, srPeerGone, srStreamEnded };
 
@@ -268,7 +267,7 @@ void THttpTransport::WriteFile(TRequestContext& ACtx, TDownload& AFile) {
   const std::int64_t connId =
       Stats().BeginConnection(ACtx.PeerIP(), AFile.Resource, AFile.Token, size, settings.MaxConnectionsPerIP);
   if (connId == 0) {
-    ACtx.SetText(http::status::too_many_requests, kTextPlain, kTooManyTransfers);
+    ACtx.SetText(http::status::too_many_requests, kTextPlain, Text(ACtx.Lang(), "too_many_downloads"));
     return;
   }
   std::unique_ptr<TRangeFileStream> stream;
@@ -277,7 +276,7 @@ void THttpTransport::WriteFile(TRequestContext& ACtx, TDownload& AFile) {
                                                 settings.SpeedLimitPerConnKBps, size, std::move(AFile.File));
   } catch (const std::exception&) {
     Stats().EndConnection(connId, false);
-    SendError(ACtx, 503, kUnreadable);
+    SendError(ACtx, 503, "file_unreadable");
     return;
   }
   const TProgressSink sink(connId);
@@ -310,7 +309,9 @@ void THttpTransport::WriteFile(TRequestContext& ACtx, TDownload& AFile) {
   const bool complete = result == TSendResult::srComplete;
   if (!complete) ACtx.CloseAfter();
   if (result == TSendResult::srStreamEnded && !Stopping())
-    LogFmt("Прервана отдача %s (%s): %s", AFile.Resource, ACtx.PeerIP(), AFile.EndedEarly);
+    LogText(
+        "log.send_broken",
+        {{"path", AFile.Resource}, {"ip", ACtx.PeerIP()}, {"reason", Text(LogLanguage(), AFile.EndedEarly)}});
   Stats().EndConnection(connId, complete);
   if (complete && AFile.Count) AFile.Count->Complete(length);
 }
@@ -325,7 +326,7 @@ void THttpTransport::WriteGenerated(TRequestContext& ACtx, TDownload& ABody) {
   const std::int64_t connId = Stats().BeginConnection(ACtx.PeerIP(), ABody.Resource, ABody.Token,
                                                       source.ExpectedBytes(), settings.MaxConnectionsPerIP);
   if (connId == 0) {
-    ACtx.SetText(http::status::too_many_requests, kTextPlain, kTooManyTransfers);
+    ACtx.SetText(http::status::too_many_requests, kTextPlain, Text(ACtx.Lang(), "too_many_downloads"));
     return;
   }
 
@@ -352,7 +353,9 @@ void THttpTransport::WriteGenerated(TRequestContext& ACtx, TDownload& ABody) {
   }
   if (!complete) ACtx.CloseAfter();
   if (transfer.Starved() && !Stopping())
-    LogFmt("Прервана отдача %s (%s): %s", ABody.Resource, ACtx.PeerIP(), ABody.EndedEarly);
+    LogText(
+        "log.send_broken",
+        {{"path", ABody.Resource}, {"ip", ACtx.PeerIP()}, {"reason", Text(LogLanguage(), ABody.EndedEarly)}});
   Stats().EndConnection(connId, complete);
   if (!complete) return;
   source.Delivered();
@@ -365,7 +368,7 @@ void THttpTransport::WriteUpload(TRequestContext& ACtx, TUploadSink& ASink) {
   const std::int64_t connId =
       Stats().BeginConnection(ACtx.PeerIP(), ASink.Resource(), ASink.Token(), ASink.ExpectedBytes(),
                               ACtx.Settings().MaxConnectionsPerIP, true);
-  if (connId == 0) return SendError(ACtx, 503, "Слишком много одновременных передач с вашего адреса");
+  if (connId == 0) return SendError(ACtx, 503, "too_many_transfers");
   bool done = false;
   struct TEnd {
     std::int64_t Id;

@@ -29,7 +29,6 @@ using THttpResponse = http::response<http::string_body>;
 inline constexpr const char* kServerSoftware = "Quenvale";
 
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
-inline constexpr const char* kNotFoundText = "Не найдено";
 
 // One client connection (the transport's own).
 class TConnection;

@@ -872,17 +872,16 @@ TTlsFilesProblem CheckTlsFiles(const TSettings& ASettings) {
   const std::pair<const char*, const std::string&> files[] = {{"certFile", ASettings.CertFile},
                                                               {"keyFile", ASettings.KeyFile}};
   for (const auto& [key, file] : files) {
-    if (Trim(file).empty()) return {key, "Для HTTPS нужен файл"};
-    if (!Readable(file)) return {key, "Файл не найден или недоступен для чтения"};
+    if (Trim(file).empty()) return {key, "settings.tls_file_needed"};
+    if (!Readable(file)) return {key, "settings.tls_file_unreadable"};
   }
   ssl::context ctx(ssl::context::tls_server);
   boost::system::error_code ec;
   ctx.use_certificate_chain_file(ASettings.CertFile, ec);
-  if (ec) return {"certFile", "В файле нет сертификата в формате PEM"};
+  if (ec) return {"certFile", "settings.tls_no_certificate"};
   ctx.use_private_key_file(ASettings.KeyFile, ssl::context::pem, ec);
-  if (ec) return {"keyFile", "В файле нет закрытого ключа в формате PEM"};
-  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
-    return {"keyFile", "Закрытый ключ не подходит к сертификату"};
+  if (ec) return {"keyFile", "settings.tls_no_key"};
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) return {"keyFile", "settings.tls_key_mismatch"};
   return {};
 }
 

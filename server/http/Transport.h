@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/Catalogue.h"
 #include "server/http/Context.h"
 
 namespace qv {
@@ -25,8 +26,8 @@ struct TSettings;
 struct TByteRange;
 
 // Why the TLS layer could not use the settings' certificate and key: the
-// settings key at fault ("certFile" or "keyFile") and the reason; Key is
-// empty when it can.
+// settings key at fault ("certFile" or "keyFile") and the reason's catalogue
+// key; Key is empty when it can.
 struct TTlsFilesProblem {
   std::string Key;
   std::string Reason;
@@ -83,8 +84,17 @@ class THttpTransport {
   // answer (also of refusals), JSON errors, and the log.
   virtual void HandleRequest(TRequestContext& ACtx) = 0;
   virtual void AddSecurityHeaders(TRequestContext& ACtx) = 0;
-  virtual void SendError(TRequestContext& ACtx, int AStatus, const std::string& AMessage) = 0;
+  // A JSON error: the catalogue code ACode and its text in the visitor's language.
+  virtual void SendError(TRequestContext& ACtx, int AStatus, const std::string& ACode,
+                         const TTextArgs& AArgs = {}) = 0;
+  void SendError(TRequestContext& ACtx, int AStatus, const TMessage& AMessage) {
+    SendError(ACtx, AStatus, AMessage.Code, AMessage.Args);
+  }
   virtual void Log(const std::string& AText) = 0;
+  // A log line from the catalogue, in the owner's language (uiLanguage;
+  // "auto" is the system locale's): the log is the owner's file.
+  void LogText(std::string_view AKey, const TTextArgs& AArgs = {}) { Log(Text(LogLanguage(), AKey, AArgs)); }
+  static std::string LogLanguage() { return OwnerLanguage(Config().Get().UiLanguage); }
   // A connection's worker ended with an error outside a handler.
   virtual void HandleConnectionException(const std::string& ATypeName, const std::string& AMessage,
                                          bool ASilent) = 0;

@@ -14,7 +14,7 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kEndedEarly = "файл прочитан не полностью";
+constexpr const char* kEndedEarly = "log.file_ended_early";
 
 std::string LastComponent(const std::string& APath) {
   return std::filesystem::path(APath).filename().string();
@@ -31,7 +31,7 @@ void ServeFile(TFileServer& AServer, TRequestContext& ACtx, const std::string& A
   else if (::stat(AFilePath.c_str(), &st) != 0)
     st.st_mode = 0;
   if (!S_ISREG(st.st_mode)) {
-    AServer.SendError(ACtx, 503, "Файл недоступен для чтения");
+    AServer.SendError(ACtx, 503, "file_unreadable");
     return;
   }
   TDownload file;

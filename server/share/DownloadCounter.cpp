@@ -186,7 +186,8 @@ bool AdmitDownload(TRequestContext& ACtx, TDownload& ADownload, const std::strin
   if (DownloadCounter().Admit(ADownload.Token, DownloadClientOf(ACtx), AFileKey, ADownload.Count))
     return true;
   Stats().CountRejected();
-  ACtx.SetText(http::status::forbidden, "text/html; charset=utf-8", ShareRefusalPage(kReasonExhausted));
+  ACtx.SetText(http::status::forbidden, "text/html; charset=utf-8",
+               ShareRefusalPage(kReasonExhausted, ACtx.Lang()));
   return false;
 }
 

@@ -20,7 +20,6 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kNoAccess = "Нет доступа";
 constexpr int kQrQuietZone = 4;
 
 // A Host header fit to build an absolute URL from: a name or address and a
@@ -151,7 +150,7 @@ std::string HtmlEscape(std::string_view AText) {
 
 void SendTooManyTries(TFileServer& AServer, TRequestContext& ACtx, const std::string& AKey) {
   const std::int32_t left = AServer.FGuard.SecondsLeft(AKey);
-  AServer.SendError(ACtx, 429, "Слишком много попыток. Повторите позже.");
+  AServer.SendError(ACtx, 429, "too_many_tries");
   if (left > 0) ACtx.Resp.set(http::field::retry_after, std::to_string(left));
 }
 
@@ -169,12 +168,12 @@ void ApiQr(TFileServer& AServer, TRequestContext& ACtx) {
   const auto share = Storage().GetShare(ACtx.Param("t"));
   std::string reason;
   if (!CheckShareAccess(AServer.Sessions(), ACtx, share, reason))
-    return AServer.SendError(ACtx, reason == kReasonAuth ? 401 : 403, kNoAccess);
+    return AServer.SendError(ACtx, reason == kReasonAuth ? 401 : 403, "no_access");
   // Visitors get the link the panel copies; other kinds are the owner's business.
   const int kind = IsAdminAuthorized(AServer.Sessions(), ACtx) ? LinkKindFromName(ACtx.Param("kind")) : 0;
   const std::string link = kind < 0 ? DirectShareUrl(share->FToken) : ShareLinkUrl(share->FToken, kind);
   const std::string svg = link.empty() ? "" : QrSvg(link);
-  if (svg.empty()) return AServer.SendError(ACtx, 404, "Ссылка не найдена");
+  if (svg.empty()) return AServer.SendError(ACtx, 404, "share_not_found");
   ACtx.SetText(http::status::ok, "image/svg+xml", svg);
   ACtx.Resp.set(http::field::cache_control, "no-store");
   ACtx.Resp.set("X-Link", link);
@@ -183,19 +182,19 @@ void ApiQr(TFileServer& AServer, TRequestContext& ACtx) {
 void AdminShareLimits(TAdminCall& ACall) {
   TFileServer& srv = ACall.Server;
   const auto body = srv.ReadJsonBody(ACall.Ctx);
-  if (!body) return srv.SendError(ACall.Ctx, 400, kEmptyRequest);
+  if (!body) return srv.SendError(ACall.Ctx, 400, "empty_request");
   const auto share = Storage().GetShare(ACall.Id);
   const TBodyFields fields(*body);
   TDateTime expires = 0;
-  if (!ParseLocalDateTime(fields.Text("expires"), expires))
-    return srv.SendError(ACall.Ctx, 400, "Неверная дата");
+  if (!ParseLocalDateTime(fields.Text("expires"), expires)) return srv.SendError(ACall.Ctx, 400, "bad_date");
   const std::int32_t maxDownloads = std::max(0, fields.Int32("maxDownloads", 0));
   ordered_json answer;
   answer["ok"] = share.has_value() && Storage().SetShareLimits(ACall.Id, expires, maxDownloads);
   srv.SendJson(ACall.Ctx, answer);
   if (share)
-    srv.LogFmt("Ограничения ссылки %s: до %s, скачиваний %d", ACall.Id, FormatJsonDateTime(expires),
-               maxDownloads);
+    srv.LogText("log.link_limits", {{"token", ACall.Id},
+                                    {"expires", FormatJsonDateTime(expires)},
+                                    {"downloads", std::to_string(maxDownloads)}});
 }
 
 }  // namespace qv

@@ -24,7 +24,6 @@ namespace qv {
 namespace {
 
 constexpr long long kTextPreviewLimit = 2097152;
-constexpr const char* kFileNotFound = "Файл не найден";
 struct TLinkParts {
   std::string Token;
   std::string Relative;
@@ -63,14 +62,14 @@ void ServeShare(TFileServer& AServer, TRequestContext& ACtx, const std::string& 
   }
   if (reason == kReasonAuth) {
     if (direct)
-      AServer.SendError(ACtx, 401, "Требуется авторизация");
+      AServer.SendError(ACtx, 401, "auth_required");
     else
       AServer.SendPage(ACtx, "login.html");
     return;
   }
   Stats().CountRejected();
   ACtx.SetText(reason == kReasonNotFound ? http::status::not_found : http::status::forbidden,
-               "text/html; charset=utf-8", ShareRefusalPage(reason));
+               "text/html; charset=utf-8", ShareRefusalPage(reason, ACtx.Lang()));
 }
 
 void ServeDirectLink(TFileServer& AServer, TRequestContext& ACtx, const TShare& AShare,
@@ -84,15 +83,15 @@ void ServeDirectLink(TFileServer& AServer, TRequestContext& ACtx, const TShare& 
       break;
     case TPathVerdict::pvRefused:
     case TPathVerdict::pvOutside:
-      AServer.LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — путь отклонён проверкой",
-                     AShare.FToken, ARelative, AShare.FPath);
-      return AServer.SendError(ACtx, 404, kFileNotFound);
+      AServer.LogText("log.path_refused",
+                      {{"token", AShare.FToken}, {"asked", ARelative}, {"root", AShare.FPath}});
+      return AServer.SendError(ACtx, 404, "file_not_found");
     case TPathVerdict::pvMissing:
-      AServer.LogFmt("404: токен=%s, запрошено=\"%s\", корень=\"%s\" — файл не найден", AShare.FToken,
-                     ARelative, AShare.FPath);
-      return AServer.SendError(ACtx, 404, kFileNotFound);
+      AServer.LogText("log.file_missing",
+                      {{"token", AShare.FToken}, {"asked", ARelative}, {"root", AShare.FPath}});
+      return AServer.SendError(ACtx, 404, "file_not_found");
     case TPathVerdict::pvHidden:
-      return AServer.SendError(ACtx, 404, kFileNotFound);
+      return AServer.SendError(ACtx, 404, "file_not_found");
   }
   if (S_ISDIR(st.st_mode)) {
     if (IsOn(ACtx.Param("zip"))) {
@@ -104,9 +103,8 @@ void ServeDirectLink(TFileServer& AServer, TRequestContext& ACtx, const TShare& 
     return;
   }
   if (!S_ISREG(st.st_mode)) {
-    AServer.LogFmt("404: токен=%s, запрошено=\"%s\" → \"%s\" — файла нет на диске", AShare.FToken, ARelative,
-                   full);
-    AServer.SendError(ACtx, 404, kFileNotFound);
+    AServer.LogText("log.file_gone", {{"token", AShare.FToken}, {"asked", ARelative}, {"path", full}});
+    AServer.SendError(ACtx, 404, "file_not_found");
     return;
   }
   const bool inlineWanted = ACtx.Param("inline") == "1";

@@ -36,12 +36,12 @@ namespace {
 
 // A body of unknown length has the free space looked at again this often.
 constexpr std::int64_t kSpaceCheckEvery = 64LL * 1024 * 1024;
-constexpr const char* kNoSpace = "Недостаточно места на диске сервера";
-constexpr const char* kFolderNotFound = "Папка не найдена";
+constexpr const char* kNoSpace = "no_space";
+constexpr const char* kFolderNotFound = "folder_not_found";
 
 struct TRefusal {
   int Status = 0;
-  std::string Message;
+  TMessage Message;
 };
 
 // A folder share's folder, the relative path below its root and an open handle.
@@ -56,8 +56,8 @@ struct TTarget {
 // Past this many taken names a folder name is not searched further.
 constexpr int kMaxFolderSuffix = 100;
 
-std::string TooLargeText(std::int64_t ALimit) {
-  return "Файл больше допустимого размера (" + std::to_string(ALimit / (1024 * 1024)) + " МБ)";
+TMessage TooLarge(std::int64_t ALimit) {
+  return {"upload_too_large", {{"mb", std::to_string(ALimit / (1024 * 1024))}}};
 }
 
 std::string Below(const std::string& ARoot, const std::string& AFull) {
@@ -73,10 +73,10 @@ TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std:
                           bool AAdmin, std::string& ARelative, int& ADirFd) {
   std::string rel, full;
   for (const std::string& asked : ANames) {
-    if (asked == "." || asked == "..") return {400, "Недопустимое имя папки"};
+    if (asked == "." || asked == "..") return {400, {"upload_bad_folder_name"}};
     // Judged before anything is looked up, so the answer is the same whether
     // or not something of that name exists.
-    if (const std::string error = UploadNameError(asked, AAdmin); !error.empty()) return {400, error};
+    if (std::string error = UploadNameError(asked, AAdmin); !error.empty()) return {400, {std::move(error)}};
     std::string segment = asked;
     std::string next = rel.empty() ? segment : rel + "/" + segment;
     TPathVerdict verdict = ResolveRequestPath(AShare, next, AAdmin, full);
@@ -92,26 +92,26 @@ TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std:
     if (verdict == TPathVerdict::pvMissing) {
       std::string parent;
       if (ResolveRequestPath(AShare, rel, AAdmin, parent) != TPathVerdict::pvFound)
-        return {404, kFolderNotFound};
+        return {404, {kFolderNotFound}};
       // Made where the parent really is; another upload may make it at the same moment.
       const std::string made = RealPath(parent) + "/" + segment;
       if (::mkdir(made.c_str(), 0777) != 0 && errno != EEXIST) {
-        AServer.LogFmt("Не удалось создать папку %s: %s", made, std::strerror(errno));
+        AServer.LogText("log.upload_mkdir_failed", {{"path", made}, {"error", std::strerror(errno)}});
         return {errno == ENOSPC || errno == EDQUOT ? 507 : 500,
-                errno == ENOSPC || errno == EDQUOT ? kNoSpace : "Не удалось создать папку на сервере"};
+                {errno == ENOSPC || errno == EDQUOT ? kNoSpace : "upload_mkdir_failed"}};
       }
       verdict = ResolveRequestPath(AShare, next, AAdmin, full);
     }
     std::error_code ec;
-    if (verdict != TPathVerdict::pvFound) return {404, kFolderNotFound};
-    if (!fs::is_directory(full, ec)) return {409, "«" + segment + "» — это файл, а не папка"};
+    if (verdict != TPathVerdict::pvFound) return {404, {kFolderNotFound}};
+    if (!fs::is_directory(full, ec)) return {409, {"upload_is_file", {{"name", segment}}}};
     rel = Below(AShare.FPath, full);
   }
   std::error_code ec;
   if (ResolveRequestPath(AShare, rel, AAdmin, full) != TPathVerdict::pvFound || !fs::is_directory(full, ec))
-    return {404, kFolderNotFound};
+    return {404, {kFolderNotFound}};
   ADirFd = ::open(RealPath(full).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (ADirFd < 0) return {404, kFolderNotFound};
+  if (ADirFd < 0) return {404, {kFolderNotFound}};
   ARelative = rel;
   return {};
 }
@@ -147,8 +147,8 @@ class TUploadTarget : public TUploadSink {
       FCreated = true;
       return {};
     }
-    FServer.LogFmt("Не удалось создать файл загрузки в %s: %s", Resource(), std::strerror(errno));
-    return {500, "Не удалось создать файл на сервере"};
+    FServer.LogText("log.upload_create_failed", {{"path", Resource()}, {"error", std::strerror(errno)}});
+    return {500, {"upload_create_failed"}};
   }
 
   TSinkVerdict Take(const char* AData, std::size_t ASize) override {
@@ -169,12 +169,15 @@ class TUploadTarget : public TUploadSink {
     const std::string rel = Resource();
     if (ABroken || AStop.Status != 0) {
       FFile.Discard();
-      FServer.LogFmt("Прервана загрузка %s (%s): %s", rel, ACtx.PeerIP(),
-                     ABroken ? std::string("соединение прервано") : AStop.Message);
+      const std::string lang = FServer.LogLanguage();
+      FServer.LogText("log.upload_broken", {{"path", rel},
+                                            {"ip", ACtx.PeerIP()},
+                                            {"reason", ABroken ? Text(lang, "log.connection_broken")
+                                                               : MessageText(lang, AStop.Message)}});
       if (ABroken) {
         // Cut short or out of step: the answer goes out if the client still listens.
         ACtx.CloseAfter();
-        FServer.SendError(ACtx, 400, "Передача файла прервана");
+        FServer.SendError(ACtx, 400, "upload_broken");
       } else {
         FServer.SendError(ACtx, AStop.Status, AStop.Message);
       }
@@ -183,16 +186,18 @@ class TUploadTarget : public TUploadSink {
     std::string used;
     if (!FFile.Publish(FName, used)) {
       const int error = errno;
-      FServer.LogFmt("Не удалось сохранить загрузку %s: %s", rel, std::strerror(error));
+      FServer.LogText("log.upload_save_failed", {{"path", rel}, {"error", std::strerror(error)}});
       if (error == ENOSPC || error == EDQUOT)
         FServer.SendError(ACtx, 507, kNoSpace);
       else
-        FServer.SendError(ACtx, 500, "Не удалось сохранить файл на сервере");
+        FServer.SendError(ACtx, 500, "upload_save_failed");
       return false;
     }
     const std::string usedRel = FRelative.empty() ? used : FRelative + "/" + used;
-    FServer.LogFmt("Загрузка с %s: ресурс %s, файл \"%s\", %lld байт", ACtx.PeerIP(), FToken, usedRel,
-                   static_cast<long long>(FFile.Size()));
+    FServer.LogText("log.upload_done", {{"ip", ACtx.PeerIP()},
+                                        {"token", FToken},
+                                        {"path", usedRel},
+                                        {"bytes", std::to_string(FFile.Size())}});
     ordered_json out;
     out["ok"] = true;
     out["name"] = used;
@@ -205,22 +210,21 @@ class TUploadTarget : public TUploadSink {
 
  private:
   TSinkVerdict CheckLimit(std::size_t ASize) const {
-    if (FLimit && FFile.Size() + static_cast<std::int64_t>(ASize) > *FLimit)
-      return {413, TooLargeText(*FLimit)};
+    if (FLimit && FFile.Size() + static_cast<std::int64_t>(ASize) > *FLimit) return {413, TooLarge(*FLimit)};
     return {};
   }
 
   TSinkVerdict Written(bool AOk) {
     if (!AOk) {
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return {507, kNoSpace};
-      return {500, "Не удалось записать файл на сервере"};
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return {507, {kNoSpace}};
+      return {500, {"upload_write_failed"}};
     }
     FClaim->Wrote(FFile.Size());
     // A body of unknown length has the free space looked at again now and then.
     if (!FLength && FFile.Size() >= FNextCheck) {
       FNextCheck += kSpaceCheckEvery;
       const std::int64_t free = UploadBudget().FreeFor(FDirFd, FClaim.get());
-      if (free >= 0 && free < FServer.FUploadFreeMargin) return {507, kNoSpace};
+      if (free >= 0 && free < FServer.FUploadFreeMargin) return {507, {kNoSpace}};
     }
     return {};
   }
@@ -242,12 +246,12 @@ class TUploadTarget : public TUploadSink {
 }  // namespace
 
 void ServeUpload(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
-  auto refuse = [&](int AStatus, const std::string& AMessage) {
+  auto refuse = [&](int AStatus, const TMessage& AMessage) {
     if (AStatus == 401 || AStatus == 403) Stats().CountRejected();
     AServer.SendError(ACtx, AStatus, AMessage);
   };
-  if (TFileServer::IsCrossSite(ACtx)) return refuse(403, "Запрос с чужого сайта отклонён");
-  if (!ACtx.Settings().EnableUpload) return refuse(403, "Загрузка файлов на этот сервер выключена");
+  if (TFileServer::IsCrossSite(ACtx)) return refuse(403, {"cross_site"});
+  if (!ACtx.Settings().EnableUpload) return refuse(403, {"upload_disabled"});
 
   const std::vector<std::string> parts = SplitPath(APath);
   const std::string token = parts.size() > 2 ? parts[2] : "";
@@ -255,38 +259,38 @@ void ServeUpload(TFileServer& AServer, TRequestContext& ACtx, const std::string&
   if (!token.empty()) share = Storage().GetShare(token);
   std::string reason;
   if (!CheckShareAccess(AServer.Sessions(), ACtx, share, reason)) {
-    if (reason == kReasonNotFound) return refuse(404, "Ссылка не найдена");
-    if (reason == kReasonAuth) return refuse(401, "Требуется авторизация");
-    return refuse(403, "Нет доступа");
+    if (reason == kReasonNotFound) return refuse(404, {"share_not_found"});
+    if (reason == kReasonAuth) return refuse(401, {"auth_required"});
+    return refuse(403, {"no_access"});
   }
-  if (share->FKind != TShareKind::skFolder) return refuse(403, "Загружать файлы можно только в папку");
-  if (!MayUpload(AServer.Sessions(), ACtx, *share)) return refuse(403, "Нет права на загрузку в эту папку");
+  if (share->FKind != TShareKind::skFolder) return refuse(403, {"upload_folder_only"});
+  if (!MayUpload(AServer.Sessions(), ACtx, *share)) return refuse(403, {"upload_not_allowed"});
 
   // Folder names, then the file name: empty parts ("a//b") are skipped.
   std::vector<std::string> names;
   for (std::size_t i = 3; i < parts.size(); ++i)
     if (!parts[i].empty()) names.push_back(parts[i]);
-  if (names.empty() || APath.back() == '/') return refuse(400, "Не указано имя файла");
+  if (names.empty() || APath.back() == '/') return refuse(400, {"upload_no_name"});
   const std::string name = names.back();
   names.pop_back();
   const bool admin = IsAdminRequest(AServer.Sessions(), ACtx);
-  if (const std::string error = UploadNameError(name, admin); !error.empty()) return refuse(400, error);
+  if (std::string error = UploadNameError(name, admin); !error.empty())
+    return refuse(400, {std::move(error)});
 
   const std::optional<std::int64_t> limit = UploadLimitBytes(ACtx.Settings().UploadMaxMB);
   const std::optional<std::uint64_t> length = ACtx.BodyLength();
-  if (limit && length && *length > static_cast<std::uint64_t>(*limit))
-    return refuse(413, TooLargeText(*limit));
+  if (limit && length && *length > static_cast<std::uint64_t>(*limit)) return refuse(413, TooLarge(*limit));
   // Before any folder is made for it.
   if (const TFd root(::open(RealPath(share->FPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       root.Get() >= 0 && !UploadBudget().Fits(root.Get(), length, AServer.FUploadFreeMargin))
-    return refuse(507, kNoSpace);
+    return refuse(507, {kNoSpace});
 
   TTarget target;
   if (const TRefusal r = OpenUploadFolder(AServer, *share, names, admin, target.Relative, target.DirFd);
       r.Status != 0)
     return refuse(r.Status, r.Message);
   std::unique_ptr<TUploadClaim> claim = UploadBudget().Claim(target.DirFd, length, AServer.FUploadFreeMargin);
-  if (!claim) return refuse(507, kNoSpace);
+  if (!claim) return refuse(507, {kNoSpace});
 
   ACtx.SetUpload(std::make_unique<TUploadTarget>(AServer, std::move(target), token, name, limit, length,
                                                  std::move(claim)));

@@ -57,19 +57,19 @@ std::string RandomSuffix() {
 }  // namespace
 
 std::string UploadNameError(const std::string& AName, bool AAdmin) {
-  if (AName.empty() || AName == "." || AName == "..") return "Недопустимое имя файла";
-  if (AName.size() > kMaxNameBytes) return "Слишком длинное имя файла (больше 255 байт)";
+  if (AName.empty() || AName == "." || AName == "..") return "bad_file_name";
+  if (AName.size() > kMaxNameBytes) return "file_name_too_long";
   for (std::size_t i = 0; i < AName.size();) {
     const char c = AName[i];
-    if (c == '/' || c == '\\') return "Имя файла не может содержать знаки / и \\";
+    if (c == '/' || c == '\\') return "file_name_slash";
     // Links never reach names with these, so such a file could not be opened.
-    if (c == '*' || c == '?') return "Имя файла не может содержать знаки * и ?";
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "Имя файла содержит управляющие символы";
+    if (c == '*' || c == '?') return "file_name_wildcard";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "file_name_control";
     const std::size_t n = Utf8Length(AName, i);
-    if (n == 0) return "Имя файла не в кодировке UTF-8 или содержит управляющие символы";
+    if (n == 0) return "file_name_not_utf8";
     i += n;
   }
-  if (AName.front() == '.' && !AAdmin) return "Имя файла не может начинаться с точки";
+  if (AName.front() == '.' && !AAdmin) return "file_name_dot";
   return "";
 }
 

@@ -15,7 +15,8 @@ namespace qv {
 // Prefix of the temporary files in a target folder (a dotfile: guests never see it).
 inline constexpr const char* kUploadTempPrefix = ".quenvale-upload-";
 
-// Why AName cannot name an uploaded file or a folder made for one; "" when it
+// Why AName cannot name an uploaded file or a folder made for one (a catalogue
+// code); "" when it
 // can. AAdmin: the administrator may use names starting with a dot.
 std::string UploadNameError(const std::string& AName, bool AAdmin);
 // "name (N).ext" for N >= 2 (AName itself for N < 2), kept within 255 bytes by

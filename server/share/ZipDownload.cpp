@@ -108,7 +108,7 @@ bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, c
   const std::string folder = StripTrailingSeparator(AFolder);
   struct stat st {};
   if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    AError = "Папка не найдена";
+    AError = "folder_not_found";
     return false;
   }
   if (!AExclude || !AExclude(folder)) {
@@ -118,7 +118,7 @@ bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, c
     walk.Walk(folder, real == folder ? "" : real, "");
   }
   if (AItems.empty()) {
-    AError = "В папке нет файлов для упаковки";
+    AError = "zip_nothing_to_pack";
     return false;
   }
   return true;
@@ -138,15 +138,18 @@ bool BuildFolderZip(const std::string& AFolder, const std::string& AZipFile, con
   std::error_code ec;
   const std::string folder = StripTrailingSeparator(AFolder);
   if (folder.empty() || !fs::is_directory(folder, ec)) {
-    AError = "Папка не найдена";
+    AError = Text(kDefaultLanguage, "folder_not_found");
     return false;
   }
   if (fs::exists(fs::symlink_status(AZipFile, ec)) && !fs::remove(AZipFile, ec)) {
-    AError = "Не удалось подготовить временный файл";
+    AError = Text(kDefaultLanguage, "zip_temp_failed");
     return false;
   }
   std::vector<TZipItem> items;
-  if (!CollectZipItems(folder, ARootName, ASkipHidden, AExclude, items, AError)) return false;
+  if (!CollectZipItems(folder, ARootName, ASkipHidden, AExclude, items, AError)) {
+    AError = Text(kDefaultLanguage, AError);
+    return false;
+  }
 
   const int fd = ::open(AZipFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -168,7 +171,7 @@ bool BuildFolderZip(const std::string& AFolder, const std::string& AZipFile, con
   const int savedErrno = writer.WriteStream(sink) ? 0 : (errno != 0 ? errno : EIO);
   if (::close(fd) != 0 && savedErrno == 0) AError = std::strerror(errno);
   if (savedErrno != 0) AError = std::strerror(savedErrno);
-  if (AError.empty() && writer.Count() == 0) AError = "В папке нет файлов для упаковки";
+  if (AError.empty() && writer.Count() == 0) AError = Text(kDefaultLanguage, "zip_nothing_to_pack");
   if (!AError.empty()) {
     fs::remove(AZipFile, ec);
     return false;

@@ -20,8 +20,8 @@ using TExcludeProc = std::function<bool(const std::string&)>;
 // Every file below AFolder that ALens lets through, as ARootName/rel, with
 // its size and time now, stored or deflated by its file class. AExclude (may
 // be empty) is asked for AFolder and each entry on the way down. A file that
-// cannot be read is left out. False with AError set when the folder is
-// missing or nothing is left to pack.
+// cannot be read is left out. False with AError set to a catalogue code when
+// the folder is missing or nothing is left to pack.
 bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, const TShareLens& ALens,
                      std::vector<TZipItem>& AItems, std::string& AError, const TExcludeProc& AExclude = {});
 // The same through the lens of a guest (ASkipHidden) or the administrator on AFolder.
@@ -35,7 +35,8 @@ bool CollectZipItems(const std::string& AFolder, const std::string& ARootName, b
 // CPU, not the network, the limit of a download for 4 % less data.
 inline constexpr int kZipDeflateLevel = 1;
 
-// The same archive written to AZipFile (an old file there is replaced).
+// The same archive written to AZipFile (an old file there is replaced); AError
+// is a text in the default language.
 bool BuildFolderZip(const std::string& AFolder, const std::string& AZipFile, const std::string& ARootName,
                     bool ASkipHidden, const TExcludeProc& AExclude, std::string& AError, int& ACount);
 

@@ -54,7 +54,9 @@ class TZipSource : public TBodySource {
     return FWriter.WriteRange(ASink, AFrom, ATo);
   }
   bool WriteAll(const TBodySink& ASink) override { return FWriter.WriteStream(ASink); }
-  void Delivered() override { FServer.LogFmt("ZIP папки %s → %d файлов", FFolder, FWriter.Count()); }
+  void Delivered() override {
+    FServer.LogText("log.zip_sent", {{"path", FFolder}, {"count", std::to_string(FWriter.Count())}});
+  }
 
  private:
   TFileServer& FServer;
@@ -78,20 +80,19 @@ void ServeFolderZip(TFileServer& AServer, TRequestContext& ACtx, const std::stri
   const TShareLens lens = TShareLens::ForFolder(AShareRoot.empty() ? folder : AShareRoot, !AIsAdmin);
   const TZipWalkSlot walking(ACtx.PeerIP(), ACtx.Settings().MaxConnectionsPerIP);
   if (!walking.Taken())
-    return ACtx.SetText(http::status::too_many_requests, kTextPlain,
-                        "Слишком много одновременных загрузок с вашего адреса");
+    return ACtx.SetText(http::status::too_many_requests, kTextPlain, Text(ACtx.Lang(), "too_many_downloads"));
   TDownload zip;
   zip.Token = AToken;
   if (!AdmitDownload(ACtx, zip, folder + "/?zip", false)) return;
   std::vector<TZipItem> items;
   std::string error;
   if (!CollectZipItems(folder, name, lens, items, error)) {
-    AServer.SendError(ACtx, 400, error.empty() ? "Не удалось создать архив" : error);
+    AServer.SendError(ACtx, 400, error.empty() ? "zip_failed" : error);
     return;
   }
   zip.Name = name + ".zip";
   zip.Resource = zip.Name;
-  zip.EndedEarly = "архив отдан не полностью";
+  zip.EndedEarly = "log.zip_ended_early";
   zip.Source = std::make_unique<TZipSource>(AServer, std::move(items), folder, ACtx.Header("Range"));
   ACtx.SetDownload(std::move(zip));
 }
