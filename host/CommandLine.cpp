@@ -1,5 +1,6 @@
 #include "host/CommandLine.h"
 
+#include "core/Catalogue.h"
 #include "core/Types.h"
 
 namespace qv {
@@ -37,24 +38,8 @@ TDesktopStart DesktopStartOf(const TArgs& AArgs) {
   return start;
 }
 
-std::string UsageText() {
-  return "Использование: quenvale [ключ]\n"
-         "\n"
-         "Без ключей запускается окно программы в области уведомлений.\n"
-         "\n"
-         "  /service            работать как служба (сервер без окна, до SIGTERM)\n"
-         "  /installsvc         установить службу пользователя systemd и запустить её\n"
-         "  /removesvc          остановить и удалить службу\n"
-         "  /firewall [порт]    открыть порт сервера в брандмауэре (ufw или firewalld)\n"
-         "  /extractweb         распаковать веб-клиент в папку web рядом с программой\n"
-         "  /resetadmin         новый пароль администратора (admin-password.txt)\n"
-         "  /tray               запустить окно скрытым в области уведомлений\n"
-         "  /add <путь>         опубликовать файл или папку (или передать путь\n"
-         "                      уже запущенной программе)\n"
-         "  --help, -h          показать эту справку\n"
-         "\n"
-         "Ключи можно писать в любом регистре и в любом месте командной строки;\n"
-         "из нескольких ключей режима действует первый в этом списке.\n";
+std::string UsageText(const std::string& ALang) {
+  return Text(ALang, "cli.usage");
 }
 
 }  // namespace qv

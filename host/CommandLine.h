@@ -32,7 +32,7 @@ struct TDesktopStart {
 TDesktopStart DesktopStartOf(const TArgs& AArgs);
 
 // The text `--help` prints.
-std::string UsageText();
+std::string UsageText(const std::string& ALang);
 
 }  // namespace qv
 

@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/Catalogue.h"
 #include "core/Config.h"
+#include "core/Lang.h"
 #include "core/Types.h"
 #include "host/CommandLine.h"
 #include "host/ProgramPath.h"
@@ -45,8 +47,7 @@ int InstallSvc(const TArgs&) {
   qv::InstallService(qv::ProgramPath(), error);
   if (error.empty()) qv::StartInstalledService(error);
   Report(error);
-  if (error.empty() && !qv::LingerEnabled())
-    Report("Служба будет работать только пока вы вошли в систему: loginctl enable-linger отклонён.");
+  if (error.empty() && !qv::LingerEnabled()) Report(qv::Text(qv::SystemLanguage(), "cli.linger_refused"));
   return 0;
 }
 
@@ -78,7 +79,7 @@ int ExtractWeb(const TArgs&) {
 }
 
 int Help(const TArgs&) {
-  std::fputs(qv::UsageText().c_str(), stdout);
+  std::fputs(qv::UsageText(qv::SystemLanguage()).c_str(), stdout);
   return 0;
 }
 
@@ -111,6 +112,6 @@ int main(int argc, char** argv) try {
   return qv::RunDesktop(argc, argv);
 } catch (const std::exception& e) {
   // A damaged data file or a wrong setting: a message and exit code 1, never an abort.
-  qv::ReportStartupFailure(std::string("Ошибка запуска: ") + e.what());
+  qv::ReportStartupFailure(qv::Text(qv::SystemLanguage(), "cli.start_failed", {{"error", e.what()}}));
   return 1;
 }

@@ -8,7 +8,9 @@
 #include <exception>
 #include <filesystem>
 
+#include "core/Catalogue.h"
 #include "core/Config.h"
+#include "core/Lang.h"
 #include "server/Server.h"
 
 namespace qv {
@@ -18,13 +20,16 @@ int RunResetAdmin() {
     TServerConfig& config = Config();
     const std::string password = config.ResetAdminPassword();
     const TSettings settings = config.Get();
-    std::printf("Новый пароль администратора записан в %s\n",
-                (std::filesystem::path(config.FileName()).parent_path() / "admin-password.txt").c_str());
-    std::printf("Логин: %s\nПароль: %s\n", settings.AdminUser.c_str(), password.c_str());
+    const std::string lang = OwnerLanguage(settings.UiLanguage);
+    const std::string file =
+        (std::filesystem::path(config.FileName()).parent_path() / "admin-password.txt").string();
+    std::printf(
+        "%s\n%s\n", Text(lang, "cli.admin_password_written", {{"path", file}}).c_str(),
+        Text(lang, "cli.admin_credentials", {{"login", settings.AdminUser}, {"password", password}}).c_str());
     std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
-    ReportStartupFailure(std::string("Не удалось сменить пароль администратора: ") + e.what());
+    ReportStartupFailure(Text(SystemLanguage(), "cli.admin_reset_failed", {{"error", e.what()}}));
     return 1;
   }
 }

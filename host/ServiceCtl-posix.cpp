@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "core/Catalogue.h"
+#include "core/Lang.h"
 #include "host/ServiceCtl.h"
 #include "host/SvcMain.h"
 
@@ -21,11 +23,11 @@ namespace qv {
 namespace {
 
 constexpr const char* kUnitName = "quenvalesvc.service";
-constexpr const char* kNoRights =
-    "Нет прав на управление службами. Запустите программу от имени администратора.";
-constexpr const char* kNoRightsShort = "Нет прав на управление службами.";
-constexpr const char* kNotInstalled = "Служба не установлена.";
-constexpr const char* kFirewallFailed = "Не удалось создать правило брандмауэра. Нужны права администратора.";
+// The one-shot commands run before any settings are read: their texts follow
+// the system locale.
+std::string Message(const char* AKey, const TTextArgs& AArgs = {}) {
+  return Text(SystemLanguage(), AKey, AArgs);
+}
 // firewalld keeps no comments on ports; a service of our own carries the name.
 constexpr const char* kFirewalldService = "quenvale";
 
@@ -53,10 +55,12 @@ std::string Stripped(std::string AText) {
 
 // What a command said when it failed: its own words, else what happened.
 std::string FailureText(const std::string& ATool, const THiddenRun& ARun) {
-  if (!ARun.Started) return ATool + ": программа не найдена";
-  if (!ARun.Finished) return ATool + ": нет ответа за 15 секунд";
+  if (!ARun.Started) return Message("service.tool_missing", {{"tool", ATool}});
+  if (!ARun.Finished) return Message("service.tool_timeout", {{"tool", ATool}});
   std::string text = Stripped(ARun.Output);
-  return text.empty() ? ATool + ": код выхода " + std::to_string(ARun.ExitCode) : text;
+  return text.empty()
+             ? Message("service.tool_exit_code", {{"tool", ATool}, {"code", std::to_string(ARun.ExitCode)}})
+             : text;
 }
 
 bool Succeeded(const THiddenRun& ARun) {
@@ -121,7 +125,7 @@ bool WriteUnit(const std::string& AExePath, std::string& AError) {
     out << UnitText(AExePath);
     out.flush();
     if (!out) {
-      AError = "Не удалось записать " + temp.string();
+      AError = Message("service.write_failed", {{"path", temp.string()}});
       return false;
     }
   }
@@ -199,7 +203,7 @@ bool RunSteps(const std::string& ATool, const std::vector<std::vector<std::strin
   for (const auto& step : ASteps) {
     const THiddenRun run = RunHiddenCaptured(step);
     if (!Succeeded(run)) {
-      AError = std::string(kFirewallFailed) + " " + FailureText(ATool, run);
+      AError = Message("service.firewall_failed") + " " + FailureText(ATool, run);
       return false;
     }
   }
@@ -232,11 +236,11 @@ TServiceState QueryServiceState() {
 bool InstallService(const std::string& AExePath, std::string& AError) {
   AError.clear();
   if (!ManagerReachable()) {
-    AError = kNoRights;
+    AError = Message("service.no_rights");
     return false;
   }
   if (!ExecPathAcceptable(AExePath)) {
-    AError = "Недопустимый путь к программе: " + AExePath;
+    AError = Message("service.bad_program_path", {{"path", AExePath}});
     return false;
   }
   if (!WriteUnit(AExePath, AError)) return false;
@@ -259,11 +263,11 @@ bool UninstallService(std::string& AError) {
   std::string ignored;
   StopInstalledService(ignored);
   if (!ManagerReachable()) {
-    AError = kNoRightsShort;
+    AError = Message("service.no_rights_short");
     return false;
   }
   if (QueryServiceState() == TServiceState::ssNotInstalled) {
-    AError = kNotInstalled;
+    AError = Message("service.not_installed");
     return false;
   }
   const THiddenRun run = Systemctl({"disable", kUnitName});
@@ -284,11 +288,11 @@ bool UninstallService(std::string& AError) {
 bool StartInstalledService(std::string& AError) {
   AError.clear();
   if (!ManagerReachable()) {
-    AError = kNoRightsShort;
+    AError = Message("service.no_rights_short");
     return false;
   }
   if (QueryServiceState() == TServiceState::ssNotInstalled) {
-    AError = kNotInstalled;
+    AError = Message("service.not_installed");
     return false;
   }
   const THiddenRun run = Systemctl({"start", kUnitName});
@@ -347,7 +351,7 @@ bool AddFirewallRule(int APort, std::string& AError) {
                      {"firewall-cmd", "--reload"}},
                     AError);
   }
-  AError = std::string(kFirewallFailed) + " Не найден ни ufw, ни firewall-cmd.";
+  AError = Message("service.no_firewall_tool");
   return false;
 }
 

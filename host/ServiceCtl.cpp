@@ -1,21 +1,23 @@
 #include "host/ServiceCtl.h"
 
+#include "core/Catalogue.h"
+
 namespace qv {
 
-std::string ServiceStateText(TServiceState AState) {
+std::string ServiceStateText(TServiceState AState, const std::string& ALang) {
   switch (AState) {
     case TServiceState::ssNotInstalled:
-      return "не установлена";
+      return Text(ALang, "service.state_not_installed");
     case TServiceState::ssStopped:
-      return "остановлена";
+      return Text(ALang, "service.state_stopped");
     case TServiceState::ssRunning:
-      return "работает";
+      return Text(ALang, "service.state_running");
     case TServiceState::ssPending:
-      return "выполняется операция…";
+      return Text(ALang, "service.state_pending");
     case TServiceState::ssUnknown:
       break;
   }
-  return "состояние неизвестно";
+  return Text(ALang, "service.state_unknown");
 }
 
 std::string FirewallElevatedParams(int APort) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Lang.h"
+
 namespace qv {
 
 enum class TServiceState {
@@ -30,8 +32,8 @@ inline constexpr const char* kFirewallRuleName = "Quenvale Server";
 inline constexpr int kHiddenCommandWaitMs = 15000;
 
 // "не установлена", "остановлена", "работает", "выполняется операция…",
-// "состояние неизвестно".
-std::string ServiceStateText(TServiceState AState);
+// "состояние неизвестно" (the catalogue's "service.state_*" in ALang).
+std::string ServiceStateText(TServiceState AState, const std::string& ALang = SystemLanguage());
 
 TServiceState QueryServiceState();
 // Writes the unit for AExePath ("<exe>" /service), reloads the manager and

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/Catalogue.h"
 #include "core/Config.h"
+#include "core/Lang.h"
 #include "core/Stats.h"
 #include "host/StopSignal.h"
 #include "host/WebDeploy.h"
@@ -56,7 +58,7 @@ bool TQuenvaleService::ServiceStart() {
   try {
     Config().Load();
   } catch (const std::exception& e) {
-    LogError(std::string("Не удалось запустить сервер: ") + e.what());
+    LogError(Text(THttpTransport::LogLanguage(), "service.start_failed", {{"error", e.what()}}));
     return false;
   }
   server.SetOnLog(FServerLog);
@@ -65,7 +67,7 @@ bool TQuenvaleService::ServiceStart() {
   if (!web.Message.empty()) LogInfo(web.Message);
 
   if (!server.Start()) {
-    LogError("Не удалось запустить сервер: " + server.LastError());
+    LogError(Text(THttpTransport::LogLanguage(), "service.start_failed", {{"error", server.LastError()}}));
     return false;
   }
   FStarted = true;
@@ -77,7 +79,8 @@ bool TQuenvaleService::ServiceStart() {
 }
 
 void TQuenvaleService::StartOnSettings() {
-  LogInfo("Quenvale запущен на порту " + std::to_string(Config().Get().Port));
+  LogInfo(Text(THttpTransport::LogLanguage(), "service.started",
+               {{"port", std::to_string(Config().Get().Port)}}));
   AddressResolver().RefreshAsync(nullptr);
   const bool portalOn = PortalClient().Enabled();
   {
@@ -94,7 +97,7 @@ void TQuenvaleService::MapRouterPort() {
   const std::int32_t external = settings.PublicPort > 0 ? settings.PublicPort : settings.Port;
   FUPnP = std::make_unique<TUPnPManager>();
   if (FUPnP->MapPort(external, settings.Port, "Quenvale"))
-    LogInfo("Порт проброшен на роутере через UPnP");
+    LogInfo(Text(THttpTransport::LogLanguage(), "service.upnp_mapped"));
   else
     LogInfo("UPnP: " + FUPnP->LastError());
 }
@@ -125,7 +128,9 @@ void TQuenvaleService::PortalDone(bool AChanged, const std::string& AInfo) {
   // A new certificate takes effect with a restart of the listener, but never
   // brings back a server that the service has already stopped.
   if (!AChanged || FStopping || !FStarted) return;
-  if (!FileServer().Restart()) LogError("Не удалось запустить сервер: " + FileServer().LastError());
+  if (!FileServer().Restart())
+    LogError(
+        Text(THttpTransport::LogLanguage(), "service.start_failed", {{"error", FileServer().LastError()}}));
 }
 
 void TQuenvaleService::JoinPortalWorker() {
@@ -156,7 +161,7 @@ bool TQuenvaleService::ServiceStop() {
   lock.unlock();
   SetMainThreadPoster({});
   FStarted = false;
-  LogInfo("Quenvale остановлен");
+  LogInfo(Text(THttpTransport::LogLanguage(), "service.stopped"));
   return true;
 }
 
@@ -236,8 +241,9 @@ int RunServiceHost(const std::string& AStartupNotice) {
   const TSettings settings = config.Get();
   PrintLine(stdout, ServerUrl(FileServer(), settings));
   if (!config.InitialPassword().empty()) {
-    PrintLine(stdout, "Логин: " + settings.AdminUser);
-    PrintLine(stdout, "Пароль: " + config.InitialPassword());
+    const std::string lang = OwnerLanguage(settings.UiLanguage);
+    PrintLine(stdout, Text(lang, "cli.login", {{"login", settings.AdminUser}}));
+    PrintLine(stdout, Text(lang, "cli.password", {{"password", config.InitialPassword()}}));
   }
   service.ProcessEvents();
   service.ServiceStop();

@@ -9,7 +9,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/Catalogue.h"
 #include "core/DataFile.h"
+#include "core/Lang.h"
 #include "core/Types.h"
 
 namespace qv {
@@ -47,18 +49,21 @@ struct TZipFileCloser {
 fs::path SafeEntryTarget(const fs::path& ARoot, const std::string& AName) {
   const fs::path rel = PathOf(AName).lexically_normal();
   if (AName.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory())
-    throw std::runtime_error("Недопустимое имя в архиве: " + AName);
+    throw std::runtime_error(Text(SystemLanguage(), "web.bad_archive_name", {{"name", AName}}));
   for (const auto& part : rel)
-    if (part == "..") throw std::runtime_error("Недопустимое имя в архиве: " + AName);
+    if (part == "..")
+      throw std::runtime_error(Text(SystemLanguage(), "web.bad_archive_name", {{"name", AName}}));
   return ARoot / rel;
 }
 
 void WriteWholeFile(const fs::path& ATarget, const std::string& ABytes) {
   std::ofstream out(ATarget, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Не удалось записать файл " + ATarget.string());
+  if (!out)
+    throw std::runtime_error(Text(SystemLanguage(), "web.write_failed", {{"path", ATarget.string()}}));
   out.write(ABytes.data(), static_cast<std::streamsize>(ABytes.size()));
   out.close();
-  if (!out) throw std::runtime_error("Не удалось записать файл " + ATarget.string());
+  if (!out)
+    throw std::runtime_error(Text(SystemLanguage(), "web.write_failed", {{"path", ATarget.string()}}));
 }
 
 std::string ReadEntry(zip_t* AZip, zip_uint64_t AIndex, zip_uint64_t ASize) {
@@ -151,7 +156,7 @@ bool IsWebRootCurrent(const std::string& AFolder, const TWebArchive& AArchive) {
 bool ExtractWebArchive(const std::string& AFolder, std::string& AError, const TWebArchive& AArchive) {
   AError.clear();
   if (!HasWebArchive(AArchive)) {
-    AError = "В программе нет встроенного веб-интерфейса";
+    AError = Text(SystemLanguage(), "web.no_archive");
     return false;
   }
   try {
@@ -162,7 +167,7 @@ bool ExtractWebArchive(const std::string& AFolder, std::string& AError, const TW
     return true;
   } catch (const std::exception& e) {
     AError = e.what();
-    if (AError.empty()) AError = "Не удалось распаковать веб-интерфейс";
+    if (AError.empty()) AError = Text(SystemLanguage(), "web.unpack_failed");
     return false;
   }
 }
@@ -174,17 +179,17 @@ TWebDeployResult DeployWebRoot(const std::string& AProgramFolder, const std::str
   if (!HasWebArchive(AArchive)) {
     std::error_code ec;
     if (fs::is_directory(PathOf(preferred), ec))
-      return {preferred, "Веб-интерфейс взят из папки " + preferred};
-    return {preferred, "Не найдены файлы веб-интерфейса"};
+      return {preferred, Text(SystemLanguage(), "web.taken_from", {{"path", preferred}})};
+    return {preferred, Text(SystemLanguage(), "web.files_missing")};
   }
   std::string error;
   if (ExtractWebArchive(preferred, error, AArchive))
-    return {preferred, "Веб-интерфейс развёрнут в " + preferred};
+    return {preferred, Text(SystemLanguage(), "web.deployed", {{"path", preferred}})};
   const std::string fallback = (PathOf(ADataFolder) / "web").string();
   if (IsWebRootCurrent(fallback, AArchive)) return {fallback, ""};
   if (ExtractWebArchive(fallback, error, AArchive))
-    return {fallback, "Веб-интерфейс развёрнут в " + fallback};
-  return {fallback, "Не удалось развернуть веб-интерфейс: " + error};
+    return {fallback, Text(SystemLanguage(), "web.deployed", {{"path", fallback}})};
+  return {fallback, Text(SystemLanguage(), "web.deploy_failed", {{"error", error}})};
 }
 
 }  // namespace qv

@@ -33,6 +33,9 @@ for tool in loginctl ufw; do
 done
 chmod +x "$WORK/bin/"*
 export PATH="$WORK/bin:/usr/bin:/bin" HOME="$WORK/home"
+# Messages follow the locale: the plain one reads as Russian, whatever the machine's.
+unset LC_ALL LC_MESSAGES
+export LANG=C.UTF-8
 UNIT="$HOME/.config/systemd/user/quenvalesvc.service"
 
 # run EXPECTED-CODE ARGS...: runs the program with a fresh call log.
@@ -76,6 +79,8 @@ called "ufw allow 2222/tcp comment Quenvale Server"
 rm "$WORK/bin/ufw"
 run 0 /firewall
 grep -q 'Не найден ни ufw, ни firewall-cmd' "$WORK/out" || fail "no reason printed"
+LC_MESSAGES=en_US.UTF-8 run 0 /firewall
+grep -q 'Neither ufw nor firewall-cmd was found' "$WORK/out" || fail "no English reason printed"
 
 run 0 /EXTRACTWEB
 [ -s "$WORK/prog/web/portal.html" ] || fail "/extractweb unpacked nothing"
@@ -93,6 +98,9 @@ run 0 --help
 grep -q '/installsvc' "$WORK/out" || fail "--help lists no switches"
 run 0 /tray -H
 grep -q '/add <путь>' "$WORK/out" || fail "-H lists no switches"
+LANG=en_US.UTF-8 run 0 --help
+grep -q '/add <path>' "$WORK/out" || fail "--help is not in the locale's language"
+! grep -q '[А-Яа-я]' "$WORK/out" || fail "Russian left in the English help"
 
 # The desktop start (the headless build reports what it was asked to do; a
 # build with the window opens it instead, which the window's own tests drive).
