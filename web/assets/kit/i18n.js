@@ -75,6 +75,16 @@ function mountSwitch() {
   }
   select.value = lang;
   select.addEventListener('change', () => chooseLanguage(select.value));
+  // A phone's top bar has no room for the names: the codes stand in.
+  const narrow = window.matchMedia('(max-width: 720px)');
+  const fit = () => {
+    for (const option of select.options) {
+      if (narrow.matches) option.label = option.value.toUpperCase();
+      else option.removeAttribute('label');
+    }
+  };
+  narrow.addEventListener('change', fit);
+  fit();
   box.replaceChildren(select);
 }
 
