@@ -61,7 +61,11 @@ export function chooseLanguage(code) {
 // language the server has a catalogue for, each named in itself.
 function mountSwitch() {
   const box = document.getElementById('langSwitch');
-  if (!box || languages.length < 2) return;
+  if (!box) return;
+  if (languages.length < 2) {
+    box.hidden = true;
+    return;
+  }
   const select = document.createElement('select');
   select.className = 'input langsel';
   select.setAttribute('aria-label', t('lang.choose'));
