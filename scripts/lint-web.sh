@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ESLint and Prettier over the web client (web/) and the browser tests
-# (tests/e2e/). The tools live in tests/lint, never in web/: that folder is
+# (tests/e2e/), and the check that the client's texts live in its catalogues
+# (web/lang). The tools live in tests/lint, never in web/: that folder is
 # packed into the program. Exits non-zero on any finding.
 # --fix rewrites the files instead of checking them.
 set -euo pipefail
@@ -24,4 +25,6 @@ echo "== eslint"
 "$LINT/node_modules/.bin/eslint" --config tests/lint/eslint.config.mjs --max-warnings 0 web tests/e2e || status=1
 echo "== prettier"
 "$LINT/node_modules/.bin/prettier" "${PRETTIER[@]}" --check --log-level warn web tests/e2e || status=1
+echo "== texts in catalogues"
+node "$LINT/check-texts.mjs" "$ROOT/web" || status=1
 exit "$status"

@@ -14,6 +14,7 @@
 #include "core/Security.h"
 #include "core/Text.h"
 #include "server/Server.h"
+#include "server/WebText.h"
 
 namespace qv {
 
@@ -64,8 +65,14 @@ void TFileServer::SendPage(TRequestContext& ACtx, const std::string& AFileName) 
                  "Не найдены файлы веб-интерфейса: " + file.lexically_normal().string());
     return;
   }
-  ACtx.SetText(http::status::ok, "text/html; charset=utf-8", StripBom(ReadFileBytes(file)));
+  // Each visitor reads the page in their own language: caches must keep the
+  // versions apart.
+  const std::string lang = WebLanguage(WebRoot(), ACtx.Lang());
+  ACtx.SetText(http::status::ok, "text/html; charset=utf-8",
+               RenderPage(WebRoot(), StripBom(ReadFileBytes(file)), lang));
   ACtx.Resp.set(http::field::cache_control, "no-cache");
+  ACtx.Resp.set(http::field::vary, "Accept-Language, Cookie");
+  ACtx.Resp.set(http::field::content_language, lang);
 }
 
 bool TFileServer::ServeUiFile(TRequestContext& ACtx, const std::string& ARelative) {

@@ -13,6 +13,7 @@
 
 #include "core/Storage.h"
 #include "net/Net.h"
+#include "server/WebText.h"
 #include "server/access/Access.h"
 #include "server/browse/Listing.h"
 
@@ -43,11 +44,14 @@ std::string ShareImagePath(const TShare& AShare) {
   return AShare.FKind == TShareKind::skFolder ? "/t/" + AShare.FToken + "/" : "";
 }
 
-std::string OpenGraphTags(TRequestContext& ACtx, const TShare& AShare) {
+// The preview card a messenger shows for the link, in the language the
+// messenger asked for.
+std::string OpenGraphTags(TRequestContext& ACtx, const std::string& AWebRoot, const TShare& AShare) {
+  const std::string lang = WebLanguage(AWebRoot, ACtx.Lang());
   std::string description = AShare.FDescription;
   if (description.empty() && AShare.FKind == TShareKind::skFolder)
     description =
-        std::to_string(AShare.FFileCount) + " " + RussianPlural(AShare.FFileCount, "файл", "файла", "файлов");
+        WebText(AWebRoot, lang, "count.files", {{"n", std::to_string(AShare.FFileCount)}}, AShare.FFileCount);
   std::string tags = "\n  <meta property=\"og:type\" content=\"website\">";
   tags += "\n  <meta property=\"og:title\" content=\"" + HtmlEscape(AShare.FTitle) + "\">";
   tags += "\n  <meta property=\"og:description\" content=\"" + HtmlEscape(description) + "\">";
@@ -161,7 +165,7 @@ void SendSharePage(TFileServer& AServer, TRequestContext& ACtx, const TShare& AS
   const std::size_t head = page.find("<head>");
   TShare share = AShare.Clone();
   Storage().RefreshSummary(share);
-  if (head != std::string::npos) page.insert(head + 6, OpenGraphTags(ACtx, share));
+  if (head != std::string::npos) page.insert(head + 6, OpenGraphTags(ACtx, AServer.WebRoot(), share));
 }
 
 void ApiQr(TFileServer& AServer, TRequestContext& ACtx) {

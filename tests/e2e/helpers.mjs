@@ -32,7 +32,8 @@ const ARGS = [
 // and answers that the flow under test expects.
 const ALWAYS_ALLOWED = [/\/t\//];
 
-export async function openSession(vp, { allow = [] } = {}) {
+// locale: the browser's language, sent as Accept-Language.
+export async function openSession(vp, { allow = [], locale = 'ru-RU' } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-chromium-'));
   const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -42,7 +43,7 @@ export async function openSession(vp, { allow = [] } = {}) {
     deviceScaleFactor: 1,
     isMobile: vp.isMobile,
     hasTouch: vp.isMobile,
-    locale: 'ru-RU',
+    locale,
     acceptDownloads: true,
   });
   ctx.setDefaultTimeout(15000);

@@ -24,7 +24,9 @@ for (const vp of VIEWPORTS) {
     test('a guest sees the public shares only, without the panel link', async () => {
       const { page } = s;
       await trackLayoutShift(page);
+      const listed = page.waitForResponse((r) => r.url().endsWith('/api/portal/list'));
       await page.goto(BASE + '/');
+      const list = await (await listed).json();
       await page.locator('.tile, .row').first().waitFor();
       assert.equal(await page.title(), 'Quenvale');
       await assert.doesNotReject(
@@ -39,7 +41,11 @@ for (const vp of VIEWPORTS) {
       assert.equal(await page.locator('#loginBtn').isVisible(), true);
       const media = page.locator('.tile', { hasText: 'Медиа' });
       assert.match(await media.locator('.sub').textContent(), /группа: Публичная · 131 файл · ↓ 3/);
-      assert.equal(await media.locator('.stack img').count(), 3);
+      // The stored summary names three pictures; a look at the folder a minute
+      // after the first one adds its films. The stack shows what the list names.
+      const thumbs = list.items.find((i) => i.title === 'Медиа').thumbs;
+      assert.ok(thumbs.length >= 3, 'thumbnails listed: ' + thumbs.length);
+      assert.equal(await media.locator('.stack img').count(), Math.min(4, thumbs.length));
       assert.match(await media.locator('.stack img').first().getAttribute('src'), /[?&]s=320$/);
       assert.ok((await layoutShift(page)) < 0.1, 'layout jumps while loading');
       await shot(page, 'portal-guest', vp);

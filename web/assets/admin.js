@@ -2,7 +2,8 @@
 // and settings, one tab each; the open tab lives in the URL fragment.
 import { renderState } from './kit/collection.js';
 import { el, toast } from './kit/dom.js';
-import { formatDate, formatNumber, formatSize, plural } from './kit/format.js';
+import { formatDate, formatNumber, formatSize } from './kit/format.js';
+import { t } from './kit/i18n.js';
 import { request } from './kit/net.js';
 import { $, api, EGone, failure, statTile, table, td } from './admin/common.js';
 import { loadGroups, setupGroups } from './admin/groups.js';
@@ -15,46 +16,55 @@ let timer = 0;
 
 // ---------- monitor and statistics ----------
 
+// The server's uptime, hours and minutes, in the page's language.
+function uptimeText(text) {
+  const m = /^(\d+)\D+(\d+)\D*$/.exec(String(text || ''));
+  return m ? t('time.h_m', { h: Number(m[1]), m: Number(m[2]) }) : String(text || '');
+}
+
 function speedText(bps) {
-  return formatSize(Math.round(Number(bps) || 0)) + '/с';
+  return t('upload.speed', { speed: formatSize(Math.round(Number(bps) || 0)) });
 }
 
 async function loadMonitor(panel) {
   const r = await api('monitor');
   if (!r.data || !r.data.ok) {
-    if (panel) renderState($('monBox'), 'error', 'Нет данных мониторинга', failure(r));
+    if (panel) renderState($('monBox'), 'error', t('monitor.no_data'), failure(r));
     return;
   }
   const d = r.data;
-  $('statusLine').textContent = 'аптайм ' + d.uptime + ' · ' + d.active + ' соед.';
+  $('statusLine').textContent = t('monitor.status', { uptime: uptimeText(d.uptime), active: d.active });
   showNotice(d.notice || '');
   if (!panel) return;
   $('monTiles').replaceChildren(
-    statTile(
-      formatNumber(d.active),
-      plural(d.active, 'активное соединение', 'активных соединения', 'активных соединений'),
-    ),
-    statTile(speedText(d.speed), 'текущая скорость'),
-    statTile(formatNumber(d.totalRequests), plural(d.totalRequests, 'запрос всего', 'запроса всего', 'запросов всего')),
-    statTile(formatNumber(d.rejected), 'отклонено'),
+    statTile(formatNumber(d.active), t('monitor.active', { n: d.active })),
+    statTile(speedText(d.speed), t('monitor.speed')),
+    statTile(formatNumber(d.totalRequests), t('monitor.requests', { n: d.totalRequests })),
+    statTile(formatNumber(d.rejected), t('monitor.rejected')),
   );
   const conns = d.conns || [];
   if (!conns.length) {
-    renderState($('monBox'), 'empty', 'Сейчас нет активных загрузок');
+    renderState($('monBox'), 'empty', t('monitor.none'));
     return;
   }
   $('monBox').replaceChildren(
     table(
-      ['Адрес', 'Ресурс', 'Прогресс', { label: 'Скорость', num: true }, 'Начало'],
+      [
+        t('monitor.col_address'),
+        t('monitor.col_share'),
+        t('monitor.col_progress'),
+        { label: t('monitor.col_speed'), num: true },
+        t('monitor.col_started'),
+      ],
       conns.map((c) => {
         const pct = c.total > 0 ? Math.min(100, (c.sent / c.total) * 100) : 0;
         return el(
           'tr',
           null,
-          td('Адрес', c.ip),
-          td('Ресурс', c.upload ? '↑ ' + c.res : c.res),
+          td(t('monitor.col_address'), c.ip),
+          td(t('monitor.col_share'), c.upload ? '↑ ' + c.res : c.res),
           td(
-            'Прогресс',
+            t('monitor.col_progress'),
             el(
               'div',
               { style: 'display:grid;gap:4px' },
@@ -63,11 +73,14 @@ async function loadMonitor(panel) {
                 { role: 'progressbar', 'aria-valuenow': Math.round(pct), 'aria-valuemin': 0, 'aria-valuemax': 100 },
                 el('i', { style: 'width:' + pct.toFixed(1) + '%' }),
               ),
-              el('span.muted', { style: 'font-size:12px', text: formatSize(c.sent) + ' из ' + formatSize(c.total) }),
+              el('span.muted', {
+                style: 'font-size:12px',
+                text: t('upload.sent', { sent: formatSize(c.sent), total: formatSize(c.total) }),
+              }),
             ),
           ),
-          td('Скорость', speedText(c.speed), 'num'),
-          td('Начало', formatDate(c.started)),
+          td(t('monitor.col_speed'), speedText(c.speed), 'num'),
+          td(t('monitor.col_started'), formatDate(c.started)),
         );
       }),
       'stack-sm',
@@ -78,36 +91,41 @@ async function loadMonitor(panel) {
 async function loadStats() {
   const r = await api('stats');
   if (!r.data || !r.data.ok) {
-    renderState($('statBox'), 'error', 'Нет статистики', failure(r));
+    renderState($('statBox'), 'error', t('stats.no_data'), failure(r));
     return;
   }
   const d = r.data;
   $('statTiles').replaceChildren(
-    statTile(formatNumber(d.totalDownloads), plural(d.totalDownloads, 'скачивание', 'скачивания', 'скачиваний')),
-    statTile(formatSize(d.totalBytes), 'передано'),
+    statTile(formatNumber(d.totalDownloads), t('stats.downloads', { n: d.totalDownloads })),
+    statTile(formatSize(d.totalBytes), t('stats.sent')),
     statTile(
       formatNumber(d.totalUploads || 0),
-      plural(d.totalUploads || 0, 'загрузка', 'загрузки', 'загрузок') + ' · ' + formatSize(d.uploadBytes || 0),
+      t('stats.uploads', { n: d.totalUploads || 0 }) + ' · ' + formatSize(d.uploadBytes || 0),
     ),
-    statTile(formatNumber(d.shares), plural(d.shares, 'ресурс', 'ресурса', 'ресурсов')),
-    statTile(formatNumber(d.groups), plural(d.groups, 'группа доступа', 'группы доступа', 'групп доступа')),
+    statTile(formatNumber(d.shares), t('stats.shares', { n: d.shares })),
+    statTile(formatNumber(d.groups), t('stats.groups', { n: d.groups })),
   );
   const files = d.files || [];
   if (!files.length) {
-    renderState($('statBox'), 'empty', 'Скачиваний пока не было');
+    renderState($('statBox'), 'empty', t('stats.none'));
     return;
   }
   $('statBox').replaceChildren(
     table(
-      ['Ресурс', { label: 'Скачиваний', num: true }, { label: 'Передано', num: true }, 'Последнее обращение'],
+      [
+        t('monitor.col_share'),
+        { label: t('stats.col_downloads'), num: true },
+        { label: t('stats.col_sent'), num: true },
+        t('stats.col_last'),
+      ],
       files.map((f) =>
         el(
           'tr',
           null,
-          td('Ресурс', f.title),
-          td('Скачиваний', formatNumber(f.downloads), 'num'),
-          td('Передано', formatSize(f.bytes), 'num'),
-          td('Последнее обращение', formatDate(f.last) || '—'),
+          td(t('monitor.col_share'), f.title),
+          td(t('stats.col_downloads'), formatNumber(f.downloads), 'num'),
+          td(t('stats.col_sent'), formatSize(f.bytes), 'num'),
+          td(t('stats.col_last'), formatDate(f.last) || '—'),
         ),
       ),
       'stack-sm',

@@ -13,6 +13,7 @@ import {
 } from './kit/collection.js';
 import { debounce, el, isTyping, toast } from './kit/dom.js';
 import { countText, formatDate, formatSize } from './kit/format.js';
+import { t } from './kit/i18n.js';
 import { query, rawFailure, request, serverFailure } from './kit/net.js';
 import { openLinkDialog, openQrDialog, setupLinkDialog, setupQrDialog } from './dialogs.js';
 import { renderFileCard } from './filecard.js';
@@ -89,7 +90,7 @@ async function loadList(mode) {
     return false;
   }
   if (!r.data || !r.data.ok) {
-    showFailure(r.data ? r.data.error || 'Нет доступа' : rawFailure(r));
+    showFailure(r.data ? r.data.error || t('share.no_access') : rawFailure(r));
     return false;
   }
   await state.whoReady;
@@ -107,7 +108,7 @@ async function loadList(mode) {
 function showFailure(message) {
   $('counter').textContent = '';
   $('pager').replaceChildren();
-  renderState($('items'), 'error', 'Не удалось открыть папку', message);
+  renderState($('items'), 'error', t('share.open_failed'), message);
 }
 
 function navigate(path) {
@@ -128,35 +129,35 @@ function goUp() {
 
 function render() {
   const d = state.data;
-  document.title = (d.title || 'Ресурс') + ' — Quenvale';
+  document.title = t('common.title_suffix', { name: d.title || t('share.default_title') });
   $('shareTitle').textContent = d.title || '';
   const isFile = d.kind === 'file';
   $('toolbar').hidden = isFile;
   setUploadAllowed(!isFile && d.canUpload, d.uploadMaxMB);
   $('desc').hidden = !(d.description && (isFile || !state.path));
   $('desc').textContent = d.description || '';
-  renderCrumbs($('crumbs'), d.title || 'Ресурс', state.path, pageUrl, navigate);
+  renderCrumbs($('crumbs'), d.title || t('share.default_title'), state.path, pageUrl, navigate);
   if (isFile) {
     $('counter').textContent = '';
     $('pager').replaceChildren();
     renderFileCard($('items'), d);
     return;
   }
-  $('counter').textContent = countText(d.total, 'объект', 'объекта', 'объектов');
+  $('counter').textContent = countText(d.total, 'count.items');
   $('zipLink').href = zipUrl(state.path);
   const items = (d.items || []).map(entryToItem);
   const up = {
     key: '..',
     title: '..',
     icon: 'up',
-    subtitle: state.path ? 'на уровень выше' : 'ко всем ресурсам',
+    subtitle: state.path ? t('share.up') : t('share.to_all'),
     href: state.path ? pageUrl(parentOf(state.path)) : '/',
     onOpen: goUp,
   };
   if (!items.length) {
     renderCollection($('items'), [up]);
     const note = el('div');
-    renderState(note, state.q ? 'search' : 'empty', state.q ? 'Ничего не найдено' : 'Папка пуста');
+    renderState(note, state.q ? 'search' : 'empty', state.q ? t('common.nothing_found') : t('share.empty'));
     $('items').append(el('div', { style: 'margin-top:16px' }, note.firstChild));
   } else {
     renderCollection($('items'), [up, ...items]);
@@ -169,18 +170,18 @@ function render() {
 
 function entryToItem(it) {
   const admin = state.who.admin;
-  const sub = it.isDir ? 'папка' : [formatSize(it.size), formatDate(it.mtime)].filter(Boolean).join(' · ');
+  const sub = it.isDir ? t('share.folder') : [formatSize(it.size), formatDate(it.mtime)].filter(Boolean).join(' · ');
   const actions = [];
-  if (it.isDir) actions.push({ icon: 'archive', label: 'Скачать ZIP', href: zipUrl(it.rel) });
-  else actions.push({ icon: 'download', label: 'Скачать', href: fileUrl(it.rel), download: true });
+  if (it.isDir) actions.push({ icon: 'archive', label: t('share.download_zip'), href: zipUrl(it.rel) });
+  else actions.push({ icon: 'download', label: t('common.download'), href: fileUrl(it.rel), download: true });
   if (admin) {
     actions.push({
       icon: it.hidden ? 'eyeoff' : 'eye',
       on: !!it.hidden,
-      label: it.hidden ? 'Показать всем' : 'Скрыть от других групп',
+      label: it.hidden ? t('share.show_all') : t('share.hide'),
       onClick: () => toggleHidden(it),
     });
-    actions.push({ icon: 'link', label: 'Отдельная ссылка', onClick: () => openLinkDialog(it) });
+    actions.push({ icon: 'link', label: t('share.separate_link'), onClick: () => openLinkDialog(it) });
   }
   return {
     key: it.rel,
@@ -189,7 +190,7 @@ function entryToItem(it) {
     icon: it.isDir ? 'folder' : classIcon(it.cls),
     thumbs: it.isDir ? it.thumbs || [] : it.thumb ? [it.thumb] : [],
     stack: it.isDir && (it.thumbs || []).length > 1,
-    flag: admin && it.hidden ? 'скрыто' : null,
+    flag: admin && it.hidden ? t('share.hidden_flag') : null,
     dimmed: admin && it.hidden,
     href: it.isDir ? pageUrl(it.rel) : it.preview ? inlineUrl(it.rel) : fileUrl(it.rel),
     onOpen: () => openEntry(it),
@@ -208,11 +209,11 @@ function openEntry(it) {
 async function toggleHidden(it) {
   const r = await request('/admin/api/hide', { body: { token, rel: it.rel, hidden: !it.hidden } });
   if (!r.data || !r.data.ok) {
-    toast(serverFailure(r, 'Ошибка'), true);
+    toast(serverFailure(r, t('common.error')), true);
     return;
   }
   it.hidden = !!r.data.hidden;
-  toast(it.hidden ? 'Скрыто от других групп' : 'Снова видно всем');
+  toast(it.hidden ? t('share.hidden_toast') : t('share.shown_toast'));
   render();
 }
 
@@ -230,7 +231,9 @@ async function loadWho() {
   }
   $('allLink').hidden = level < 2;
   $('logoutLink').hidden = !w.auth;
-  const who = [w.login, w.levelName].filter(Boolean).join(' · ');
+  const who = [w.login, w.levelName ? t('level.' + (level === 2 || level === 3 ? level : 1)) : '']
+    .filter(Boolean)
+    .join(' · ');
   $('who').textContent = who;
   $('who').hidden = !who;
 }
@@ -317,7 +320,7 @@ bindViewer({
 });
 mountUploads({ token, getPath: () => state.path, onDone: () => load() });
 if (!token) {
-  renderState($('items'), 'error', 'Ссылка не найдена');
+  renderState($('items'), 'error', t('share.link_not_found'));
 } else {
   // The listing waits for the identity: it decides the administrator actions on the items.
   state.whoReady = loadWho();

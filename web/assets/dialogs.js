@@ -2,6 +2,7 @@
 // code of a share's link, the separate link to an item, and the focus trap of
 // a modal box that is not a <dialog>.
 import { copyWithNotice, el } from './kit/dom.js';
+import { t } from './kit/i18n.js';
 import { query, request, serverFailure } from './kit/net.js';
 
 const $ = (id) => document.getElementById(id);
@@ -32,7 +33,7 @@ let qrShare = null;
 async function showQr() {
   const kind = $('qrKind');
   $('qrErr').textContent = '';
-  $('qrImage').replaceChildren(el('div.spinner', { role: 'status', 'aria-label': 'Загрузка' }));
+  $('qrImage').replaceChildren(el('div.spinner', { role: 'status', 'aria-label': t('common.loading') }));
   $('qrLink').textContent = '';
   let res;
   let text = '';
@@ -43,7 +44,7 @@ async function showQr() {
     text = await res.text();
   } catch (e) {
     $('qrImage').replaceChildren();
-    $('qrErr').textContent = 'Сервер недоступен';
+    $('qrErr').textContent = t('net.unreachable');
     return;
   }
   if (!res.ok || !text.startsWith('<svg')) {
@@ -91,12 +92,12 @@ export async function openLinkDialog(it) {
   $('linkOut').hidden = true;
   $('linkSubmit').hidden = false;
   $('linkSubmit').disabled = true;
-  $('linkGroups').replaceChildren(el('span.muted', { text: 'Загрузка групп…' }));
+  $('linkGroups').replaceChildren(el('span.muted', { text: t('link.loading_groups') }));
   $('linkDlg').showModal();
   const r = await request('/admin/api/groups');
   if (!r.data || !r.data.ok) {
     $('linkGroups').replaceChildren();
-    $('linkErr').textContent = serverFailure(r, 'Ошибка');
+    $('linkErr').textContent = serverFailure(r, t('common.error'));
     return;
   }
   $('linkGroups').replaceChildren(
@@ -106,7 +107,7 @@ export async function openLinkDialog(it) {
         null,
         el('input', { type: 'checkbox', name: 'group', value: g.id, checked: g.id === 'public' }),
         el('span', { text: g.name }),
-        g.hasPassword ? el('small', { text: 'по паролю' }) : null,
+        g.hasPassword ? el('small', { text: t('common.by_password') }) : null,
       ),
     ),
   );
@@ -129,7 +130,7 @@ export function setupLinkDialog(token) {
     });
     $('linkSubmit').disabled = false;
     if (!r.data || !r.data.ok) {
-      $('linkErr').textContent = serverFailure(r, 'Ошибка');
+      $('linkErr').textContent = serverFailure(r, t('common.error'));
       return;
     }
     $('linkErr').textContent = '';

@@ -2,6 +2,7 @@
 import { classIcon, renderState } from './kit/collection.js';
 import { el, icon } from './kit/dom.js';
 import { formatDate, formatSize } from './kit/format.js';
+import { t } from './kit/i18n.js';
 import { withParam } from './kit/net.js';
 import { fileUrl } from './links.js';
 import { viewer } from './viewer.js';
@@ -10,7 +11,7 @@ import { viewer } from './viewer.js';
 export function renderFileCard(container, d) {
   const it = (d.items || [])[0];
   if (!it) {
-    renderState(container, 'error', 'Файл не найден', 'Файл этого ресурса больше не существует.');
+    renderState(container, 'error', t('file.not_found'), t('file.gone'));
     return;
   }
   const box = el('div.thumbbox.cls-' + classIcon(it.cls), null, el('div.ph', { html: icon(classIcon(it.cls)) }));
@@ -29,7 +30,7 @@ export function renderFileCard(container, d) {
     actions.append(
       el('button.btn.primary.keep', {
         type: 'button',
-        html: icon('eye') + '<span class="lbl">Просмотр</span>',
+        html: icon('eye') + '<span class="lbl">' + t('file.view') + '</span>',
         onclick: () => viewer.open(it),
       }),
     );
@@ -37,7 +38,7 @@ export function renderFileCard(container, d) {
     el('a.btn.keep', {
       href: fileUrl(it.rel),
       download: '',
-      html: icon('download') + '<span class="lbl">Скачать</span>',
+      html: icon('download') + '<span class="lbl">' + t('common.download') + '</span>',
     }),
   );
   container.replaceChildren(
@@ -52,8 +53,8 @@ export function renderFileCard(container, d) {
         el(
           'div.facts',
           null,
-          el('div', { text: 'Размер: ' + formatSize(it.size) }),
-          it.mtime ? el('div', { text: 'Изменён: ' + formatDate(it.mtime) }) : null,
+          el('div', { text: t('file.size', { size: formatSize(it.size) }) }),
+          it.mtime ? el('div', { text: t('file.modified', { date: formatDate(it.mtime) }) }) : null,
         ),
         actions,
       ),

@@ -1,6 +1,7 @@
 // Players that outlive the viewer: a closed viewer hands over whatever still
 // plays, audio to a bar at the bottom, video to a small floating window.
 import { el, icon, iconButton } from './kit/dom.js';
+import { t } from './kit/i18n.js';
 
 export const dock = {
   node: null,
@@ -20,22 +21,22 @@ export const dock = {
   // reopen(it) brings the item back into the viewer.
   adopt(media, it, isVideo, reopen) {
     this.stop();
-    const close = iconButton('close', 'Закрыть проигрыватель', () => this.stop());
-    const back = iconButton('expand', 'Открыть в просмотре', () => {
+    const close = iconButton('close', t('player.close'), () => this.stop());
+    const back = iconButton('expand', t('player.reopen'), () => {
       this.stop();
       reopen(it);
     });
     if (isVideo) {
       this.node = el(
         'div.floatvid',
-        { role: 'region', 'aria-label': 'Видео' },
+        { role: 'region', 'aria-label': t('player.video') },
         el('div.fhead', null, el('span', { text: it.name }), back, close),
         media,
       );
     } else {
       this.node = el(
         'div.dock',
-        { role: 'region', 'aria-label': 'Проигрыватель' },
+        { role: 'region', 'aria-label': t('player.audio') },
         el('div', { html: icon('audio') }),
         el('div.dinfo', null, el('div.dname', { text: it.name }), media),
         back,

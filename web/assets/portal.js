@@ -2,6 +2,7 @@
 import { mountViewSwitch, renderCollection, renderSkeleton, renderState } from './kit/collection.js';
 import { copyWithNotice, debounce } from './kit/dom.js';
 import { blockedText, countText, formatNumber, formatSize } from './kit/format.js';
+import { lang, t } from './kit/i18n.js';
 import { rawFailure, request } from './kit/net.js';
 
 const $ = (id) => document.getElementById(id);
@@ -14,10 +15,10 @@ function shareToItem(s) {
   if (s.videos > 0) badges.push('🎬 ' + formatNumber(s.videos));
   if (s.audios > 0) badges.push('🎵 ' + formatNumber(s.audios));
   const sub = [];
-  if (s.group) sub.push('группа: ' + s.group);
-  sub.push(s.kind === 'folder' ? countText(s.files, 'файл', 'файла', 'файлов') : formatSize(s.size));
+  if (s.group) sub.push(t('portal.group', { group: s.group }));
+  sub.push(s.kind === 'folder' ? countText(s.files, 'count.files') : formatSize(s.size));
   sub.push('↓ ' + formatNumber(s.downloads));
-  if (!s.available) sub.push('отключён');
+  if (!s.available) sub.push(t('portal.disabled'));
   return {
     key: s.token,
     title: s.title,
@@ -29,27 +30,32 @@ function shareToItem(s) {
     badges,
     dimmed: !s.available,
     href: s.url,
-    actions: [{ icon: 'link', label: 'Ссылка', onClick: () => copyWithNotice(location.origin + s.url) }],
+    actions: [{ icon: 'link', label: t('portal.link'), onClick: () => copyWithNotice(location.origin + s.url) }],
   };
 }
 
 function matches(s, q) {
-  const hay = [s.title, s.description, s.group].join('\n').toLocaleLowerCase('ru-RU');
+  const hay = [s.title, s.description, s.group].join('\n').toLocaleLowerCase(lang);
   return hay.includes(q);
 }
 
 function render() {
   const box = $('items');
   if (!loaded) return;
-  const q = $('search').value.trim().toLocaleLowerCase('ru-RU');
+  const q = $('search').value.trim().toLocaleLowerCase(lang);
   const shown = q ? items.filter((s) => matches(s, q)) : items;
-  $('counter').textContent = countText(shown.length, 'ресурс', 'ресурса', 'ресурсов');
+  $('counter').textContent = countText(shown.length, 'count.shares');
   if (!shown.length) {
-    if (q) renderState(box, 'search', 'Ничего не найдено');
-    else renderState(box, 'empty', 'Вам пока не открыт ни один ресурс');
+    if (q) renderState(box, 'search', t('common.nothing_found'));
+    else renderState(box, 'empty', t('portal.none_open'));
     return;
   }
   renderCollection(box, shown.map(shareToItem));
+}
+
+// The level's name in the page's language (levels are 1 to 3).
+function levelName(level) {
+  return t('level.' + (level === 2 || level === 3 ? level : 1));
 }
 
 // A session made by a share's password has a login text too (the group's
@@ -57,11 +63,11 @@ function render() {
 function showIdentity(d, who) {
   const level = d && d.level ? d.level : 1;
   const logged = !!((d && d.login) || (who && who.auth));
-  $('levelBadge').textContent = (d && d.levelName) || 'Гость';
+  $('levelBadge').textContent = levelName(level);
   $('levelBadge').className = 'badge' + (level === 3 ? ' ok' : level === 2 ? '' : ' gray');
   $('who').hidden = !logged;
   const name = (d && d.login) || (who && who.login) || '';
-  $('who').textContent = logged ? [name, (d && d.levelName) || 'Гость'].filter(Boolean).join(' · ') : '';
+  $('who').textContent = logged ? [name, levelName(level)].filter(Boolean).join(' · ') : '';
   const adminLink = $('adminLink');
   if (d && d.webAdmin === false) adminLink.remove();
   else if (adminLink) adminLink.hidden = level !== 3;
@@ -80,17 +86,17 @@ async function load() {
     showIdentity(d, who);
     $('hint').textContent =
       !d.login && !(who && who.auth)
-        ? 'показаны общедоступные ресурсы — войдите, чтобы увидеть остальные'
+        ? t('portal.hint_guest')
         : d.level === 3
-          ? 'видны все ресурсы сервера'
-          : 'видны ресурсы ваших групп доступа';
+          ? t('portal.hint_admin')
+          : t('portal.hint_member');
     render();
     return;
   }
   items = [];
   showIdentity(null, who);
-  $('counter').textContent = countText(0, 'ресурс', 'ресурса', 'ресурсов');
-  const msg = r.data ? r.data.error || 'войдите, чтобы увидеть доступные ресурсы' : rawFailure(r);
+  $('counter').textContent = countText(0, 'count.shares');
+  const msg = r.data ? r.data.error || t('portal.hint_login') : rawFailure(r);
   $('hint').textContent = msg;
   renderState($('items'), 'error', msg);
 }
@@ -118,7 +124,7 @@ function setupLogin() {
       return;
     }
     $('loginErr').textContent = r.data
-      ? blockedText(r.status, r.headers, r.data.error || 'Неверный логин или пароль')
+      ? blockedText(r.status, r.headers, r.data.error || t('portal.wrong_login'))
       : rawFailure(r);
   });
   $('logoutBtn').addEventListener('click', async () => {

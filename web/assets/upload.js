@@ -1,10 +1,11 @@
-// Uploads into the open folder of a share: the "Загрузить" button and files or
+// Uploads into the open folder of a share: the upload button and files or
 // folders dropped on the list. Files go one after another, each with its own
 // row: progress, speed, time left, a cancel button and, on refusal, the
 // server's reason. Dropped folders keep their structure below the open folder
 // (the server makes the folders a path names).
 import { el, icon } from './kit/dom.js';
 import { formatSize } from './kit/format.js';
+import { t } from './kit/i18n.js';
 import { encodeRel } from './links.js';
 
 const $ = (id) => document.getElementById(id);
@@ -18,21 +19,21 @@ const queue = [];
 
 // Messages for answers that carry none of their own (a proxy in between, a cut connection).
 const STATUS_TEXT = {
-  0: 'Нет связи с сервером, загрузка прервана',
-  401: 'Для загрузки нужно войти',
-  403: 'Загрузка в эту папку запрещена',
-  404: 'Папка не найдена',
-  413: 'Файл слишком большой',
-  507: 'Недостаточно места на диске сервера',
+  0: 'upload.status_0',
+  401: 'upload.status_401',
+  403: 'upload.status_403',
+  404: 'upload.status_404',
+  413: 'upload.status_413',
+  507: 'upload.status_507',
 };
 
 function durationText(seconds) {
   if (!Number.isFinite(seconds) || seconds < 0) return '';
   const s = Math.ceil(seconds);
-  if (s < 60) return s + ' с';
+  if (s < 60) return t('time.s', { s });
   const m = Math.floor(s / 60);
-  if (m < 60) return m + ' мин ' + (s % 60) + ' с';
-  return Math.floor(m / 60) + ' ч ' + (m % 60) + ' мин';
+  if (m < 60) return t('time.m_s', { m, s: s % 60 });
+  return t('time.h_m', { h: Math.floor(m / 60), m: m % 60 });
 }
 
 function row(job) {
@@ -45,15 +46,15 @@ function row(job) {
       'aria-valuemin': 0,
       'aria-valuemax': 100,
       'aria-valuenow': 0,
-      'aria-label': 'Загрузка ' + job.rel,
+      'aria-label': t('upload.progress', { name: job.rel }),
     },
     bar,
   );
-  job.meta = el('span.up-meta', { text: 'в очереди · ' + formatSize(job.file.size) });
+  job.meta = el('span.up-meta', { text: t('upload.queued', { size: formatSize(job.file.size) }) });
   job.cancel = el('button.btn.sm.up-cancel', {
     type: 'button',
-    title: 'Отменить',
-    'aria-label': 'Отменить загрузку ' + job.rel,
+    title: t('upload.cancel'),
+    'aria-label': t('upload.cancel_one', { name: job.rel }),
     html: icon('close'),
     onclick: () => cancel(job),
   });
@@ -73,8 +74,8 @@ function setState(job, state, text) {
   job.node.dataset.state = state;
   job.meta.textContent = text;
   if (state !== 'queued' && state !== 'sending') {
-    job.cancel.title = 'Убрать из списка';
-    job.cancel.setAttribute('aria-label', 'Убрать из списка ' + job.rel);
+    job.cancel.title = t('upload.remove');
+    job.cancel.setAttribute('aria-label', t('upload.remove_one', { name: job.rel }));
   }
   if (state === 'error') job.meta.setAttribute('role', 'alert');
 }
@@ -83,7 +84,7 @@ function cancel(job) {
   if (job.state === 'sending' && job.xhr) {
     job.xhr.abort();
   } else if (job.state === 'queued') {
-    setState(job, 'cancelled', 'отменено');
+    setState(job, 'cancelled', t('upload.cancelled'));
   } else {
     job.node.remove();
     if (!$('uploads').children.length) $('uploads').hidden = true;
@@ -103,7 +104,7 @@ function send(job) {
     xhr.open('PUT', '/f/' + cfg.token + '/' + encodeRel((folder ? folder + '/' : '') + job.rel));
     xhr.withCredentials = true;
     xhr.setRequestHeader('Content-Type', 'application/octet-stream');
-    setState(job, 'sending', 'начало…');
+    setState(job, 'sending', t('upload.starting'));
     xhr.upload.onprogress = (e) => {
       const total = e.lengthComputable ? e.total : job.file.size;
       const pct = total > 0 ? Math.min(100, (e.loaded / total) * 100) : 0;
@@ -113,11 +114,9 @@ function send(job) {
       const speed = seconds > 0.2 ? e.loaded / seconds : 0;
       const left = speed > 0 ? (total - e.loaded) / speed : NaN;
       job.meta.textContent =
-        formatSize(e.loaded) +
-        ' из ' +
-        formatSize(total) +
-        (speed > 0 ? ' · ' + formatSize(speed) + '/с' : '') +
-        (left >= 0 ? ' · осталось ' + durationText(left) : '');
+        t('upload.sent', { sent: formatSize(e.loaded), total: formatSize(total) }) +
+        (speed > 0 ? ' · ' + t('upload.speed', { speed: formatSize(speed) }) : '') +
+        (left >= 0 ? ' · ' + t('upload.left', { time: durationText(left) }) : '');
     };
     xhr.onload = () => {
       let data = null;
@@ -128,14 +127,16 @@ function send(job) {
       }
       if (xhr.status === 201 && data && data.ok) {
         job.bar.style.width = '100%';
-        const renamed = data.name && data.name !== job.file.name ? ' · сохранён как «' + data.name + '»' : '';
-        setState(job, 'done', 'готово · ' + formatSize(data.size) + renamed);
+        const renamed =
+          data.name && data.name !== job.file.name ? ' · ' + t('upload.renamed', { name: data.name }) : '';
+        setState(job, 'done', t('upload.done', { size: formatSize(data.size) }) + renamed);
         finished++;
       } else {
         setState(
           job,
           'error',
-          (data && data.error) || STATUS_TEXT[xhr.status] || 'Ошибка загрузки (HTTP ' + xhr.status + ')',
+          (data && data.error) ||
+            (STATUS_TEXT[xhr.status] ? t(STATUS_TEXT[xhr.status]) : t('upload.failed', { status: xhr.status })),
         );
       }
       resolve();
@@ -145,7 +146,7 @@ function send(job) {
       resolve();
     };
     xhr.onabort = () => {
-      setState(job, 'cancelled', 'отменено');
+      setState(job, 'cancelled', t('upload.cancelled'));
       resolve();
     };
     xhr.send(job.file);
@@ -174,7 +175,7 @@ function enqueue(items) {
     const job = { file, rel, state: 'queued' };
     box.append(row(job));
     if (tooBig(file)) {
-      setState(job, 'error', 'Файл больше допустимого размера (' + maxMB + ' МБ)');
+      setState(job, 'error', t('upload.too_big', { mb: maxMB }));
       continue;
     }
     queue.push(job);

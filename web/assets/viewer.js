@@ -2,6 +2,7 @@
 // its tags, video, PDF and text, stepping on through the folder's pages.
 import { el, icon, isTyping } from './kit/dom.js';
 import { formatNumber } from './kit/format.js';
+import { t } from './kit/i18n.js';
 import { query, request, withParam } from './kit/net.js';
 import { trapFocus } from './dialogs.js';
 import { fileUrl, inlineUrl, refusalOf, refusalText, token } from './links.js';
@@ -28,12 +29,15 @@ export const viewer = {
     if (this.node) return;
     this.title = el('div.vname');
     this.pos = el('span.vpos');
-    this.dl = el('a.btn.sm', { html: icon('download') + '<span class="lbl">Скачать</span>', download: '' });
+    this.dl = el('a.btn.sm', {
+      html: icon('download') + '<span class="lbl">' + t('common.download') + '</span>',
+      download: '',
+    });
     this.ext = el('a.btn.sm.icon', {
       target: '_blank',
       rel: 'noopener',
-      title: 'Открыть отдельно',
-      'aria-label': 'Открыть отдельно',
+      title: t('viewer.open_apart'),
+      'aria-label': t('viewer.open_apart'),
       html: icon('external'),
     });
     this.stage = el('div.stage');
@@ -42,21 +46,21 @@ export const viewer = {
       null,
       el('button.btn.viewer-nav.prev', {
         type: 'button',
-        'aria-label': 'Предыдущий',
+        'aria-label': t('viewer.previous'),
         html: icon('left'),
         onclick: () => this.step(-1),
       }),
       this.stage,
       el('button.btn.viewer-nav.next', {
         type: 'button',
-        'aria-label': 'Следующий',
+        'aria-label': t('viewer.next'),
         html: icon('right'),
         onclick: () => this.step(1),
       }),
     );
     this.node = el(
       'div.viewer',
-      { role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Просмотр', tabindex: '-1' },
+      { role: 'dialog', 'aria-modal': 'true', 'aria-label': t('file.view'), tabindex: '-1' },
       el(
         'div.viewer-head',
         null,
@@ -66,8 +70,8 @@ export const viewer = {
         this.ext,
         el('button.btn.sm.icon', {
           type: 'button',
-          'aria-label': 'Закрыть',
-          title: 'Закрыть (Esc)',
+          'aria-label': t('common.close'),
+          title: t('viewer.close_esc'),
           html: icon('close'),
           onclick: () => this.close(),
         }),
@@ -128,7 +132,10 @@ export const viewer = {
     const idx = list.findIndex((x) => x.rel === it.rel);
     const pages = folder.pages();
     this.pos.textContent =
-      idx >= 0 ? idx + 1 + ' из ' + list.length + (pages > 1 ? ' · стр. ' + folder.page() : '') : '';
+      idx >= 0
+        ? t('viewer.position', { i: idx + 1, total: list.length }) +
+          (pages > 1 ? ' · ' + t('viewer.page', { page: folder.page() }) : '')
+        : '';
     const many = list.length > 1 || pages > 1;
     this.body.querySelectorAll('.viewer-nav').forEach((b) => {
       b.hidden = !many;
@@ -222,7 +229,7 @@ export const viewer = {
       // A format this browser turns out not to know (AVIF in an older one): the rendition once.
       const rendition = it.thumb ? withParam(it.thumb, 's', 2048) : '';
       if (!it.view && rendition && img.getAttribute('src') !== rendition) img.src = rendition;
-      else this.stage.replaceChildren(this.failure('Не удалось загрузить изображение'));
+      else this.stage.replaceChildren(this.failure(t('viewer.image_failed')));
     });
     stage.replaceChildren(img);
   },
@@ -236,7 +243,7 @@ export const viewer = {
     }
     const audio = el('audio', { controls: true, autoplay: true, preload: 'metadata', src: fileUrl(it.rel) });
     audio.addEventListener('error', () => this.showRefusal(it));
-    const tags = el('div', null, el('span.muted', { text: 'Загрузка тегов…' }));
+    const tags = el('div', null, el('span.muted', { text: t('viewer.loading_tags') }));
     this.media = audio;
     this.stage.replaceChildren(
       el(
@@ -257,7 +264,7 @@ export const viewer = {
       if (!this.current || this.current.rel !== rel) return;
       const rows = r.data && r.data.ok ? r.data.tags || [] : [];
       if (!rows.length) {
-        tags.replaceChildren(el('span.muted', { text: 'теги не найдены' }));
+        tags.replaceChildren(el('span.muted', { text: t('viewer.no_tags') }));
         return;
       }
       tags.replaceChildren(
@@ -294,20 +301,20 @@ export const viewer = {
         'div.notice',
         null,
         el('div', { html: icon(it.cls === 'video' ? 'video' : 'audio') }),
-        el('div', { text: 'Встроенный проигрыватель не поддерживает этот формат' }),
+        el('div', { text: t('viewer.unsupported') }),
         el(
           'div.row-btns',
           null,
           el('a.btn.primary', {
             href: fileUrl(it.rel),
             download: '',
-            html: icon('download') + '<span>Скачать</span>',
+            html: icon('download') + '<span>' + t('common.download') + '</span>',
           }),
           el('a.btn', {
             href: inlineUrl(it.rel),
             target: '_blank',
             rel: 'noopener',
-            html: icon('external') + '<span>Открыть</span>',
+            html: icon('external') + '<span>' + t('viewer.open') + '</span>',
           }),
         ),
       ),
@@ -315,7 +322,7 @@ export const viewer = {
   },
 
   async showText(it) {
-    this.stage.replaceChildren(el('div.spinner', { role: 'status', 'aria-label': 'Загрузка' }));
+    this.stage.replaceChildren(el('div.spinner', { role: 'status', 'aria-label': t('common.loading') }));
     const rel = it.rel;
     let res;
     let text;
@@ -323,7 +330,7 @@ export const viewer = {
       res = await fetch(inlineUrl(rel), { credentials: 'same-origin' });
       text = await res.text();
     } catch (e) {
-      if (this.current && this.current.rel === rel) this.stage.replaceChildren(this.failure('Сервер недоступен'));
+      if (this.current && this.current.rel === rel) this.stage.replaceChildren(this.failure(t('net.unreachable')));
       return;
     }
     if (!this.current || this.current.rel !== rel) return;
@@ -344,7 +351,8 @@ export const viewer = {
         'div.textview',
         null,
         el('div.enc', {
-          text: 'кодировка: ' + enc + (cut ? ' · показаны первые ' + formatNumber(TEXT_LIMIT) + ' символов' : ''),
+          text:
+            t('viewer.encoding', { enc }) + (cut ? ' · ' + t('viewer.text_cut', { n: formatNumber(TEXT_LIMIT) }) : ''),
         }),
         el('pre', { tabindex: '0', text: cut ? text.slice(0, TEXT_LIMIT) : text }),
       ),

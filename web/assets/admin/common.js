@@ -1,6 +1,7 @@
 // What every tab of the administration panel uses: its API calls, failure
 // texts and the table and tile builders.
 import { el } from '../kit/dom.js';
+import { t } from '../kit/i18n.js';
 import { request, serverFailure } from '../kit/net.js';
 
 export const $ = (id) => document.getElementById(id);
@@ -18,11 +19,11 @@ export async function api(path, options) {
 }
 
 export function failure(r) {
-  return serverFailure(r, 'Операция не выполнена');
+  return serverFailure(r, t('admin.failed'));
 }
 
 export function loading(box) {
-  box.replaceChildren(el('div.state', null, el('div.spinner', { role: 'status', 'aria-label': 'Загрузка' })));
+  box.replaceChildren(el('div.state', null, el('div.spinner', { role: 'status', 'aria-label': t('common.loading') })));
 }
 
 export function statTile(value, label) {

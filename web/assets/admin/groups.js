@@ -1,12 +1,13 @@
 // The access groups tab: one form per group, and the form for a new one.
 import { renderState } from '../kit/collection.js';
 import { el, icon, toast } from '../kit/dom.js';
+import { t } from '../kit/i18n.js';
 import { $, api, failure, loading } from './common.js';
 
 const LEVELS = [
-  [1, 'Гость — только по ссылке'],
-  [2, 'Авторизованный — список ресурсов'],
-  [3, 'Администратор — всё'],
+  [1, 'groups.level_1'],
+  [2, 'groups.level_2'],
+  [3, 'groups.level_3'],
 ];
 
 export async function loadGroups() {
@@ -14,7 +15,7 @@ export async function loadGroups() {
   if (!box.firstChild) loading(box);
   const r = await api('groups');
   if (!r.data || !r.data.ok) {
-    renderState(box, 'error', 'Не удалось загрузить группы', failure(r));
+    renderState(box, 'error', t('groups.load_failed'), failure(r));
     return;
   }
   box.replaceChildren(...(r.data.groups || []).map(groupCard));
@@ -28,19 +29,19 @@ function groupCard(g) {
   const password = el('input.input', {
     name: 'password',
     type: 'password',
-    placeholder: g.hasPassword ? 'не менять' : 'без пароля',
+    placeholder: g.hasPassword ? t('groups.keep_password') : t('groups.no_password'),
     autocomplete: 'new-password',
   });
   const login = el('input.input', { name: 'login', value: g.login || '', autocomplete: 'off' });
   const level = el(
     'select.input',
     { name: 'level' },
-    LEVELS.map(([v, t]) => el('option', { value: v, text: t, selected: v === g.level })),
+    LEVELS.map(([v, key]) => el('option', { value: v, text: t(key), selected: v === g.level })),
   );
   const ips = el('input.input', {
     name: 'ips',
     value: (g.ips || []).join(', '),
-    placeholder: 'любые адреса',
+    placeholder: t('groups.any_address'),
     autocomplete: 'off',
   });
   const browse = el('input', { type: 'checkbox', name: 'b', checked: rights.includes('b') });
@@ -48,17 +49,17 @@ function groupCard(g) {
   const upload = el('input', { type: 'checkbox', name: 'u', checked: rights.includes('u') });
   const clear = el('input', { type: 'checkbox', name: 'clearPassword' });
   const msg = el('p.err', { role: 'alert' });
-  const save = el('button.btn.primary.sm', { type: 'submit', text: 'Сохранить' });
+  const save = el('button.btn.primary.sm', { type: 'submit', text: t('common.save') });
   const del =
     g.id === 'public'
       ? null
       : el('button.btn.sm.danger', {
           type: 'button',
-          text: 'Удалить',
+          text: t('common.delete'),
           onclick: async () => {
-            if (!confirm('Удалить группу? Её ресурсы станут публичными.')) return;
+            if (!confirm(t('groups.confirm_delete'))) return;
             const r = await api('group/' + encodeURIComponent(g.id), { method: 'DELETE' });
-            toast(r.data && r.data.ok ? 'Группа удалена' : failure(r), !(r.data && r.data.ok));
+            toast(r.data && r.data.ok ? t('groups.deleted') : failure(r), !(r.data && r.data.ok));
             loadGroups();
           },
         });
@@ -67,26 +68,26 @@ function groupCard(g) {
       'div',
       { style: 'display:flex;gap:8px;align-items:center;flex-wrap:wrap' },
       el('strong', { text: g.name }),
-      g.public ? el('span.badge.ok', { text: 'публичная' }) : null,
-      g.hasPassword ? el('span.badge', { html: icon('lock') + ' по паролю' }) : null,
+      g.public ? el('span.badge.ok', { text: t('groups.public') }) : null,
+      g.hasPassword ? el('span.badge', { html: icon('lock') + ' ' + t('common.by_password') }) : null,
       el('span.badge.gray', { text: 'id: ' + g.id }),
     ),
     el(
       'div.form-row',
       null,
-      field('Название', name),
-      field('Новый пароль', password),
-      field('Логин', login),
-      field('Уровень', level),
+      field(t('common.name'), name),
+      field(t('groups.new_password'), password),
+      field(t('groups.login'), login),
+      field(t('groups.level'), level),
     ),
-    el('div.form-row', null, field('Разрешённые адреса (через запятую)', ips)),
+    el('div.form-row', null, field(t('groups.addresses'), ips)),
     el(
       'div',
       { style: 'display:flex;gap:18px;flex-wrap:wrap' },
-      el('label.check', null, browse, el('span', { text: 'просмотр' })),
-      el('label.check', null, download, el('span', { text: 'скачивание' })),
-      el('label.check', null, upload, el('span', { text: 'Загрузка' })),
-      g.hasPassword ? el('label.check', null, clear, el('span', { text: 'убрать пароль' })) : null,
+      el('label.check', null, browse, el('span', { text: t('groups.right_browse') })),
+      el('label.check', null, download, el('span', { text: t('groups.right_download') })),
+      el('label.check', null, upload, el('span', { text: t('groups.right_upload') })),
+      g.hasPassword ? el('label.check', null, clear, el('span', { text: t('groups.clear_password') })) : null,
     ),
     msg,
     el('div', { style: 'display:flex;gap:8px' }, save, del),
@@ -112,7 +113,7 @@ function groupCard(g) {
       msg.textContent = failure(r);
       return;
     }
-    toast('Группа сохранена');
+    toast(t('groups.saved'));
     loadGroups();
   });
   return f;
@@ -129,7 +130,7 @@ export function setupGroups() {
       return;
     }
     f.reset();
-    toast('Группа создана');
+    toast(t('groups.created'));
     loadGroups();
   });
 }

@@ -1,6 +1,7 @@
 // The settings tab: the server's addresses, the settings form and the restart.
 import { renderState } from '../kit/collection.js';
 import { el, icon, toast } from '../kit/dom.js';
+import { languages, t } from '../kit/i18n.js';
 import { request } from '../kit/net.js';
 import { $, api, failure, loading } from './common.js';
 
@@ -11,78 +12,64 @@ export function bindPolling(APolling) {
   polling = APolling;
 }
 
+// Sections and fields: [key, type]; the labels and hints are the catalogue's
+// settings.<key> and settings.<key>_help.
 const SETTINGS = [
   [
-    'Сервер',
+    'server',
     [
-      ['port', 'Порт', 'number'],
-      ['bind', 'Адрес привязки', 'text'],
-      ['tls', 'HTTPS (TLS)', 'bool'],
-      ['certFile', 'Файл сертификата', 'text'],
-      ['keyFile', 'Файл ключа', 'text'],
+      ['port', 'number'],
+      ['bind', 'text'],
+      ['tls', 'bool'],
+      ['certFile', 'text'],
+      ['keyFile', 'text'],
+      ['uiLanguage', 'language'],
     ],
   ],
   [
-    'Публичный адрес',
+    'public',
     [
-      ['publicHost', 'Внешний адрес или имя', 'text'],
-      ['publicPort', 'Внешний порт (0 — как у сервера)', 'number'],
-      ['publicHttps', 'Внешние ссылки по HTTPS', 'bool'],
-      ['autoDetectPublic', 'Определять внешний адрес автоматически', 'bool'],
-      ['upnp', 'Пробрасывать порт через UPnP', 'bool'],
+      ['publicHost', 'text'],
+      ['publicPort', 'number'],
+      ['publicHttps', 'bool'],
+      ['autoDetectPublic', 'bool'],
+      ['upnp', 'bool'],
     ],
   ],
   [
-    'Ограничения',
+    'limits',
     [
-      ['speedLimitKBps', 'Общая скорость, КБ/с (0 — без ограничения)', 'number'],
-      ['speedLimitPerConnKBps', 'Скорость одной загрузки, КБ/с', 'number'],
-      [
-        'maxConnections',
-        'Максимум соединений',
-        'number',
-        'Сколько запросов сервер обрабатывает одновременно (0 — без ограничения). Открытые соединения, которые ждут ' +
-          'запроса, сюда не входят и никого не блокируют. Сверх предела запросы ждут в очереди, а при полной очереди ' +
-          'получают ответ 503 с предложением повторить позже.',
-      ],
-      [
-        'maxConnPerIP',
-        'Соединений с одного адреса',
-        'number',
-        'Сколько загрузок файлов одновременно разрешено одному адресу.',
-      ],
-      ['pageSize', 'Объектов на странице', 'number'],
-      ['hideUnknownTypes', 'Не показывать в списках файлы неизвестных типов', 'bool'],
-      ['sessionTTL', 'Время сессии, минут', 'number'],
+      ['speedLimitKBps', 'number'],
+      ['speedLimitPerConnKBps', 'number'],
+      ['maxConnections', 'number', true],
+      ['maxConnPerIP', 'number', true],
+      ['pageSize', 'number'],
+      ['hideUnknownTypes', 'bool'],
+      ['sessionTTL', 'number'],
     ],
   ],
   [
-    'Загрузка файлов',
+    'upload',
     [
-      ['enableUpload', 'Разрешить загрузку файлов', 'bool'],
-      [
-        'uploadMaxMB',
-        'Наибольший размер загружаемого файла, МБ (0 — без ограничения)',
-        'number',
-        'Загружать могут группы с правом «Загрузка» и администратор, только в ресурсы-папки.',
-      ],
+      ['enableUpload', 'bool'],
+      ['uploadMaxMB', 'number', true],
     ],
   ],
   [
-    'Портал',
+    'portal',
     [
-      ['portalUrl', 'Адрес портала', 'text'],
-      ['portalToken', 'Ключ портала', 'text'],
-      ['serverTitle', 'Название сервера', 'text'],
-      ['portalCert', 'Получать сертификат с портала', 'bool'],
+      ['portalUrl', 'text'],
+      ['portalToken', 'text'],
+      ['serverTitle', 'text'],
+      ['portalCert', 'bool'],
     ],
   ],
   [
-    'Безопасность',
+    'security',
     [
-      ['adminLocalOnly', 'Панель только с этого компьютера', 'bool'],
-      ['adminPassword', 'Новый пароль администратора', 'password'],
-      ['followSymlinks', 'Открывать ссылки (symlink), ведущие за пределы папки', 'bool'],
+      ['adminLocalOnly', 'bool'],
+      ['adminPassword', 'password'],
+      ['followSymlinks', 'bool'],
     ],
   ],
 ];
@@ -113,6 +100,7 @@ const SAVE_ORDER = [
   'followSymlinks',
   'enableUpload',
   'uploadMaxMB',
+  'uiLanguage',
 ];
 
 export async function loadSettings() {
@@ -121,19 +109,22 @@ export async function loadSettings() {
   loadAddresses(false);
   const r = await api('settings');
   if (!r.data || r.data.ok === false || typeof r.data !== 'object') {
-    renderState(form, 'error', 'Не удалось загрузить настройки', failure(r));
+    renderState(form, 'error', t('settings.load_failed'), failure(r));
     return;
   }
   const s = r.data;
-  const groups = SETTINGS.map(([title, fields]) =>
+  const groups = SETTINGS.map(([section, fields]) =>
     el(
       'div',
       { style: 'display:grid;gap:12px' },
-      el('h2.section-title', { text: title }),
+      el('h2.section-title', { text: t('settings.section_' + section) }),
       el(
         'div.settings-grid',
         null,
-        fields.map(([key, label, type, help]) => {
+        fields.map(([key, type, hasHelp]) => {
+          const label = t('settings.' + key);
+          const help = hasHelp ? t('settings.' + key + '_help') : '';
+          if (type === 'language') return languageField(key, label, s[key]);
           if (type === 'bool')
             return el(
               'label.check',
@@ -150,7 +141,7 @@ export async function loadSettings() {
               type,
               value: type === 'password' ? '' : (s[key] ?? ''),
               autocomplete: type === 'password' ? 'new-password' : 'off',
-              placeholder: type === 'password' ? 'не менять' : null,
+              placeholder: type === 'password' ? t('groups.keep_password') : null,
               title: help || null,
             }),
             help ? el('small.hint', { text: help }) : null,
@@ -160,7 +151,7 @@ export async function loadSettings() {
     ),
   );
   const cert = el('p.muted', {
-    text: s.certSerial ? 'Установлен сертификат: ' + s.certSerial : 'Сертификат с портала ещё не получен',
+    text: s.certSerial ? t('settings.cert', { serial: s.certSerial }) : t('settings.no_cert'),
   });
   const msg = el('p', { role: 'status' });
   form.replaceChildren(
@@ -170,8 +161,8 @@ export async function loadSettings() {
     el(
       'div',
       { style: 'display:flex;gap:10px;flex-wrap:wrap' },
-      el('button.btn.primary', { type: 'submit', text: 'Сохранить настройки' }),
-      el('button.btn.danger', { type: 'button', text: 'Перезапустить сервер', onclick: restart }),
+      el('button.btn.primary', { type: 'submit', text: t('settings.save') }),
+      el('button.btn.danger', { type: 'button', text: t('settings.restart'), onclick: restart }),
     ),
   );
   form.onsubmit = async (e) => {
@@ -188,7 +179,7 @@ export async function loadSettings() {
     const r2 = await api('settings', { body });
     if (r2.data && r2.data.ok) {
       msg.className = 'ok-text';
-      msg.textContent = 'Настройки сохранены. Часть параметров применяется после перезапуска сервера.';
+      msg.textContent = t('settings.saved');
       form.elements.adminPassword.value = '';
     } else {
       msg.className = 'err';
@@ -203,12 +194,25 @@ export async function loadSettings() {
   };
 }
 
+// The owner's language: the system's, or one of those the client has.
+function languageField(key, label, value) {
+  const select = el(
+    'select.input',
+    { name: key },
+    el('option', { value: 'auto', text: t('settings.uiLanguage_auto') }),
+    languages.map(({ code, name }) => el('option', { value: code, lang: code, text: name })),
+  );
+  select.value = value || 'auto';
+  if (select.value !== (value || 'auto')) select.append(el('option', { value, text: value, selected: true }));
+  return el('label.field', null, el('span', { text: label }), select);
+}
+
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // The server goes down about 400 ms after its answer; the panel shows the
 // steps and waits until it answers again.
 async function restart() {
-  if (!confirm('Перезапустить сервер? Активные загрузки будут прерваны.')) return;
+  if (!confirm(t('settings.confirm_restart'))) return;
   const r = await api('restart', { method: 'POST' });
   if (!(r.data && r.data.ok)) {
     toast(failure(r), true);
@@ -217,7 +221,7 @@ async function restart() {
   const box = $('restartBox');
   const text = $('restartText');
   box.hidden = false;
-  text.textContent = 'Сервер перезапускается…';
+  text.textContent = t('settings.restarting');
   polling.pause();
   await sleep(1200);
   const started = Date.now();
@@ -233,11 +237,11 @@ async function restart() {
       return;
     }
     if (Date.now() - started > 60000) {
-      text.textContent = 'Сервер не отвечает. Проверьте журнал сервера.';
+      text.textContent = t('settings.restart_silent');
       polling.resume(false);
       return;
     }
-    text.textContent = 'Ожидание сервера… (попытка ' + i + ')';
+    text.textContent = t('settings.restart_waiting', { i });
     await sleep(1000);
   }
   polling.resume(true);
@@ -248,8 +252,8 @@ async function restart() {
     showNotice(notice);
     return;
   }
-  text.textContent = 'Сервер снова работает';
-  toast('Сервер перезапущен');
+  text.textContent = t('settings.restart_back');
+  toast(t('settings.restarted'));
   setTimeout(() => {
     box.hidden = true;
   }, 1500);
@@ -274,12 +278,12 @@ async function loadAddresses(refresh) {
   const box = $('addrBox');
   const button = el('button.btn.sm', {
     type: 'button',
-    html: icon('refresh') + '<span>Определить заново</span>',
+    html: icon('refresh') + '<span>' + t('settings.detect') + '</span>',
     onclick: () => loadAddresses(true),
   });
   if (refresh || !box.firstChild)
     box.replaceChildren(
-      el('h2.section-title', { text: 'Адреса сервера' }),
+      el('h2.section-title', { text: t('settings.addresses') }),
       el('div.spinner', { style: 'margin:12px 0' }),
     );
   const r = await api(refresh ? 'addresses/x/refresh' : 'addresses');
@@ -287,11 +291,11 @@ async function loadAddresses(refresh) {
   const list = el(
     'dl.kv',
     null,
-    el('dt', { text: 'Внешний адрес' }),
+    el('dt', { text: t('settings.external') }),
     el('dd', { text: (d && d.external) || '—' }),
-    el('dt', { text: 'Локальный адрес' }),
+    el('dt', { text: t('settings.lan') }),
     el('dd', { text: (d && d.lan) || '—' }),
-    d && d.base ? el('dt', { text: 'Ссылки' }) : null,
+    d && d.base ? el('dt', { text: t('shares.col_links') }) : null,
     d && d.base ? el('dd', { text: d.base }) : null,
   );
   const err = !d ? failure(r) : !d.external && d.error ? d.error : '';
@@ -299,7 +303,7 @@ async function loadAddresses(refresh) {
     el(
       'div',
       { style: 'display:flex;align-items:center;gap:10px;flex-wrap:wrap;margin-bottom:10px' },
-      el('h2.section-title', { text: 'Адреса сервера' }),
+      el('h2.section-title', { text: t('settings.addresses') }),
       button,
     ),
     ...[list, err ? el('p.err', { text: err, style: 'margin-top:8px' }) : null].filter(Boolean),

@@ -2,7 +2,8 @@
 // limits and description dialogs.
 import { renderState } from '../kit/collection.js';
 import { copyWithNotice, el, icon, toast } from '../kit/dom.js';
-import { formatNumber, formatSize, plural } from '../kit/format.js';
+import { formatNumber, formatSize } from '../kit/format.js';
+import { lang, t } from '../kit/i18n.js';
 import { openQrDialog, setupQrDialog } from '../dialogs.js';
 import { $, api, failure, loading, table, td } from './common.js';
 
@@ -13,7 +14,7 @@ export async function loadShares() {
   if (!box.firstChild) loading(box);
   const r = await api('shares');
   if (!r.data || !r.data.ok) {
-    renderState(box, 'error', 'Не удалось загрузить ресурсы', failure(r));
+    renderState(box, 'error', t('shares.load_failed'), failure(r));
     return;
   }
   groupCache = r.data.groups || [];
@@ -24,19 +25,19 @@ export async function loadShares() {
   if (!sel.value && groupCache.length) sel.value = groupCache[0].id;
   const shares = r.data.shares || [];
   if (!shares.length) {
-    renderState(box, 'empty', 'Ресурсов пока нет', 'Укажите путь к файлу или папке выше, чтобы опубликовать его.');
+    renderState(box, 'empty', t('shares.none'), t('shares.none_hint'));
     return;
   }
   box.replaceChildren(
     table(
       [
-        'Ресурс',
-        'Ссылки',
-        'Путь',
-        'Группа',
-        { label: 'Загрузки', num: true },
-        { label: 'Трафик', num: true },
-        'Действия',
+        t('monitor.col_share'),
+        t('shares.col_links'),
+        t('shares.col_path'),
+        t('shares.col_group'),
+        { label: t('shares.col_downloads'), num: true },
+        { label: t('shares.col_traffic'), num: true },
+        t('shares.col_actions'),
       ],
       shares.map(shareRow),
       'stack-sm',
@@ -48,10 +49,10 @@ function shareRow(s) {
   const groupSel = el(
     'select.input',
     {
-      'aria-label': 'Группа ресурса',
+      'aria-label': t('shares.group_of'),
       onchange: async (e) => {
         const r = await api('share/' + encodeURIComponent(s.token) + '/group', { body: { group: e.target.value } });
-        toast(r.data && r.data.ok ? 'Группа изменена' : failure(r), !(r.data && r.data.ok));
+        toast(r.data && r.data.ok ? t('shares.group_changed') : failure(r), !(r.data && r.data.ok));
         loadShares();
       },
     },
@@ -66,7 +67,7 @@ function shareRow(s) {
       onclick: fn,
     });
   const copyBtn = (label, title, url) => {
-    const b = act(label, 'copy', () => copyWithNotice(url), '', url ? title : title + ' — адрес не определён');
+    const b = act(label, 'copy', () => copyWithNotice(url), '', url ? title : t('shares.no_address', { what: title }));
     b.disabled = !url;
     return b;
   };
@@ -75,52 +76,52 @@ function shareRow(s) {
     'tr',
     { class: s.enabled ? null : 'off' },
     td(
-      'Ресурс',
+      t('monitor.col_share'),
       el(
         'div',
         null,
         el('div.share-title', { html: icon(s.kind === 'folder' ? 'folder' : 'file') }, el('span', { text: s.title })),
         s.description ? el('div.muted', { style: 'font-size:13px', text: s.description }) : null,
-        s.enabled ? null : el('span.badge.gray', { text: 'отключён' }),
+        s.enabled ? null : el('span.badge.gray', { text: t('portal.disabled') }),
         limits ? el('div.limits', { text: limits }) : null,
       ),
     ),
-    td('Ссылки', shareLinks(s), 'links'),
+    td(t('shares.col_links'), shareLinks(s), 'links'),
     td(
-      'Путь',
+      t('shares.col_path'),
       el(
         'div',
         null,
         el('span.link', { text: s.path }),
-        s.missing ? el('div', null, el('span.badge.bad', { text: 'нет на диске' })) : null,
+        s.missing ? el('div', null, el('span.badge.bad', { text: t('shares.missing') })) : null,
       ),
     ),
-    td('Группа', groupSel),
-    td('Загрузки', formatNumber(s.downloads), 'num'),
-    td('Трафик', formatSize(s.bytes), 'num'),
+    td(t('shares.col_group'), groupSel),
+    td(t('shares.col_downloads'), formatNumber(s.downloads), 'num'),
+    td(t('shares.col_traffic'), formatSize(s.bytes), 'num'),
     td(
-      'Действия',
+      t('shares.col_actions'),
       el(
         'div.actions',
         null,
-        copyBtn('Внешняя', 'Скопировать внешнюю ссылку (из интернета)', s.urlExternal),
-        copyBtn('Прямая', 'Скопировать прямую ссылку (внешний адрес, порт сервера)', s.urlDirect),
-        copyBtn('Локальная', 'Скопировать локальную ссылку (домашняя сеть)', s.urlLan),
-        act('QR-код', 'qr', () => openQrDialog(s.token, { kind: s.urlExternal ? 'external' : 'auto' })),
-        act('Срок и лимит', 'clock', () => editLimits(s)),
-        act('Описание', 'edit', () => editInfo(s)),
-        act(s.enabled ? 'Отключить' : 'Включить', 'power', async () => {
+        copyBtn(t('shares.external'), t('shares.copy_external'), s.urlExternal),
+        copyBtn(t('shares.direct'), t('shares.copy_direct'), s.urlDirect),
+        copyBtn(t('shares.lan'), t('shares.copy_lan'), s.urlLan),
+        act(t('common.qr'), 'qr', () => openQrDialog(s.token, { kind: s.urlExternal ? 'external' : 'auto' })),
+        act(t('shares.limits'), 'clock', () => editLimits(s)),
+        act(t('shares.description'), 'edit', () => editInfo(s)),
+        act(s.enabled ? t('shares.disable') : t('shares.enable'), 'power', async () => {
           const r = await api('share/' + encodeURIComponent(s.token) + '/toggle', { method: 'POST' });
           if (!(r.data && r.data.ok)) toast(failure(r), true);
           loadShares();
         }),
         act(
-          'Удалить',
+          t('common.delete'),
           'trash',
           async () => {
-            if (!confirm('Удалить ссылку? Файл на диске останется.')) return;
+            if (!confirm(t('shares.confirm_delete'))) return;
             const r = await api('share/' + encodeURIComponent(s.token), { method: 'DELETE' });
-            toast(r.data && r.data.ok ? 'Ссылка удалена' : failure(r), !(r.data && r.data.ok));
+            toast(r.data && r.data.ok ? t('shares.deleted') : failure(r), !(r.data && r.data.ok));
             loadShares();
           },
           '.danger',
@@ -148,43 +149,36 @@ function shareLinks(s) {
       ),
     );
   };
-  add(s.url && s.url === s.urlExternal ? 'Внешняя ссылка' : 'Локальная ссылка', s.url, true);
-  if (s.urlExternal) add('Внешняя ссылка', s.urlExternal);
+  add(s.url && s.url === s.urlExternal ? t('shares.external_link') : t('shares.lan_link'), s.url, true);
+  if (s.urlExternal) add(t('shares.external_link'), s.urlExternal);
   else
     rows.push(
       el(
         'div.linkrow',
         null,
-        el('span.lk', { text: 'Внешняя ссылка' }),
-        el('span.muted', { text: 'внешний адрес не определён' }),
+        el('span.lk', { text: t('shares.external_link') }),
+        el('span.muted', { text: t('shares.no_external') }),
       ),
     );
-  add('Прямая ссылка', s.urlDirect);
-  add('Локальная ссылка', s.urlLan);
+  add(t('shares.direct_link'), s.urlDirect);
+  add(t('shares.lan_link'), s.urlLan);
   return el('div', { style: 'display:grid;gap:4px' }, rows);
 }
 
-// "до 31.12.2026 · 3 из 10 загрузок", or "" without limits.
+// Until when and how many downloads of the limit are used, "" without limits.
 function limitsText(s) {
   const parts = [];
   if (s.expires) {
     const d = new Date(s.expires);
     const when = Number.isNaN(d.getTime())
       ? s.expires
-      : d.toLocaleString('ru-RU', { day: '2-digit', month: '2-digit', year: 'numeric' }) +
+      : d.toLocaleString(lang, { day: '2-digit', month: '2-digit', year: 'numeric' }) +
         (d.getHours() || d.getMinutes()
-          ? ' ' + d.toLocaleTimeString('ru-RU', { hour: '2-digit', minute: '2-digit' })
+          ? ' ' + d.toLocaleTimeString(lang, { hour: '2-digit', minute: '2-digit' })
           : '');
-    parts.push((d.getTime() < Date.now() ? 'истекла ' : 'до ') + when);
+    parts.push(t(d.getTime() < Date.now() ? 'shares.expired' : 'shares.until', { when }));
   }
-  if (s.maxDownloads > 0)
-    parts.push(
-      formatNumber(s.downloads) +
-        ' из ' +
-        formatNumber(s.maxDownloads) +
-        ' ' +
-        plural(s.maxDownloads, 'загрузки', 'загрузок', 'загрузок'),
-    );
+  if (s.maxDownloads > 0) parts.push(t('shares.downloads_of', { used: formatNumber(s.downloads), n: s.maxDownloads }));
   return parts.join(' · ');
 }
 
@@ -195,7 +189,7 @@ function editLimits(s) {
   f.expires.value = s.expires ? s.expires.slice(0, 16) : '';
   f.maxDownloads.value = s.maxDownloads > 0 ? s.maxDownloads : '';
   $('limitsErr').textContent = '';
-  $('limitsNow').textContent = 'Скачиваний сейчас: ' + formatNumber(s.downloads);
+  $('limitsNow').textContent = t('shares.downloads_now', { n: formatNumber(s.downloads) });
   $('limitsDlg').showModal();
 }
 
@@ -219,7 +213,7 @@ export function setupShareDialogs() {
       return;
     }
     $('limitsDlg').close();
-    toast('Ограничения сохранены');
+    toast(t('shares.limits_saved'));
     loadShares();
   });
 }
@@ -260,7 +254,7 @@ export function setupShares() {
       return;
     }
     $('infoDlg').close();
-    toast('Сохранено');
+    toast(t('common.saved'));
     loadShares();
   });
 }

@@ -1,6 +1,7 @@
 // The tile and row renderer of the root gallery and the share browser, with
 // the view switch, the sort menu and the empty, loading and failure states.
 import { el, icon, iconButton } from './dom.js';
+import { t } from './i18n.js';
 import { withParam } from './net.js';
 
 const VIEW_KEY = 'qvBrowseView';
@@ -23,13 +24,13 @@ export function setView(view) {
 
 const SORT_KEY = 'qvBrowseSort';
 export const SORTS = [
-  ['', 'Обычный порядок'],
-  ['name:asc', 'Имя: А → Я'],
-  ['name:desc', 'Имя: Я → А'],
-  ['mtime:desc', 'Сначала новые'],
-  ['mtime:asc', 'Сначала старые'],
-  ['size:desc', 'Сначала большие'],
-  ['size:asc', 'Сначала маленькие'],
+  ['', 'sort.default'],
+  ['name:asc', 'sort.name_asc'],
+  ['name:desc', 'sort.name_desc'],
+  ['mtime:desc', 'sort.newest'],
+  ['mtime:asc', 'sort.oldest'],
+  ['size:desc', 'sort.largest'],
+  ['size:asc', 'sort.smallest'],
 ];
 
 export function getSort() {
@@ -53,8 +54,8 @@ export function setSort(value) {
 export function mountSortMenu(container, onChange) {
   const select = el(
     'select.input.sortsel',
-    { 'aria-label': 'Порядок', title: 'Порядок' },
-    SORTS.map(([value, label]) => el('option', { value, text: label })),
+    { 'aria-label': t('sort.label'), title: t('sort.label') },
+    SORTS.map(([value, label]) => el('option', { value, text: t(label) })),
   );
   select.value = getSort();
   select.addEventListener('change', () => {
@@ -65,9 +66,9 @@ export function mountSortMenu(container, onChange) {
   return select;
 }
 
-// Fills a container with the "Плитки"/"Список" switch; onChange(view) after a change.
+// Fills a container with the tiles/list switch; onChange(view) after a change.
 export function mountViewSwitch(container, onChange) {
-  const seg = el('div.seg', { role: 'group', 'aria-label': 'Вид' });
+  const seg = el('div.seg', { role: 'group', 'aria-label': t('view.label') });
   const make = (view, name, label) =>
     el('button', {
       type: 'button',
@@ -79,7 +80,7 @@ export function mountViewSwitch(container, onChange) {
         onChange(view);
       },
     });
-  const buttons = [make('tiles', 'grid', 'Плитки'), make('list', 'list', 'Список')];
+  const buttons = [make('tiles', 'grid', t('view.tiles')), make('list', 'list', t('view.list'))];
   const sync = () => buttons.forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.view === getView())));
   seg.append(...buttons);
   sync();
@@ -299,7 +300,7 @@ export function renderPager(nav, page, pages, goPage) {
       text: opts.html ? null : label,
       onclick: () => goPage(p),
     });
-  nav.append(btn('', page - 1, { disabled: page <= 1, html: icon('left'), aria: 'Предыдущая страница' }));
+  nav.append(btn('', page - 1, { disabled: page <= 1, html: icon('left'), aria: t('pager.previous') }));
   let start = Math.max(1, page - 2);
   const end = Math.min(pages, start + 4);
   start = Math.max(1, end - 4);
@@ -312,7 +313,7 @@ export function renderPager(nav, page, pages, goPage) {
     if (end < pages - 1) nav.append(el('span.gap', { text: '…' }));
     nav.append(btn(String(pages), pages));
   }
-  nav.append(btn('', page + 1, { disabled: page >= pages, html: icon('right'), aria: 'Следующая страница' }));
+  nav.append(btn('', page + 1, { disabled: page >= pages, html: icon('right'), aria: t('pager.next') }));
 }
 
 const CLASS_ICON = { image: 'image', audio: 'audio', video: 'video', text: 'text', pdf: 'pdf', archive: 'archive' };

@@ -1,5 +1,6 @@
 // Building pages: the icon set, element builder, notices, clipboard and
 // the few event helpers every page needs.
+import { t } from './i18n.js';
 
 const ICONS = {
   folder: '<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>',
@@ -132,8 +133,8 @@ export async function copyText(text) {
 }
 
 export async function copyWithNotice(text) {
-  if (await copyText(text)) toast('Ссылка скопирована');
-  else window.prompt('Скопируйте ссылку:', text);
+  if (await copyText(text)) toast(t('common.copied'));
+  else window.prompt(t('common.copy_prompt'), text);
 }
 
 export function isTyping(target) {

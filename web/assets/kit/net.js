@@ -1,5 +1,6 @@
 // Requests to the server and the addresses they go to.
 import { blockedText } from './format.js';
+import { t } from './i18n.js';
 
 // Every call resolves to {status, ok, data, text}: data is the parsed JSON or
 // null for an answer that is not JSON; a network failure gives status 0.
@@ -31,7 +32,7 @@ export async function request(url, options = {}) {
 
 // The text shown for an answer that is not JSON.
 export function rawFailure(r) {
-  if (r.network) return 'Сервер недоступен';
+  if (r.network) return t('net.unreachable');
   return 'HTTP ' + r.status + ': ' + (r.text || '').slice(0, 200);
 }
 
@@ -47,7 +48,7 @@ export function withParam(url, key, value) {
 
 // The text shown for a refused call of the administrator's API.
 export function serverFailure(r, fallback) {
-  if (!r.data && r.status === 502) return 'Quenvale не отвечает (проверьте, что сервер запущен)';
+  if (!r.data && r.status === 502) return t('net.not_responding');
   return r.data ? r.data.error || fallback : rawFailure(r);
 }
 
@@ -69,7 +70,7 @@ export function wireLoginForm(url, fields, next, wrongText) {
       return;
     }
     err.textContent = r.network
-      ? 'Сервер недоступен'
+      ? t('net.unreachable')
       : blockedText(r.status, r.headers, (r.data && r.data.error) || wrongText);
   });
 }
