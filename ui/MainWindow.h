@@ -131,7 +131,7 @@ class TFormMain : public QWidget {
       *edSessionTTL, *edCert, *edKey, *edAdminPwd;
   QCheckBox *chkPublicHTTPS, *chkTLS, *chkUPnP, *chkAutoDetect, *chkAdminLocal, *chkFollowLinks, *chkUpload;
   QCheckBox *chkShellMenu, *chkAutoRun, *chkWebAdmin;
-  QComboBox *cbLinkKind, *cbGroup;
+  QComboBox *cbLinkKind, *cbGroup, *cbUiLanguage;
   QLabel *lblState, *lblSvcState;
   TPaintedButton *btnStartStop, *btnAddFile, *btnAddFolder, *btnCopy, *btnOpen, *btnDescribe, *btnDelete,
       *btnGroups, *btnEditGroups, *btnDetectIP, *btnSaveSettings, *btnPortal, *btnSvcInstall, *btnSvcRemove,
