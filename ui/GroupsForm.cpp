@@ -12,6 +12,7 @@
 
 #include "core/Storage.h"
 #include "ui/DialogKit.h"
+#include "ui/Language.h"
 #include "ui/Paint.h"
 #include "ui/PaintedButton.h"
 
@@ -22,8 +23,8 @@ namespace {
 constexpr int kListItemHeight = 15;
 
 QString GroupLine(const TGroup& AGroup) {
-  return Q(AGroup.FName) + (AGroup.FPasswordHash.empty() ? TFormGroups::tr("  ·  открытая")
-                                                         : TFormGroups::tr("  ·  по паролю"));
+  return GroupName(AGroup) + (AGroup.FPasswordHash.empty() ? TFormGroups::tr("  ·  открытая")
+                                                           : TFormGroups::tr("  ·  по паролю"));
 }
 
 }  // namespace
@@ -119,7 +120,7 @@ void TFormGroups::ShowGroup(const std::string& AId) {
   const std::optional<TGroup> group = Storage().GetGroup(AId);
   if (!group) return;
   const bool hasPassword = !group->FPasswordHash.empty();
-  edName->setText(Q(group->FName));
+  edName->setText(GroupName(*group));
   edLogin->setText(Q(group->FLogin));
   cbLevel->setCurrentIndex(std::clamp(static_cast<int>(group->FLevel) - 1, 0, 2));
   edPassword->clear();
@@ -199,7 +200,10 @@ void TFormGroups::pbSaveClick() {
     ShowWarning(this, tr("Такой логин уже занят другой группой."));
     return;
   }
-  Storage().UpdateGroup(id, S(name), S(edPassword->text()), rights, whitelist, chkClearPassword->isChecked());
+  // The public group's shown name left as it was keeps its stored name.
+  const std::optional<TGroup> before = Storage().GetGroup(id);
+  const std::string newName = before && name == GroupName(*before) ? before->FName : S(name);
+  Storage().UpdateGroup(id, newName, S(edPassword->text()), rights, whitelist, chkClearPassword->isChecked());
   FChanged = true;
   ReloadGroups(id);
   ShowState(tr("Сохранено."));

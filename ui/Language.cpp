@@ -9,6 +9,7 @@
 #include "core/Config.h"
 #include "core/Lang.h"
 #include "core/Mime.h"
+#include "core/Types.h"
 #include "host/ShellMenu.h"
 #include "ui/Strings.h"
 
@@ -29,6 +30,9 @@ const char* const kSizeUnits[] = {
     QT_TRANSLATE_NOOP("qv::ui::TLanguage", "Б"), QT_TRANSLATE_NOOP("qv::ui::TLanguage", "КБ"),
     QT_TRANSLATE_NOOP("qv::ui::TLanguage", "МБ"), QT_TRANSLATE_NOOP("qv::ui::TLanguage", "ГБ"),
     QT_TRANSLATE_NOOP("qv::ui::TLanguage", "ТБ")};
+
+// The public group's name as the share store first writes it.
+const char* const kPublicGroupName = QT_TRANSLATE_NOOP("qv::ui::TLanguage", "Публичная");
 
 QString CatalogueFile(const QString& ACode) {
   return QStringLiteral(":/i18n/quenvale_%1.qm").arg(ACode);
@@ -95,6 +99,12 @@ QString SizeText(std::int64_t ASize) {
     if (unit == QString::fromUtf8(known))
       return text.left(blank + 1) + QCoreApplication::translate(kLanguageContext, known);
   return text;
+}
+
+QString GroupName(const TGroup& AGroup) {
+  if (AGroup.FId == kPublicGroupId && AGroup.FName == kPublicGroupName)
+    return QCoreApplication::translate(kLanguageContext, kPublicGroupName);
+  return Q(AGroup.FName);
 }
 
 void PassShellTexts() {

@@ -9,6 +9,10 @@
 #include <QStringList>
 #include <cstdint>
 
+namespace qv {
+class TGroup;
+}
+
 namespace qv::ui {
 
 // Russian first, then the language of every embedded catalogue.
@@ -25,6 +29,9 @@ QString CurrentLanguage();
 QString OwnerUiLanguage();
 // FormatSize with its unit in the window's language.
 QString SizeText(std::int64_t ASize);
+// A group's name as the window shows it: the public group's name the store
+// gave it, in the window's language; any other name as the owner wrote it.
+QString GroupName(const TGroup& AGroup);
 // Hands the file-manager entries and the autostart entry their texts in every
 // language, the Nautilus script named in the current one.
 void PassShellTexts();

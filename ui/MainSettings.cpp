@@ -113,10 +113,12 @@ void TFormMain::BuildSettingsTab() {
   // Languages with a desktop catalogue that the settings also accept.
   for (const QString& code : UiLanguages())
     if (IsLanguage(S(code))) cbUiLanguage->addItem(LanguageName(code), code);
+  cbUiLanguage->resize(std::max(cbUiLanguage->width(), cbUiLanguage->sizeHint().width()), 24);
 
   btnDetectIP = new TPaintedButton(page, tr("Определить адрес"), bsSecondary, {772, 41, 132, 25});
   btnSaveSettings = new TPaintedButton(page, tr("Сохранить настройки"), bsPrimary, {28, 420, 200, 36});
   btnPortal = new TPaintedButton(page, tr("Центральный портал…"), bsSecondary, {244, 420, 200, 36});
+  btnDetectIP->FitCaption(false);
   connect(btnDetectIP, &QAbstractButton::clicked, this, &TFormMain::btnDetectIPClick);
   connect(btnSaveSettings, &QAbstractButton::clicked, this, &TFormMain::btnSaveSettingsClick);
   connect(btnPortal, &QAbstractButton::clicked, this, &TFormMain::btnPortalClick);

@@ -59,6 +59,7 @@ void TFormMain::BuildSharesTab() {
   btnGroups = button(tr("Группы выбранных…"), bsSecondary, {18, 56, 200, 28}, &TFormMain::btnGroupsClick);
   btnEditGroups =
       button(tr("Настроить группы…"), bsSecondary, {900, 56, 134, 28}, &TFormMain::btnEditGroupsClick);
+  btnEditGroups->FitCaption(true);
   tools->AnchorRight(btnDelete);
   tools->AnchorRight(btnEditGroups);
 
@@ -67,7 +68,8 @@ void TFormMain::BuildSharesTab() {
   cbLinkKind->setGeometry(318, 58, 230, 24);
   MakeLabel(tools, tr("Фильтр по группе:"), 566, 62, 11, clMutedText);
   cbGroup = new QComboBox(tools);
-  cbGroup->setGeometry(678, 58, 200, 24);
+  // Narrower when the button beside it had to grow.
+  cbGroup->setGeometry(678, 58, std::min(200, btnEditGroups->x() - 8 - 678), 24);
   connect(cbLinkKind, &QComboBox::currentIndexChanged, this, [this] { cbLinkKindChange(); });
   connect(cbGroup, &QComboBox::currentIndexChanged, this, [this] { cbGroupChange(); });
 
@@ -117,7 +119,7 @@ void TFormMain::RefreshShares() {
     FGroupIds.emplace_back();
     int pick = 0;
     for (const TGroup& g : groups) {
-      cbGroup->addItem(Q(g.FName));
+      cbGroup->addItem(GroupName(g));
       FGroupIds.push_back(Q(g.FId));
       if (!filter.isEmpty() && Q(g.FId) == filter) pick = cbGroup->count() - 1;
     }

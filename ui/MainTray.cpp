@@ -57,6 +57,7 @@ void TFormMain::ShowServerState() {
     SetLabelColour(lblState, clDanger);
     btnStartStop->SetCaption(tr("Запустить"));
   }
+  btnStartStop->FitCaption(true);
   btnStartStop->update();
   UpdateTrayIcon();
 }

@@ -50,8 +50,9 @@ TPaintedTabBar::TPaintedTabBar(QWidget* AParent) : QTabBar(AParent) {
   setFont(UIFont(TUIFontStyle::Bold, 14));
 }
 
-QSize TPaintedTabBar::tabSizeHint(int) const {
-  return QSize(kTabWidth, kTabHeight);
+QSize TPaintedTabBar::tabSizeHint(int AIndex) const {
+  // Wider only for a caption that would not fit, as a longer translation may be.
+  return QSize(std::max(kTabWidth, UITextWidth(tabText(AIndex), TUIFontStyle::Bold, 14) + 32), kTabHeight);
 }
 
 void TPaintedTabBar::paintEvent(QPaintEvent*) {

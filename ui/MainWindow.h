@@ -27,7 +27,7 @@ class QMenu;
 
 namespace qv::ui {
 
-// Tabs painted with PaintTab, 190 x 40 each.
+// Tabs painted with PaintTab, 190 x 40 each, wider for a longer caption.
 class TPaintedTabBar : public QTabBar {
   Q_OBJECT
 

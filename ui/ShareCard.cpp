@@ -16,6 +16,7 @@
 #include "core/DateTime.h"
 #include "core/Storage.h"
 #include "ui/DialogKit.h"
+#include "ui/Language.h"
 #include "ui/Paint.h"
 #include "ui/PaintedButton.h"
 #include "ui/QrCode.h"
@@ -41,8 +42,8 @@ TDateTime FromQDateTime(const QDateTime& AValue) {
 }
 
 QString GroupItemText(const TGroup& AGroup) {
-  return Q(AGroup.FName) + (AGroup.FPasswordHash.empty() ? TFormShareCard::tr("  (открытая)")
-                                                         : TFormShareCard::tr("  (по паролю)"));
+  return GroupName(AGroup) + (AGroup.FPasswordHash.empty() ? TFormShareCard::tr("  (открытая)")
+                                                           : TFormShareCard::tr("  (по паролю)"));
 }
 
 }  // namespace

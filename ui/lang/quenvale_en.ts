@@ -1143,6 +1143,10 @@ Nothing will be changed; the wizard opens again at the next start.</translation>
         <source>ТБ</source>
         <translation>TB</translation>
     </message>
+    <message>
+        <source>Публичная</source>
+        <translation>Public</translation>
+    </message>
 </context>
 <context>
     <name>qv::ui::TShareListView</name>
