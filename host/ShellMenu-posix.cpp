@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "host/ShellMenu.h"
@@ -17,6 +18,34 @@ namespace fs = std::filesystem;
 namespace qv {
 
 namespace {
+
+std::mutex GTextsLock;
+TShellTexts& Texts() {
+  static TShellTexts texts;
+  return texts;
+}
+TShellTexts CurrentTexts() {
+  const std::lock_guard lock(GTextsLock);
+  return Texts();
+}
+
+// A text in the language asked for; the Russian one when that language has none.
+std::string TextIn(const std::map<std::string, std::string>& ATexts, const std::string& ALanguage) {
+  auto it = ATexts.find(ALanguage);
+  if (it == ATexts.end()) it = ATexts.find(kDefaultLanguage);
+  return it == ATexts.end() ? std::string() : it->second;
+}
+
+// A localised key of a desktop entry: the plain key in English (the
+// convention of desktop files), or in Russian when there is no English, and
+// Key[code]= for every other language.
+std::string LocalisedKey(const std::string& AKey, const std::map<std::string, std::string>& ATexts) {
+  const std::string plain = ATexts.contains("en") ? "en" : kDefaultLanguage;
+  std::string out = AKey + "=" + TextIn(ATexts, plain) + "\n";
+  for (const auto& [code, text] : ATexts)
+    if (code != plain) out += AKey + "[" + code + "]=" + text + "\n";
+  return out;
+}
 
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -64,10 +93,10 @@ std::string DesktopExecQuote(const std::string& AText) {
   return out;
 }
 
-std::string NautilusScript(const std::string& AExePath, const std::string& AIcon) {
+std::string NautilusScript(const std::string& AExePath, const std::string& AIcon, const TShellTexts& ATexts) {
   std::ostringstream s;
   s << "#!/bin/sh\n"
-    << "# " << kShellMenuText << "\n"
+    << "# " << TextIn(ATexts.MenuText, ATexts.Language) << "\n"
     << "# Icon=" << AIcon << "\n"
     << "# Exec=" << AExePath << "\n"
     << "exe=" << ShellQuote(AExePath) << "\n"
@@ -79,7 +108,7 @@ std::string NautilusScript(const std::string& AExePath, const std::string& AIcon
   return s.str();
 }
 
-std::string DolphinMenu(const std::string& AExePath, const std::string& AIcon) {
+std::string DolphinMenu(const std::string& AExePath, const std::string& AIcon, const TShellTexts& ATexts) {
   std::ostringstream s;
   s << "[Desktop Entry]\n"
     << "Type=Service\n"
@@ -88,17 +117,15 @@ std::string DolphinMenu(const std::string& AExePath, const std::string& AIcon) {
     << "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
     << "X-KDE-Priority=TopLevel\n\n"
     << "[Desktop Action quenvaleShare]\n"
-    << "Name=" << kShellMenuText << "\n"
-    << "Icon=" << AIcon << "\n"
+    << LocalisedKey("Name", ATexts.MenuText) << "Icon=" << AIcon << "\n"
     << "Exec=" << DesktopExecQuote(AExePath) << " /add %f\n";
   return s.str();
 }
 
-std::string NemoAction(const std::string& AExePath, const std::string& AIcon) {
+std::string NemoAction(const std::string& AExePath, const std::string& AIcon, const TShellTexts& ATexts) {
   std::ostringstream s;
   s << "[Nemo Action]\n"
-    << "Name=" << kShellMenuText << "\n"
-    << "Comment=" << kShellMenuText << "\n"
+    << LocalisedKey("Name", ATexts.MenuText) << LocalisedKey("Comment", ATexts.MenuText)
     << "Exec=" << DesktopExecQuote(AExePath) << " /add %F\n"
     << "Icon-Name=" << AIcon << "\n"
     << "Selection=s\n"
@@ -106,13 +133,12 @@ std::string NemoAction(const std::string& AExePath, const std::string& AIcon) {
   return s.str();
 }
 
-std::string AutoRunEntry(const std::string& AExePath) {
+std::string AutoRunEntry(const std::string& AExePath, const TShellTexts& ATexts) {
   std::ostringstream s;
   s << "[Desktop Entry]\n"
     << "Type=Application\n"
     << "Name=Quenvale\n"
-    << "Comment=Файловый сервер Quenvale в области уведомлений\n"
-    << "Exec=" << DesktopExecQuote(AExePath) << " /tray\n"
+    << LocalisedKey("Comment", ATexts.AutoRunComment) << "Exec=" << DesktopExecQuote(AExePath) << " /tray\n"
     << "Icon=quenvale\n"
     << "Terminal=false\n"
     << "X-GNOME-Autostart-enabled=true\n";
@@ -143,9 +169,29 @@ bool WriteTextFile(const std::string& APath, const std::string& AText, fs::perms
   return true;
 }
 
-// A "# Key=value" line of the Nautilus script, "" when absent.
+std::string NautilusFolder() {
+  return DataHome() + "/nautilus/scripts/";
+}
+
+// The Nautilus script as named in any language, the current one first.
+std::vector<std::string> NautilusScripts(const TShellTexts& ATexts) {
+  std::vector<std::string> scripts = {NautilusFolder() + TextIn(ATexts.MenuText, ATexts.Language)};
+  for (const auto& [code, text] : ATexts.MenuText)
+    if (NautilusFolder() + text != scripts.front()) scripts.push_back(NautilusFolder() + text);
+  return scripts;
+}
+
+// The installed Nautilus script, "" when none is.
+std::string InstalledScript() {
+  std::error_code ec;
+  for (const std::string& script : NautilusScripts(CurrentTexts()))
+    if (fs::exists(script, ec)) return script;
+  return "";
+}
+
+// A "# Key=value" line of the installed Nautilus script, "" when absent.
 std::string ScriptValue(const std::string& AKey) {
-  std::ifstream in(ShellMenuFiles()[0], std::ios::binary);
+  std::ifstream in(InstalledScript(), std::ios::binary);
   const std::string prefix = "# " + AKey + "=";
   for (std::string line; std::getline(in, line);)
     if (line.starts_with(prefix)) return line.substr(prefix.size());
@@ -159,9 +205,14 @@ constexpr fs::perms kPlain =
 
 }  // namespace
 
+void SetShellTexts(const TShellTexts& ATexts) {
+  const std::lock_guard lock(GTextsLock);
+  Texts() = ATexts;
+}
+
 std::vector<std::string> ShellMenuFiles() {
   const std::string data = DataHome();
-  return {data + "/nautilus/scripts/" + kShellMenuText, data + "/kio/servicemenus/quenvale-share.desktop",
+  return {NautilusScripts(CurrentTexts()).front(), data + "/kio/servicemenus/quenvale-share.desktop",
           data + "/nemo/actions/quenvale-share.nemo_action"};
 }
 
@@ -176,16 +227,28 @@ bool InstallShellMenu(const std::string& AExePath, std::string& AError) {
     return false;
   }
   const std::string icon = MenuIconPath(AExePath);
+  const TShellTexts texts = CurrentTexts();
   const std::vector<std::string> files = ShellMenuFiles();
   // Dolphin runs service menus only when they are executable.
-  return WriteTextFile(files[0], NautilusScript(AExePath, icon), kExecutable, AError) &&
-         WriteTextFile(files[1], DolphinMenu(AExePath, icon), kExecutable, AError) &&
-         WriteTextFile(files[2], NemoAction(AExePath, icon), kPlain, AError);
+  if (!WriteTextFile(files[0], NautilusScript(AExePath, icon, texts), kExecutable, AError) ||
+      !WriteTextFile(files[1], DolphinMenu(AExePath, icon, texts), kExecutable, AError) ||
+      !WriteTextFile(files[2], NemoAction(AExePath, icon, texts), kPlain, AError))
+    return false;
+  // The script under another language's name would show the entry twice.
+  const std::vector<std::string> scripts = NautilusScripts(texts);
+  for (std::size_t i = 1; i < scripts.size(); ++i) {
+    std::error_code ec;
+    fs::remove(scripts[i], ec);
+  }
+  return true;
 }
 
 bool RemoveShellMenu(std::string& AError) {
   AError.clear();
-  for (const std::string& file : ShellMenuFiles()) {
+  std::vector<std::string> files = NautilusScripts(CurrentTexts());
+  const std::vector<std::string> others = ShellMenuFiles();
+  files.insert(files.end(), others.begin() + 1, others.end());
+  for (const std::string& file : files) {
     std::error_code ec;
     fs::remove(file, ec);
     if (ec) {
@@ -197,8 +260,7 @@ bool RemoveShellMenu(std::string& AError) {
 }
 
 bool ShellMenuInstalled() {
-  std::error_code ec;
-  return fs::exists(ShellMenuFiles()[0], ec);
+  return !InstalledScript().empty();
 }
 
 std::string ShellMenuIcon() {
@@ -212,15 +274,18 @@ std::string MenuIconPath(const std::string& AExePath) {
 }
 
 void RefreshShellMenu(const std::string& AExePath) {
-  if (!ShellMenuInstalled()) return;
-  if (ScriptValue("Icon") == MenuIconPath(AExePath) && ScriptValue("Exec") == AExePath) return;
+  const std::string installed = InstalledScript();
+  if (installed.empty()) return;
+  if (ScriptValue("Icon") == MenuIconPath(AExePath) && ScriptValue("Exec") == AExePath &&
+      installed == ShellMenuFiles()[0])
+    return;
   std::string ignored;
   InstallShellMenu(AExePath, ignored);
 }
 
 bool SetAutoRun(const std::string& AExePath, bool AOn) {
   std::string error;
-  if (AOn) return WriteTextFile(AutoRunFile(), AutoRunEntry(AExePath), kPlain, error);
+  if (AOn) return WriteTextFile(AutoRunFile(), AutoRunEntry(AExePath, CurrentTexts()), kPlain, error);
   std::error_code ec;
   fs::remove(AutoRunFile(), ec);
   return !ec;

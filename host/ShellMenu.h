@@ -8,13 +8,32 @@
 // "<exe>" /add <path>; "installed" means the Nautilus script exists. Autostart
 // is ~/.config/autostart/quenvale-tray.desktop running "<exe>" /tray.
 // The program icon itself (MakeAppIcon) is drawn by the desktop window.
+//
+// The Dolphin and Nemo entries and the autostart entry carry their texts in
+// every language (Name= in English, Name[ru]= and so on); a Nautilus script
+// is named by its file, so it takes the owner's language at install time and
+// is renamed when a later start finds that language changed.
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include "core/Lang.h"
 
 namespace qv {
 
 inline constexpr const char* kShellMenuText = "Поделиться через Quenvale";
+inline constexpr const char* kAutoRunComment = "Файловый сервер Quenvale в области уведомлений";
+
+// The entries' texts by language code. The desktop window fills them from its
+// catalogues at start; until then they are Russian alone.
+struct TShellTexts {
+  // The owner's language: the Nautilus script's name.
+  std::string Language = kDefaultLanguage;
+  std::map<std::string, std::string> MenuText = {{kDefaultLanguage, kShellMenuText}};
+  std::map<std::string, std::string> AutoRunComment = {{kDefaultLanguage, kAutoRunComment}};
+};
+void SetShellTexts(const TShellTexts& ATexts);
 
 // The files of the menu entry, in the order they are written.
 std::vector<std::string> ShellMenuFiles();

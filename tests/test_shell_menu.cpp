@@ -28,6 +28,7 @@ class ShellMenuTest : public ::testing::Test {
     ::unsetenv("XDG_CONFIG_HOME");
   }
   void TearDown() override {
+    SetShellTexts(TShellTexts());
     for (const auto& [name, value] : FOld) {
       if (value)
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -46,6 +47,15 @@ class ShellMenuTest : public ::testing::Test {
   }
   static bool Contains(const std::string& AText, const std::string& APart) {
     return AText.find(APart) != std::string::npos;
+  }
+
+  // The texts the desktop window hands over when it speaks AOwner.
+  static TShellTexts TwoLanguages(const std::string& AOwner) {
+    TShellTexts texts;
+    texts.Language = AOwner;
+    texts.MenuText["en"] = "Share with Quenvale";
+    texts.AutoRunComment["en"] = "Quenvale file server in the notification area";
+    return texts;
   }
 
   TSandbox FBox;
@@ -159,6 +169,51 @@ TEST_F(ShellMenuTest, AutoRunEntryStartsTheProgramInTheTray) {
   ::setenv("XDG_CONFIG_HOME", FBox.Path("cfg").c_str(), 1);
   ASSERT_TRUE(SetAutoRun(exe.string(), true));
   EXPECT_TRUE(fs::exists(FBox.Path("cfg/autostart/quenvale-tray.desktop")));
+}
+
+TEST_F(ShellMenuTest, EntriesSpeakEveryLanguageAndTheScriptFollowsTheOwners) {
+  const fs::path exe = FakeProgram("bin");
+  const std::string scripts = FBox.Path("home").string() + "/.local/share/nautilus/scripts/";
+  std::string error;
+  ASSERT_TRUE(InstallShellMenu(exe.string(), error)) << error;
+  ASSERT_TRUE(fs::exists(scripts + "Поделиться через Quenvale"));
+
+  // An English owner: a start renames the script; the desktop entries carry
+  // English as the plain key and Russian beside it.
+  SetShellTexts(TwoLanguages("en"));
+  EXPECT_TRUE(ShellMenuInstalled()) << "installed under the other language's name";
+  EXPECT_EQ(ShellMenuFiles()[0], scripts + "Share with Quenvale");
+  RefreshShellMenu(exe.string());
+  EXPECT_TRUE(fs::exists(scripts + "Share with Quenvale"));
+  EXPECT_FALSE(fs::exists(scripts + "Поделиться через Quenvale")) << "one entry, not two";
+  const std::string both = "Name=Share with Quenvale\nName[ru]=Поделиться через Quenvale\n";
+  EXPECT_TRUE(Contains(TSandbox::ReadAll(ShellMenuFiles()[1]), "[Desktop Action quenvaleShare]\n" + both));
+  const std::string nemo = TSandbox::ReadAll(ShellMenuFiles()[2]);
+  EXPECT_TRUE(Contains(nemo, "[Nemo Action]\n" + both +
+                                 "Comment=Share with Quenvale\nComment[ru]=Поделиться через Quenvale\n"))
+      << nemo;
+  ASSERT_TRUE(SetAutoRun(exe.string(), true));
+  const std::string entry = TSandbox::ReadAll(AutoRunFile());
+  EXPECT_TRUE(Contains(entry,
+                       "Name=Quenvale\nComment=Quenvale file server in the notification area\n"
+                       "Comment[ru]=Файловый сервер Quenvale в области уведомлений\n"))
+      << entry;
+  // The service menu's Type=Service is KDE's own and fails the validator.
+  if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
+    const std::string check = "desktop-file-validate '" + AutoRunFile() + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+  }
+
+  // Back to Russian: renamed again; removing takes whichever name is there.
+  SetShellTexts(TwoLanguages("ru"));
+  RefreshShellMenu(exe.string());
+  EXPECT_TRUE(fs::exists(scripts + "Поделиться через Quenvale"));
+  EXPECT_FALSE(fs::exists(scripts + "Share with Quenvale"));
+  EXPECT_TRUE(Contains(TSandbox::ReadAll(ShellMenuFiles()[1]), both)) << "the plain key stays English";
+  fs::copy_file(scripts + "Поделиться через Quenvale", scripts + "Share with Quenvale");
+  ASSERT_TRUE(RemoveShellMenu(error)) << error;
+  EXPECT_FALSE(ShellMenuInstalled());
+  EXPECT_TRUE(fs::is_empty(scripts));
 }
 
 }  // namespace

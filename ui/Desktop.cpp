@@ -10,6 +10,7 @@
 #include "net/Net.h"
 #include "net/Portal.h"
 #include "ui/Dialogs.h"
+#include "ui/Language.h"
 #include "ui/MainWindow.h"
 #include "ui/QtMainThread.h"
 #include "ui/SingleInstance.h"
@@ -31,6 +32,9 @@ int RunDesktop(int argc, char** argv) {
   QApplication::setApplicationDisplayName(QStringLiteral("Quenvale"));
   QApplication::setQuitOnLastWindowClosed(false);
   ui::InstallQtMainThreadPoster();
+  // Chosen once: a new choice in the settings applies at the next start.
+  ui::UseLanguage(ui::OwnerUiLanguage());
+  ui::PassShellTexts();
 
   if (Config().Get().SetupDone || ui::OpenSetupDialog()) {
     std::optional<ui::TFormMain> form;

@@ -12,6 +12,7 @@
 
 #include "core/Storage.h"
 #include "ui/DialogKit.h"
+#include "ui/Language.h"
 #include "ui/Paint.h"
 #include "ui/PaintedButton.h"
 
@@ -22,56 +23,56 @@ namespace {
 constexpr int kListItemHeight = 15;
 
 QString GroupLine(const TGroup& AGroup) {
-  return Q(AGroup.FName) +
-         (AGroup.FPasswordHash.empty() ? QStringLiteral("  ·  открытая") : QStringLiteral("  ·  по паролю"));
+  return GroupName(AGroup) + (AGroup.FPasswordHash.empty() ? TFormGroups::tr("  ·  открытая")
+                                                           : TFormGroups::tr("  ·  по паролю"));
 }
 
 }  // namespace
 
 TFormGroups::TFormGroups(QWidget* AParent) : QDialog(AParent) {
-  SetupDialogFrame(this, 720, 470, QStringLiteral("Группы доступа"));
+  SetupDialogFrame(this, 720, 470, tr("Группы доступа"));
 
-  AddLabel(this, 20, 16, QStringLiteral("Группы"));
+  AddLabel(this, 20, 16, tr("Группы"));
   lbGroups = new QListWidget(this);
   lbGroups->setObjectName("lbGroups");
   lbGroups->setGeometry(20, 36, 250, 340);
   lbGroups->setUniformItemSizes(true);
 
-  AddLabel(this, 292, 16, QStringLiteral("Название группы"));
+  AddLabel(this, 292, 16, tr("Название группы"));
   edName = AddEdit(this, "edName", 292, 36, 408);
-  AddLabel(this, 292, 70, QStringLiteral("Логин для входа с корня сервера (можно пустым)"));
+  AddLabel(this, 292, 70, tr("Логин для входа с корня сервера (можно пустым)"));
   edLogin = AddEdit(this, "edLogin", 292, 90, 408);
-  AddLabel(this, 292, 124, QStringLiteral("Уровень доступа участников"));
+  AddLabel(this, 292, 124, tr("Уровень доступа участников"));
   cbLevel = new QComboBox(this);
   cbLevel->setObjectName("cbLevel");
   cbLevel->setGeometry(292, 144, 408, kEditHeight + 2);
-  AddLabel(this, 292, 178, QStringLiteral("Новый пароль (пусто — не менять)"));
+  AddLabel(this, 292, 178, tr("Новый пароль (пусто — не менять)"));
   edPassword = AddEdit(this, "edPassword", 292, 198, 250);
   edPassword->setEchoMode(QLineEdit::Password);
-  chkClearPassword = AddCheck(this, "chkClearPassword", 556, 200, QStringLiteral("Снять пароль"));
-  AddLabel(this, 292, 232, QStringLiteral("Права участников"));
-  chkBrowse = AddCheck(this, "chkBrowse", 292, 252, QStringLiteral("Просмотр содержимого"));
-  chkDownload = AddCheck(this, "chkDownload", 486, 252, QStringLiteral("Скачивание"));
-  chkUpload = AddCheck(this, "chkUpload", 620, 252, QStringLiteral("Загрузка"));
-  AddLabel(this, 292, 282, QStringLiteral("Разрешённые адреса, по одному в строке (пусто — любые)"));
+  chkClearPassword = AddCheck(this, "chkClearPassword", 556, 200, tr("Снять пароль"));
+  AddLabel(this, 292, 232, tr("Права участников"));
+  chkBrowse = AddCheck(this, "chkBrowse", 292, 252, tr("Просмотр содержимого"));
+  chkDownload = AddCheck(this, "chkDownload", 486, 252, tr("Скачивание"));
+  chkUpload = AddCheck(this, "chkUpload", 620, 252, tr("Загрузка"));
+  AddLabel(this, 292, 282, tr("Разрешённые адреса, по одному в строке (пусто — любые)"));
   mmoIPs = new QPlainTextEdit(this);
   mmoIPs->setObjectName("mmoIPs");
   mmoIPs->setGeometry(292, 302, 408, 74);
   mmoIPs->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   mmoIPs->setLineWrapMode(QPlainTextEdit::NoWrap);
 
-  lblState = new QLabel(QStringLiteral("Выберите группу слева или создайте новую"), this);
+  lblState = new QLabel(tr("Выберите группу слева или создайте новую"), this);
   lblState->setObjectName("lblState");
   lblState->setGeometry(20, 392, 500, 18);
 
-  pbAdd = AddButton(this, "pbAdd", QRect(20, 424, 130, 32), bsPrimary, QStringLiteral("Создать группу"));
-  pbDelete = AddButton(this, "pbDelete", QRect(158, 424, 130, 32), bsDanger, QStringLiteral("Удалить"));
-  pbSave = AddButton(this, "pbSave", QRect(448, 424, 130, 32), bsPrimary, QStringLiteral("Сохранить"));
-  pbClose = AddButton(this, "pbClose", QRect(586, 424, 114, 32), bsSecondary, QStringLiteral("Закрыть"));
+  pbAdd = AddButton(this, "pbAdd", QRect(20, 424, 130, 32), bsPrimary, tr("Создать группу"));
+  pbDelete = AddButton(this, "pbDelete", QRect(158, 424, 130, 32), bsDanger, tr("Удалить"));
+  pbSave = AddButton(this, "pbSave", QRect(448, 424, 130, 32), bsPrimary, tr("Сохранить"));
+  pbClose = AddButton(this, "pbClose", QRect(586, 424, 114, 32), bsSecondary, tr("Закрыть"));
 
-  cbLevel->addItem(QStringLiteral("Гость — только по прямой ссылке"));
-  cbLevel->addItem(QStringLiteral("Авторизованный — список своих ресурсов"));
-  cbLevel->addItem(QStringLiteral("Администратор — полный доступ"));
+  cbLevel->addItem(tr("Гость — только по прямой ссылке"));
+  cbLevel->addItem(tr("Авторизованный — список своих ресурсов"));
+  cbLevel->addItem(tr("Администратор — полный доступ"));
   cbLevel->setCurrentIndex(0);
 
   connect(lbGroups, &QListWidget::currentRowChanged, this, &TFormGroups::lbGroupsClick);
@@ -119,7 +120,7 @@ void TFormGroups::ShowGroup(const std::string& AId) {
   const std::optional<TGroup> group = Storage().GetGroup(AId);
   if (!group) return;
   const bool hasPassword = !group->FPasswordHash.empty();
-  edName->setText(Q(group->FName));
+  edName->setText(GroupName(*group));
   edLogin->setText(Q(group->FLogin));
   cbLevel->setCurrentIndex(std::clamp(static_cast<int>(group->FLevel) - 1, 0, 2));
   edPassword->clear();
@@ -133,8 +134,8 @@ void TFormGroups::ShowGroup(const std::string& AId) {
   mmoIPs->setPlainText(addresses.join(QLatin1Char('\n')));
   pbDelete->setEnabled(AId != kPublicGroupId);
   pbDelete->update();
-  ShowState(hasPassword ? QStringLiteral("Вход по паролю. Пустое поле пароля — оставить прежний.")
-                        : QStringLiteral("Открытая группа: ресурсы доступны без пароля."));
+  ShowState(hasPassword ? tr("Вход по паролю. Пустое поле пароля — оставить прежний.")
+                        : tr("Открытая группа: ресурсы доступны без пароля."));
 }
 
 std::string TFormGroups::CurrentGroupId() const {
@@ -155,26 +156,25 @@ void TFormGroups::lbGroupsClick() {
 
 void TFormGroups::pbAddClick() {
   bool ok = false;
-  const QString name =
-      QInputDialog::getText(this, QStringLiteral("Новая группа"), QStringLiteral("Название группы:"),
-                            QLineEdit::Normal, QStringLiteral("Новая группа"), &ok)
-          .trimmed();
+  const QString name = QInputDialog::getText(this, tr("Новая группа"), tr("Название группы:"),
+                                             QLineEdit::Normal, tr("Новая группа"), &ok)
+                           .trimmed();
   if (!ok || name.isEmpty()) return;
   const TGroup group =
       Storage().AddGroup(S(name), true, "", TGroupRights{TGroupRight::grBrowse, TGroupRight::grDownload});
   FChanged = true;
   ReloadGroups(group.FId);
-  ShowState(QStringLiteral("Группа создана. Задайте логин, пароль и уровень доступа."));
+  ShowState(tr("Группа создана. Задайте логин, пароль и уровень доступа."));
 }
 
 void TFormGroups::pbDeleteClick() {
   const std::string id = CurrentGroupId();
   if (id.empty() || id == kPublicGroupId) return;
-  if (!AskYesNo(this, QStringLiteral("Удалить группу? Её ресурсы станут публичными."))) return;
+  if (!AskYesNo(this, tr("Удалить группу? Её ресурсы станут публичными."))) return;
   if (!Storage().DeleteGroup(id)) return;
   FChanged = true;
   ReloadGroups("");
-  ShowState(QStringLiteral("Группа удалена, её ресурсы переведены в публичную."));
+  ShowState(tr("Группа удалена, её ресурсы переведены в публичную."));
 }
 
 void TFormGroups::pbSaveClick() {
@@ -182,7 +182,7 @@ void TFormGroups::pbSaveClick() {
   if (id.empty()) return;
   const QString name = edName->text().trimmed();
   if (name.isEmpty()) {
-    ShowWarning(this, QStringLiteral("Название группы не может быть пустым."));
+    ShowWarning(this, tr("Название группы не может быть пустым."));
     return;
   }
   TGroupRights rights;
@@ -197,13 +197,16 @@ void TFormGroups::pbSaveClick() {
   const int level = cbLevel->currentIndex() + 1;
   const TGroupLevel stored = (level == 2 || level == 3) ? static_cast<TGroupLevel>(level) : kLevelGuest;
   if (!Storage().SetGroupAccount(id, S(edLogin->text().trimmed()), stored)) {
-    ShowWarning(this, QStringLiteral("Такой логин уже занят другой группой."));
+    ShowWarning(this, tr("Такой логин уже занят другой группой."));
     return;
   }
-  Storage().UpdateGroup(id, S(name), S(edPassword->text()), rights, whitelist, chkClearPassword->isChecked());
+  // The public group's shown name left as it was keeps its stored name.
+  const std::optional<TGroup> before = Storage().GetGroup(id);
+  const std::string newName = before && name == GroupName(*before) ? before->FName : S(name);
+  Storage().UpdateGroup(id, newName, S(edPassword->text()), rights, whitelist, chkClearPassword->isChecked());
   FChanged = true;
   ReloadGroups(id);
-  ShowState(QStringLiteral("Сохранено."));
+  ShowState(tr("Сохранено."));
 }
 
 void TFormGroups::pbCloseClick() {

@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "core/Config.h"
+#include "core/Lang.h"
 #include "host/ProgramPath.h"
 #include "host/ServerHost.h"
 #include "host/ServiceCtl.h"
 #include "host/ShellMenu.h"
 #include "net/Net.h"
 #include "ui/Dialogs.h"
+#include "ui/Language.h"
 #include "ui/MainWindow.h"
 #include "ui/Panel.h"
 #include "ui/Strings.h"
@@ -27,8 +29,8 @@ std::optional<int> ReadInt(const QLineEdit* AEdit) {
   return ok ? std::optional<int>(value) : std::nullopt;
 }
 
-QLineEdit* Field(QWidget* APage, const char* ALabel, int X, int Y, int AWidth) {
-  MakeLabel(APage, QString::fromUtf8(ALabel), X, Y - 18, 11, clMutedText);
+QLineEdit* Field(QWidget* APage, const QString& ALabel, int X, int Y, int AWidth) {
+  MakeLabel(APage, ALabel, X, Y - 18, 11, clMutedText);
   auto* edit = new QLineEdit(APage);
   edit->setGeometry(X, Y, AWidth, 24);
   return edit;
@@ -41,6 +43,23 @@ QCheckBox* Check(QWidget* APage, const QString& ACaption, int X, int Y) {
   return box;
 }
 
+// ServiceStateText's words, in the window's language.
+QString ServiceStateCaption(TServiceState AState) {
+  switch (AState) {
+    case TServiceState::ssNotInstalled:
+      return TFormMain::tr("не установлена");
+    case TServiceState::ssStopped:
+      return TFormMain::tr("остановлена");
+    case TServiceState::ssRunning:
+      return TFormMain::tr("работает");
+    case TServiceState::ssPending:
+      return TFormMain::tr("выполняется операция…");
+    case TServiceState::ssUnknown:
+      break;
+  }
+  return TFormMain::tr("состояние неизвестно");
+}
+
 std::string ProgramPath() {
   return S(QCoreApplication::applicationFilePath());
 }
@@ -51,49 +70,55 @@ void TFormMain::BuildSettingsTab() {
   auto* page = new TPanel(FTabs, clPage, QSize(1060, 500));
   page->setObjectName(QStringLiteral("pageSettings"));
   FSettingsPage = page;
-  FTabs->addTab(page, QStringLiteral("Настройки"));
-  edPort = Field(page, "Порт сервера", 28, 42, 140);
-  edBind = Field(page, "Адрес привязки", 184, 42, 180);
-  edHost = Field(page, "Внешний адрес (DNS-имя или белый IP)", 380, 42, 250);
-  edPubPort = Field(page, "Внешний порт (проброс на роутере)", 646, 42, 110);
+  FTabs->addTab(page, tr("Настройки"));
+  edPort = Field(page, tr("Порт сервера"), 28, 42, 140);
+  edBind = Field(page, tr("Адрес привязки"), 184, 42, 180);
+  edHost = Field(page, tr("Внешний адрес (DNS-имя или белый IP)"), 380, 42, 250);
+  edPubPort = Field(page, tr("Внешний порт (проброс на роутере)"), 646, 42, 110);
   chkPublicHTTPS = Check(page,
-                         QStringLiteral("Внешние ссылки по HTTPS (например https://files.example.com). "
-                                        "Без галочки — как раньше"),
+                         tr("Внешние ссылки по HTTPS (например https://files.example.com). "
+                            "Без галочки — как раньше"),
                          380, 72);
-  edLimit = Field(page, "Общий лимит, КБ/с (0 — без лимита)", 28, 110, 210);
-  edLimitConn = Field(page, "Лимит на соединение, КБ/с", 254, 110, 210);
-  edMaxConn = Field(page, "Максимум соединений", 480, 110, 210);
-  edMaxIP = Field(page, "Максимум соединений с одного IP", 706, 110, 210);
+  edLimit = Field(page, tr("Общий лимит, КБ/с (0 — без лимита)"), 28, 110, 210);
+  edLimitConn = Field(page, tr("Лимит на соединение, КБ/с"), 254, 110, 210);
+  edMaxConn = Field(page, tr("Максимум соединений"), 480, 110, 210);
+  edMaxIP = Field(page, tr("Максимум соединений с одного IP"), 706, 110, 210);
   // The same help as the web panel's: the limit counts requests being served.
-  edMaxConn->setToolTip(QStringLiteral(
+  edMaxConn->setToolTip(tr(
       "Сколько запросов сервер обрабатывает одновременно (0 — без ограничения). Открытые соединения, которые "
       "ждут запроса, сюда не входят и никого не блокируют. Сверх предела запросы ждут в очереди, а при "
       "полной "
       "очереди получают ответ 503 с предложением повторить позже."));
-  edMaxIP->setToolTip(QStringLiteral("Сколько загрузок файлов одновременно разрешено одному адресу."));
-  edPageSize = Field(page, "Записей на странице", 28, 168, 210);
-  edSessionTTL = Field(page, "Время жизни сессии, мин", 254, 168, 210);
-  chkTLS = Check(page, QStringLiteral("Использовать HTTPS (TLS)"), 480, 168);
-  edCert = Field(page, "Файл сертификата", 28, 230, 436);
-  edKey = Field(page, "Файл приватного ключа", 480, 230, 436);
-  chkUPnP = Check(page, QStringLiteral("Пробрасывать порт на роутере через UPnP"), 28, 274);
+  edMaxIP->setToolTip(tr("Сколько загрузок файлов одновременно разрешено одному адресу."));
+  edPageSize = Field(page, tr("Записей на странице"), 28, 168, 210);
+  edSessionTTL = Field(page, tr("Время жизни сессии, мин"), 254, 168, 210);
+  chkTLS = Check(page, tr("Использовать HTTPS (TLS)"), 480, 168);
+  edCert = Field(page, tr("Файл сертификата"), 28, 230, 436);
+  edKey = Field(page, tr("Файл приватного ключа"), 480, 230, 436);
+  chkUPnP = Check(page, tr("Пробрасывать порт на роутере через UPnP"), 28, 274);
   chkAutoDetect =
-      Check(page, QStringLiteral("Определять внешний адрес автоматически (запрос к сервису определения IP)"),
-            28, 300);
-  chkAdminLocal = Check(page, QStringLiteral("Панель управления только с этого компьютера"), 28, 326);
-  chkFollowLinks =
-      Check(page, QStringLiteral("Открывать ссылки (symlink), ведущие за пределы папки"), 480, 326);
-  chkUpload = Check(page, QStringLiteral("Разрешить загрузку файлов"), 480, 274);
+      Check(page, tr("Определять внешний адрес автоматически (запрос к сервису определения IP)"), 28, 300);
+  chkAdminLocal = Check(page, tr("Панель управления только с этого компьютера"), 28, 326);
+  chkFollowLinks = Check(page, tr("Открывать ссылки (symlink), ведущие за пределы папки"), 480, 326);
+  chkUpload = Check(page, tr("Разрешить загрузку файлов"), 480, 274);
   chkUpload->setToolTip(
-      QStringLiteral("Загружать могут группы с правом «Загрузка» и администратор, только в ресурсы-папки."));
-  edAdminPwd = Field(page, "Новый пароль администратора (пусто — не менять)", 28, 370, 300);
+      tr("Загружать могут группы с правом «Загрузка» и администратор, только в ресурсы-папки."));
+  edAdminPwd = Field(page, tr("Новый пароль администратора (пусто — не менять)"), 28, 370, 300);
   edAdminPwd->setEchoMode(QLineEdit::Password);
+  MakeLabel(page, tr("Язык интерфейса (после перезапуска)"), 344, 352, 11, clMutedText);
+  cbUiLanguage = new QComboBox(page);
+  cbUiLanguage->setObjectName(QStringLiteral("cbUiLanguage"));
+  cbUiLanguage->setGeometry(344, 370, 220, 24);
+  cbUiLanguage->addItem(tr("Автоматически (язык системы)"), QStringLiteral("auto"));
+  // Languages with a desktop catalogue that the settings also accept.
+  for (const QString& code : UiLanguages())
+    if (IsLanguage(S(code))) cbUiLanguage->addItem(LanguageName(code), code);
+  cbUiLanguage->resize(std::max(cbUiLanguage->width(), cbUiLanguage->sizeHint().width()), 24);
 
-  btnDetectIP = new TPaintedButton(page, QStringLiteral("Определить адрес"), bsSecondary, {772, 41, 132, 25});
-  btnSaveSettings =
-      new TPaintedButton(page, QStringLiteral("Сохранить настройки"), bsPrimary, {28, 420, 200, 36});
-  btnPortal =
-      new TPaintedButton(page, QStringLiteral("Центральный портал…"), bsSecondary, {244, 420, 200, 36});
+  btnDetectIP = new TPaintedButton(page, tr("Определить адрес"), bsSecondary, {772, 41, 132, 25});
+  btnSaveSettings = new TPaintedButton(page, tr("Сохранить настройки"), bsPrimary, {28, 420, 200, 36});
+  btnPortal = new TPaintedButton(page, tr("Центральный портал…"), bsSecondary, {244, 420, 200, 36});
+  btnDetectIP->FitCaption(false);
   connect(btnDetectIP, &QAbstractButton::clicked, this, &TFormMain::btnDetectIPClick);
   connect(btnSaveSettings, &QAbstractButton::clicked, this, &TFormMain::btnSaveSettingsClick);
   connect(btnPortal, &QAbstractButton::clicked, this, &TFormMain::btnPortalClick);
@@ -103,27 +128,26 @@ void TFormMain::BuildServiceTab() {
   auto* page = new TPanel(FTabs, clPage, QSize(1060, 500));
   page->setObjectName(QStringLiteral("pageService"));
   FServicePage = page;
-  FTabs->addTab(page, QStringLiteral("Служба и интеграция"));
-  lblSvcState = MakeLabel(page, QStringLiteral("Состояние службы: не определено"), 28, 22, 12, clWindowText);
+  FTabs->addTab(page, tr("Служба и интеграция"));
+  lblSvcState = MakeLabel(page, tr("Состояние службы: не определено"), 28, 22, 12, clWindowText);
   lblSvcState->setFixedWidth(900);
-  auto button = [&](const char* ACaption, int AStyle, QRect AAt, void (TFormMain::*AClick)()) {
-    auto* b = new TPaintedButton(page, QString::fromUtf8(ACaption), AStyle, AAt);
+  auto button = [&](const QString& ACaption, int AStyle, QRect AAt, void (TFormMain::*AClick)()) {
+    auto* b = new TPaintedButton(page, ACaption, AStyle, AAt);
     connect(b, &QAbstractButton::clicked, this, AClick);
     return b;
   };
-  btnSvcInstall = button("Установить службу", bsPrimary, {28, 52, 176, 34}, &TFormMain::btnSvcInstallClick);
-  btnSvcRemove = button("Удалить службу", bsSecondary, {212, 52, 176, 34}, &TFormMain::btnSvcRemoveClick);
-  btnSvcStart = button("Запустить службу", bsSecondary, {396, 52, 176, 34}, &TFormMain::btnSvcStartClick);
-  btnSvcStop = button("Остановить службу", bsSecondary, {580, 52, 176, 34}, &TFormMain::btnSvcStopClick);
-  MakeLabel(page, QStringLiteral("Интеграция с Windows"), 28, 118, 13, clWindowText, true);
-  chkShellMenu =
-      Check(page, QStringLiteral("Пункт «Поделиться через Quenvale» в контекстном меню Проводника"), 28, 150);
-  chkAutoRun = Check(page, QStringLiteral("Запускать приложение при входе в Windows"), 28, 176);
+  btnSvcInstall =
+      button(tr("Установить службу"), bsPrimary, {28, 52, 176, 34}, &TFormMain::btnSvcInstallClick);
+  btnSvcRemove = button(tr("Удалить службу"), bsSecondary, {212, 52, 176, 34}, &TFormMain::btnSvcRemoveClick);
+  btnSvcStart = button(tr("Запустить службу"), bsSecondary, {396, 52, 176, 34}, &TFormMain::btnSvcStartClick);
+  btnSvcStop = button(tr("Остановить службу"), bsSecondary, {580, 52, 176, 34}, &TFormMain::btnSvcStopClick);
+  MakeLabel(page, tr("Интеграция с Windows"), 28, 118, 13, clWindowText, true);
+  chkShellMenu = Check(page, tr("Пункт «Поделиться через Quenvale» в контекстном меню Проводника"), 28, 150);
+  chkAutoRun = Check(page, tr("Запускать приложение при входе в Windows"), 28, 176);
   btnFirewall =
-      button("Открыть порт в брандмауэре", bsSecondary, {28, 206, 240, 34}, &TFormMain::btnFirewallClick);
+      button(tr("Открыть порт в брандмауэре"), bsSecondary, {28, 206, 240, 34}, &TFormMain::btnFirewallClick);
   chkWebAdmin =
-      Check(page, QStringLiteral("Панель управления доступна в браузере (иначе только просмотр и ссылки)"),
-            28, 236);
+      Check(page, tr("Панель управления доступна в браузере (иначе только просмотр и ссылки)"), 28, 236);
   connect(chkShellMenu, &QCheckBox::clicked, this, &TFormMain::chkShellMenuClick);
   connect(chkAutoRun, &QCheckBox::clicked, this, &TFormMain::chkAutoRunClick);
   connect(chkWebAdmin, &QCheckBox::clicked, this, &TFormMain::chkWebAdminClick);
@@ -138,25 +162,25 @@ void TFormMain::BuildServiceTab() {
   palette.setColor(QPalette::Text, clMutedText);
   FHelp->setPalette(palette);
   FHelp->setFont(UIFont(TUIFontStyle::Regular, 12));
-  FHelp->setPlainText(QStringLiteral(
-      "Как раздать файл или папку:\n"
-      "  • нажмите «Добавить файл…» или «Добавить папку…» — ссылка сразу копируется в буфер обмена;\n"
-      "  • либо щёлкните правой кнопкой по файлу или папке в Проводнике и выберите «Поделиться через "
-      "Quenvale».\n"
-      "\n"
-      "Уровни доступа (задаются группам в веб-панели):\n"
-      "  1. Гость — только скачивание и просмотр по прямой ссылке.\n"
-      "  2. Авторизованный — вход с корня сервера и список доступных ему ресурсов.\n"
-      "  3. Администратор — просмотр всех ресурсов и панель управления.\n"
-      "\n"
-      "Работа через интернет (за NAT):\n"
-      "  1. Пробросьте на роутере внешний порт на этот компьютер или включите UPnP.\n"
-      "  2. Внешний адрес определяется автоматически; при желании задайте его вручную.\n"
-      "  3. Откройте порт в брандмауэре кнопкой выше.\n"
-      "\n"
-      "Безопасность: пароли хранятся в виде PBKDF2-хеша, пути проверяются на выход за пределы\n"
-      "расшаренной папки, действует защита от перебора паролей и лимит одновременных соединений\n"
-      "с одного адреса. Для доступа из интернета включите HTTPS."));
+  FHelp->setPlainText(
+      tr("Как раздать файл или папку:\n"
+         "  • нажмите «Добавить файл…» или «Добавить папку…» — ссылка сразу копируется в буфер обмена;\n"
+         "  • либо щёлкните правой кнопкой по файлу или папке в Проводнике и выберите «Поделиться через "
+         "Quenvale».\n"
+         "\n"
+         "Уровни доступа (задаются группам в веб-панели):\n"
+         "  1. Гость — только скачивание и просмотр по прямой ссылке.\n"
+         "  2. Авторизованный — вход с корня сервера и список доступных ему ресурсов.\n"
+         "  3. Администратор — просмотр всех ресурсов и панель управления.\n"
+         "\n"
+         "Работа через интернет (за NAT):\n"
+         "  1. Пробросьте на роутере внешний порт на этот компьютер или включите UPnP.\n"
+         "  2. Внешний адрес определяется автоматически; при желании задайте его вручную.\n"
+         "  3. Откройте порт в брандмауэре кнопкой выше.\n"
+         "\n"
+         "Безопасность: пароли хранятся в виде PBKDF2-хеша, пути проверяются на выход за пределы\n"
+         "расшаренной папки, действует защита от перебора паролей и лимит одновременных соединений\n"
+         "с одного адреса. Для доступа из интернета включите HTTPS."));
   page->AnchorAll(FHelp);
 }
 
@@ -181,6 +205,7 @@ void TFormMain::LoadSettingsToForm() {
   chkAdminLocal->setChecked(s.AdminLocalOnly);
   chkFollowLinks->setChecked(s.FollowSymlinks);
   chkUpload->setChecked(s.EnableUpload);
+  cbUiLanguage->setCurrentIndex(std::max(0, cbUiLanguage->findData(Q(s.UiLanguage))));
 }
 
 void TFormMain::btnSaveSettingsClick() {
@@ -223,12 +248,14 @@ void TFormMain::btnSaveSettingsClick() {
     s.AdminLocalOnly = chkAdminLocal->isChecked();
     s.FollowSymlinks = chkFollowLinks->isChecked();
     s.EnableUpload = chkUpload->isChecked();
+    s.UiLanguage = S(cbUiLanguage->currentData().toString());
   });
+  const bool languageChanged = Config().Get().UiLanguage != before.UiLanguage;
   const QString password = edAdminPwd->text().trimmed();
   if (!password.isEmpty()) {
     Config().SetAdminPassword(S(password));
     edAdminPwd->clear();
-    SetStatus(QStringLiteral("Пароль администратора изменён"));
+    SetStatus(tr("Пароль администратора изменён"));
   }
   Config().Save();
   RefreshShares();
@@ -237,43 +264,45 @@ void TFormMain::btnSaveSettingsClick() {
   // for the workers, so the window hears of it when it is done.
   const auto restarted = GuardedDone([this](bool AOk, const QString& AError) {
     if (AOk)
-      SetStatus(QStringLiteral("Настройки сохранены, сервер перезапущен"));
+      SetStatus(tr("Настройки сохранены, сервер перезапущен"));
     else
-      SetStatus(QStringLiteral("Ошибка перезапуска: ") + AError);
+      SetStatus(tr("Ошибка перезапуска: ") + AError);
     ShowServerState();
   });
   const bool restarting = ServerHost().ApplySettings(restart, restarted);
-  SetStatus(restarting ? QStringLiteral("Перезапуск…") : QStringLiteral("Настройки сохранены"));
+  SetStatus(restarting ? tr("Перезапуск…") : tr("Настройки сохранены"));
   if (QueryServiceState() == TServiceState::ssRunning)
-    SetStatus(QStringLiteral("Настройки сохранены. Перезапустите службу, чтобы применить их."));
+    SetStatus(tr("Настройки сохранены. Перезапустите службу, чтобы применить их."));
+  if (languageChanged)
+    SetStatus(FStatus->text() + QLatin1Char(' ') +
+              tr("Язык интерфейса сменится после перезапуска программы."));
 }
 
 void TFormMain::btnDetectIPClick() {
-  SetStatus(QStringLiteral("Определяю адреса…"));
+  SetStatus(tr("Определяю адреса…"));
   btnDetectIP->setEnabled(false);
   StartAddressRefresh([this](const std::string& AExternal, const std::string& ALan) {
     btnDetectIP->setEnabled(true);
     if (!AExternal.empty()) {
-      SetStatus(QStringLiteral(
-                    "Внешний адрес: %1 · в локальной сети: %2 · ссылки уже формируются по внешнему адресу")
+      SetStatus(tr("Внешний адрес: %1 · в локальной сети: %2 · ссылки уже формируются по внешнему адресу")
                     .arg(Q(AExternal), Q(ALan)));
       RefreshShares();
     } else {
-      SetStatus(QStringLiteral("Внешний адрес определить не удалось (") + Q(AddressResolver().LastError()) +
-                QStringLiteral("). Укажите белый IP или DDNS-имя вручную."));
+      SetStatus(tr("Внешний адрес определить не удалось (") + Q(AddressResolver().LastError()) +
+                tr("). Укажите белый IP или DDNS-имя вручную."));
     }
   });
 }
 
 void TFormMain::btnPortalClick() {
   if (OpenPortalDialog(this)) {
-    SetStatus(QStringLiteral("Настройки портала сохранены"));
+    SetStatus(tr("Настройки портала сохранены"));
     SyncPortal();
   }
 }
 
 void TFormMain::RefreshServiceTab() {
-  lblSvcState->setText(QStringLiteral("Состояние службы: ") + Q(ServiceStateText(QueryServiceState())));
+  lblSvcState->setText(tr("Состояние службы: ") + ServiceStateCaption(QueryServiceState()));
   const QSignalBlocker a(chkShellMenu), b(chkAutoRun), c(chkWebAdmin);
   chkShellMenu->setChecked(ShellMenuInstalled());
   chkAutoRun->setChecked(AutoRunEnabled());
@@ -294,12 +323,12 @@ bool TFormMain::WaitServiceState(int AWanted, int ASeconds) {
 void TFormMain::btnSvcInstallClick() {
   std::string error;
   if (ServiceControlNeedsElevation() && !IsElevated()) {
-    SetStatus(QStringLiteral("Нужны права администратора — запрашиваю повышение…"));
+    SetStatus(tr("Нужны права администратора — запрашиваю повышение…"));
     RunElevated(ProgramPath(), "/installsvc");
     return;
   }
   if (InstallService(ProgramPath(), error)) {
-    SetStatus(QStringLiteral("Служба установлена. Теперь сервер стартует вместе с Windows."));
+    SetStatus(tr("Служба установлена. Теперь сервер стартует вместе с Windows."));
     // The service takes over the port once the window's own server let it go.
     ServerHost().StopAsync(Guarded([this] {
       std::string ignored;
@@ -307,7 +336,7 @@ void TFormMain::btnSvcInstallClick() {
       RefreshServiceTab();
     }));
   } else {
-    SetStatus(QStringLiteral("Ошибка установки службы: ") + Q(error));
+    SetStatus(tr("Ошибка установки службы: ") + Q(error));
   }
   RefreshServiceTab();
 }
@@ -319,9 +348,9 @@ void TFormMain::btnSvcRemoveClick() {
   }
   std::string error;
   if (UninstallService(error))
-    SetStatus(QStringLiteral("Служба удалена"));
+    SetStatus(tr("Служба удалена"));
   else
-    SetStatus(QStringLiteral("Ошибка удаления: ") + Q(error));
+    SetStatus(tr("Ошибка удаления: ") + Q(error));
   RefreshServiceTab();
 }
 
@@ -332,17 +361,15 @@ void TFormMain::btnSvcStartClick() {
 void TFormMain::StartServiceAfterStop() {
   std::string error;
   if (!StartInstalledService(error)) {
-    SetStatus(QStringLiteral("Ошибка запуска службы: ") + Q(error));
+    SetStatus(tr("Ошибка запуска службы: ") + Q(error));
     RefreshServiceTab();
     return;
   }
-  SetStatus(QStringLiteral("Служба запускается…"));
+  SetStatus(tr("Служба запускается…"));
   if (WaitServiceState(static_cast<int>(TServiceState::ssRunning), 15))
-    SetStatus(QStringLiteral("Служба запущена, сервер работает на порту ") +
-              QString::number(Config().Get().Port));
+    SetStatus(tr("Служба запущена, сервер работает на порту ") + QString::number(Config().Get().Port));
   else
-    SetStatus(QStringLiteral("Служба не перешла в состояние «работает»: ") +
-              Q(ServiceStateText(QueryServiceState())));
+    SetStatus(tr("Служба не перешла в состояние «работает»: ") + ServiceStateCaption(QueryServiceState()));
   RefreshServiceTab();
   UpdateHeader();
 }
@@ -350,15 +377,15 @@ void TFormMain::StartServiceAfterStop() {
 void TFormMain::btnSvcStopClick() {
   std::string error;
   if (!StopInstalledService(error)) {
-    SetStatus(QStringLiteral("Ошибка остановки: ") + Q(error));
+    SetStatus(tr("Ошибка остановки: ") + Q(error));
     RefreshServiceTab();
     return;
   }
-  SetStatus(QStringLiteral("Служба останавливается…"));
+  SetStatus(tr("Служба останавливается…"));
   if (WaitServiceState(static_cast<int>(TServiceState::ssStopped), 15))
-    SetStatus(QStringLiteral("Служба остановлена"));
+    SetStatus(tr("Служба остановлена"));
   else
-    SetStatus(QStringLiteral("Служба не остановилась: ") + Q(ServiceStateText(QueryServiceState())));
+    SetStatus(tr("Служба не остановилась: ") + ServiceStateCaption(QueryServiceState()));
   RefreshServiceTab();
   UpdateHeader();
 }
@@ -371,7 +398,7 @@ void TFormMain::btnFirewallClick() {
   }
   std::string error;
   if (AddFirewallRule(port, error))
-    SetStatus(QStringLiteral("Порт %1 открыт в брандмауэре Windows").arg(port));
+    SetStatus(tr("Порт %1 открыт в брандмауэре Windows").arg(port));
   else
     SetStatus(Q(error));
 }
@@ -381,19 +408,19 @@ void TFormMain::chkShellMenuClick() {
   const bool on = chkShellMenu->isChecked();
   const bool ok = on ? InstallShellMenu(ProgramPath(), error) : RemoveShellMenu(error);
   if (!ok)
-    SetStatus(QStringLiteral("Ошибка настройки меню: ") + Q(error));
+    SetStatus(tr("Ошибка настройки меню: ") + Q(error));
   else if (!on)
-    SetStatus(QStringLiteral("Пункт контекстного меню удалён"));
+    SetStatus(tr("Пункт контекстного меню удалён"));
   else if (ShellMenuInstalled())
-    SetStatus(QStringLiteral("Пункт меню добавлен, иконка: ") + Q(ShellMenuIcon()));
+    SetStatus(tr("Пункт меню добавлен, иконка: ") + Q(ShellMenuIcon()));
   else
-    SetStatus(QStringLiteral("Пункт меню записать не удалось — проверьте права на HKEY_CURRENT_USER"));
+    SetStatus(tr("Пункт меню записать не удалось — проверьте права на HKEY_CURRENT_USER"));
 }
 
 void TFormMain::chkAutoRunClick() {
   const bool on = chkAutoRun->isChecked();
   SetAutoRun(ProgramPath(), on);
-  SetStatus(on ? QStringLiteral("Автозапуск включён") : QStringLiteral("Автозапуск выключен"));
+  SetStatus(on ? tr("Автозапуск включён") : tr("Автозапуск выключен"));
 }
 
 void TFormMain::chkWebAdminClick() {
@@ -402,14 +429,13 @@ void TFormMain::chkWebAdminClick() {
     Config().SaveWebAdminPanel(wanted);
     Config().Load();
     if (Config().Get().WebAdminPanel != wanted)
-      throw std::runtime_error("config.json содержит прежнее значение");
-    SetStatus(
-        wanted ? QStringLiteral("Панель управления в браузере включена")
-               : QStringLiteral("Панель управления в браузере отключена; сервер применит настройку сразу"));
+      throw std::runtime_error(S(tr("config.json содержит прежнее значение")));
+    SetStatus(wanted ? tr("Панель управления в браузере включена")
+                     : tr("Панель управления в браузере отключена; сервер применит настройку сразу"));
   } catch (const std::exception& e) {
     const QSignalBlocker quiet(chkWebAdmin);
     chkWebAdmin->setChecked(Config().Get().WebAdminPanel);
-    SetStatus(QStringLiteral("Не удалось сохранить настройку веб-панели: ") + QString::fromUtf8(e.what()));
+    SetStatus(tr("Не удалось сохранить настройку веб-панели: ") + QString::fromUtf8(e.what()));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/Storage.h"
 #include "net/Net.h"
 #include "ui/Dialogs.h"
+#include "ui/Language.h"
 #include "ui/MainWindow.h"
 #include "ui/Panel.h"
 #include "ui/Strings.h"
@@ -37,35 +38,38 @@ void TFormMain::BuildSharesTab() {
   auto* page = new TPanel(FTabs, clPage, QSize(1060, 500));
   page->setObjectName(QStringLiteral("pageShares"));
   FSharesPage = page;
-  FTabs->addTab(page, QStringLiteral("Ресурсы"));
+  FTabs->addTab(page, tr("Ресурсы"));
 
   auto* tools = new TPanel(page, clWindow, QSize(1060, 100));
   FToolPanel = tools;
   tools->setGeometry(0, 0, 1060, 100);
   page->AnchorWidth(tools);
-  auto button = [&](const char* ACaption, int AStyle, QRect AAt, void (TFormMain::*AClick)()) {
-    auto* b = new TPaintedButton(tools, QString::fromUtf8(ACaption), AStyle, AAt);
+  auto button = [&](const QString& ACaption, int AStyle, QRect AAt, void (TFormMain::*AClick)()) {
+    auto* b = new TPaintedButton(tools, ACaption, AStyle, AAt);
     connect(b, &QAbstractButton::clicked, this, AClick);
     return b;
   };
-  btnAddFile = button("Добавить файл…", bsPrimary, {18, 14, 168, 32}, &TFormMain::btnAddFileClick);
-  btnAddFolder = button("Добавить папку…", bsSecondary, {194, 14, 168, 32}, &TFormMain::btnAddFolderClick);
-  btnCopy = button("Копировать ссылку", bsSecondary, {370, 14, 176, 32}, &TFormMain::btnCopyClick);
-  btnOpen = button("Открыть в браузере", bsSecondary, {554, 14, 160, 32}, &TFormMain::btnOpenClick);
-  btnDescribe = button("Свойства…", bsSecondary, {722, 14, 160, 32}, &TFormMain::btnDescribeClick);
-  btnDelete = button("Удалить", bsDanger, {916, 14, 118, 32}, &TFormMain::btnDeleteClick);
-  btnGroups = button("Группы выбранных…", bsSecondary, {18, 56, 200, 28}, &TFormMain::btnGroupsClick);
+  btnAddFile = button(tr("Добавить файл…"), bsPrimary, {18, 14, 168, 32}, &TFormMain::btnAddFileClick);
+  btnAddFolder =
+      button(tr("Добавить папку…"), bsSecondary, {194, 14, 168, 32}, &TFormMain::btnAddFolderClick);
+  btnCopy = button(tr("Копировать ссылку"), bsSecondary, {370, 14, 176, 32}, &TFormMain::btnCopyClick);
+  btnOpen = button(tr("Открыть в браузере"), bsSecondary, {554, 14, 160, 32}, &TFormMain::btnOpenClick);
+  btnDescribe = button(tr("Свойства…"), bsSecondary, {722, 14, 160, 32}, &TFormMain::btnDescribeClick);
+  btnDelete = button(tr("Удалить"), bsDanger, {916, 14, 118, 32}, &TFormMain::btnDeleteClick);
+  btnGroups = button(tr("Группы выбранных…"), bsSecondary, {18, 56, 200, 28}, &TFormMain::btnGroupsClick);
   btnEditGroups =
-      button("Настроить группы…", bsSecondary, {900, 56, 134, 28}, &TFormMain::btnEditGroupsClick);
+      button(tr("Настроить группы…"), bsSecondary, {900, 56, 134, 28}, &TFormMain::btnEditGroupsClick);
+  btnEditGroups->FitCaption(true);
   tools->AnchorRight(btnDelete);
   tools->AnchorRight(btnEditGroups);
 
-  MakeLabel(tools, QStringLiteral("Вид ссылки:"), 236, 62, 11, clMutedText);
+  MakeLabel(tools, tr("Вид ссылки:"), 236, 62, 11, clMutedText);
   cbLinkKind = new QComboBox(tools);
   cbLinkKind->setGeometry(318, 58, 230, 24);
-  MakeLabel(tools, QStringLiteral("Фильтр по группе:"), 566, 62, 11, clMutedText);
+  MakeLabel(tools, tr("Фильтр по группе:"), 566, 62, 11, clMutedText);
   cbGroup = new QComboBox(tools);
-  cbGroup->setGeometry(678, 58, 200, 24);
+  // Narrower when the button beside it had to grow.
+  cbGroup->setGeometry(678, 58, std::min(200, btnEditGroups->x() - 8 - 678), 24);
   connect(cbLinkKind, &QComboBox::currentIndexChanged, this, [this] { cbLinkKindChange(); });
   connect(cbGroup, &QComboBox::currentIndexChanged, this, [this] { cbGroupChange(); });
 
@@ -111,11 +115,11 @@ void TFormMain::RefreshShares() {
     const QSignalBlocker quiet(cbGroup);
     cbGroup->clear();
     FGroupIds.clear();
-    cbGroup->addItem(QStringLiteral("Все группы"));
+    cbGroup->addItem(tr("Все группы"));
     FGroupIds.emplace_back();
     int pick = 0;
     for (const TGroup& g : groups) {
-      cbGroup->addItem(Q(g.FName));
+      cbGroup->addItem(GroupName(g));
       FGroupIds.push_back(Q(g.FId));
       if (!filter.isEmpty() && Q(g.FId) == filter) pick = cbGroup->count() - 1;
     }
@@ -136,8 +140,7 @@ void TFormMain::RefreshShares() {
     row.Enabled = share.FEnabled;
     row.Missing = !PathExists(row.Path);
     row.Url = Q(ShareLinkUrl(share.FToken, kind));
-    row.Stats =
-        QStringLiteral("%1 скачиваний  ·  %2").arg(share.FDownloads).arg(Q(FormatSize(share.FBytesSent)));
+    row.Stats = tr("%n скачиваний  ·  %1", nullptr, share.FDownloads).arg(SizeText(share.FBytesSent));
     FRows.push_back(std::move(row));
   }
   lvShares->Model()->SetRowCount(static_cast<int>(FRows.size()));
@@ -155,9 +158,9 @@ QString TFormMain::LinkFor(const QString& AToken) {
   QString link = Q(ShareLinkUrl(S(AToken), SelectedLinkKind()));
   if (link.isEmpty()) {
     link = Q(ShareLinkUrl(S(AToken), 2));
-    SetStatus(QStringLiteral(
-        "Внешний адрес не определён — выдана ссылка для локальной сети. Задайте адрес вручную или нажмите "
-        "«Определить адрес» в настройках."));
+    SetStatus(
+        tr("Внешний адрес не определён — выдана ссылка для локальной сети. Задайте адрес вручную или нажмите "
+           "«Определить адрес» в настройках."));
   }
   return link;
 }
@@ -165,7 +168,7 @@ QString TFormMain::LinkFor(const QString& AToken) {
 void TFormMain::PublishPath(const QString& APath) {
   if (IsBlank(APath)) return;
   if (!PathExists(APath)) {
-    SetStatus(QStringLiteral("Путь не найден: ") + APath);
+    SetStatus(tr("Путь не найден: ") + APath);
     return;
   }
   std::string group = S(SelectedGroupId());
@@ -174,14 +177,14 @@ void TFormMain::PublishPath(const QString& APath) {
   try {
     share = Storage().AddShare(S(APath), group, "");
   } catch (const std::exception& e) {
-    SetStatus(QStringLiteral("Ошибка публикации: ") + QString::fromUtf8(e.what()));
+    SetStatus(tr("Ошибка публикации: ") + QString::fromUtf8(e.what()));
     return;
   }
   const QString link = LinkFor(Q(share.FToken));
   CopyToClipboard(link);
   FLastLink = link;
   RefreshShares();
-  SetStatus(QStringLiteral("Ссылка скопирована в буфер обмена: ") + link);
+  SetStatus(tr("Ссылка скопирована в буфер обмена: ") + link);
 }
 
 void TFormMain::AddPathFromShell(const QString& APath) {
@@ -190,20 +193,18 @@ void TFormMain::AddPathFromShell(const QString& APath) {
     raise();
     activateWindow();
   } else if (FTray) {
-    FTray->showMessage(QStringLiteral("Ссылка скопирована").left(63), FLastLink.left(255),
-                       QSystemTrayIcon::Information);
+    FTray->showMessage(tr("Ссылка скопирована").left(63), FLastLink.left(255), QSystemTrayIcon::Information);
   }
 }
 
 void TFormMain::btnAddFileClick() {
-  const QStringList files = QFileDialog::getOpenFileNames(
-      this, QStringLiteral("Выберите файлы для публикации"), QString(), QStringLiteral("Все файлы (*)"));
+  const QStringList files = QFileDialog::getOpenFileNames(this, tr("Выберите файлы для публикации"),
+                                                          QString(), tr("Все файлы (*)"));
   for (const QString& file : files) PublishPath(file);
 }
 
 void TFormMain::btnAddFolderClick() {
-  const QString folder =
-      QFileDialog::getExistingDirectory(this, QStringLiteral("Выберите папку для публикации"));
+  const QString folder = QFileDialog::getExistingDirectory(this, tr("Выберите папку для публикации"));
   if (!folder.isEmpty()) PublishPath(folder);
 }
 
@@ -239,7 +240,7 @@ void TFormMain::lvSharesMouseUp(QMouseEvent* AEvent) {
     const QString link = FRows[hit.Row].Url;
     CopyToClipboard(link);
     FLastLink = link;
-    SetStatus(QStringLiteral("Ссылка скопирована: ") + link);
+    SetStatus(tr("Ссылка скопирована: ") + link);
   }
 }
 
@@ -247,8 +248,7 @@ void TFormMain::UpdateCheckedState() {
   btnGroups->setEnabled(!FChecked.isEmpty());
   btnGroups->update();
   if (!FChecked.isEmpty())
-    SetStatus(
-        QStringLiteral("Отмечено ресурсов: %1 — можно задать им общие группы доступа").arg(FChecked.size()));
+    SetStatus(tr("Отмечено ресурсов: %1 — можно задать им общие группы доступа").arg(FChecked.size()));
 }
 
 void TFormMain::btnCopyClick() {
@@ -256,7 +256,7 @@ void TFormMain::btnCopyClick() {
   if (token.isEmpty()) return;
   FLastLink = LinkFor(token);
   CopyToClipboard(FLastLink);
-  SetStatus(QStringLiteral("Ссылка скопирована: ") + FLastLink);
+  SetStatus(tr("Ссылка скопирована: ") + FLastLink);
 }
 
 void TFormMain::btnOpenClick() {
@@ -267,7 +267,7 @@ void TFormMain::btnOpenClick() {
 void TFormMain::btnDescribeClick() {
   const QString token = SelectedToken();
   if (token.isEmpty()) {
-    SetStatus(QStringLiteral("Выберите ресурс в списке"));
+    SetStatus(tr("Выберите ресурс в списке"));
     return;
   }
   // The card shows the link the list shows, with its QR code.
@@ -276,20 +276,20 @@ void TFormMain::btnDescribeClick() {
     if (row.Token == token) link = S(row.Url);
   if (OpenShareCard(this, S(token), link)) {
     RefreshShares();
-    SetStatus(QStringLiteral("Свойства ресурса сохранены"));
+    SetStatus(tr("Свойства ресурса сохранены"));
   }
 }
 
 void TFormMain::btnGroupsClick() {
   if (FChecked.isEmpty()) {
-    SetStatus(QStringLiteral("Отметьте ресурсы галочками слева"));
+    SetStatus(tr("Отметьте ресурсы галочками слева"));
     return;
   }
   std::vector<std::string> tokens;
   for (const QString& token : FChecked) tokens.push_back(S(token));
   if (OpenShareCardMany(this, tokens)) {
     RefreshShares();
-    SetStatus(QStringLiteral("Группы доступа изменены у %1 ресурсов").arg(tokens.size()));
+    SetStatus(tr("Группы доступа изменены у %n ресурсов", nullptr, static_cast<int>(tokens.size())));
   }
 }
 
@@ -297,27 +297,28 @@ void TFormMain::btnDeleteClick() {
   const QString token = SelectedToken();
   if (token.isEmpty()) return;
   if (QMessageBox::question(this, QStringLiteral("Quenvale"),
-                            QStringLiteral("Удалить ссылку? Файл на диске останется без изменений."),
+                            tr("Удалить ссылку? Файл на диске останется без изменений."),
                             QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
   Storage().DeleteShare(S(token));
   RefreshShares();
-  SetStatus(QStringLiteral("Ссылка удалена"));
+  SetStatus(tr("Ссылка удалена"));
 }
 
 void TFormMain::btnEditGroupsClick() {
   if (OpenGroupsDialog(this)) {
     RefreshShares();
-    SetStatus(QStringLiteral("Настройки групп сохранены"));
+    SetStatus(tr("Настройки групп сохранены"));
   }
 }
 
 void TFormMain::cbGroupChange() {
   RefreshShares();
   if (!SelectedGroupId().isEmpty())
-    SetStatus(QStringLiteral("Группа «%1»: ресурсов — %2").arg(cbGroup->currentText()).arg(FRows.size()));
+    SetStatus(tr("Группа «%1»: ресурсов — %n", nullptr, static_cast<int>(FRows.size()))
+                  .arg(cbGroup->currentText()));
   else
-    SetStatus(QStringLiteral("Показаны все ресурсы: %1").arg(FRows.size()));
+    SetStatus(tr("Показаны все ресурсы: %1").arg(FRows.size()));
 }
 
 void TFormMain::cbLinkKindChange() {
@@ -327,9 +328,9 @@ void TFormMain::cbLinkKindChange() {
   if (kind == 0 || kind == 1)
     StartAddressRefresh([this](const std::string& AExternal, const std::string&) {
       if (!AExternal.empty())
-        SetStatus(QStringLiteral("Внешний адрес: ") + Q(AExternal));
+        SetStatus(tr("Внешний адрес: ") + Q(AExternal));
       else
-        SetStatus(QStringLiteral("Внешний адрес определить не удалось — проверьте проброс порта и UPnP"));
+        SetStatus(tr("Внешний адрес определить не удалось — проверьте проброс порта и UPnP"));
       RefreshShares();
     });
   RefreshShares();

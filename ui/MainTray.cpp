@@ -13,6 +13,7 @@
 #include "host/ServiceCtl.h"
 #include "net/Net.h"
 #include "net/Portal.h"
+#include "ui/Language.h"
 #include "ui/MainWindow.h"
 #include "ui/Strings.h"
 
@@ -39,24 +40,24 @@ void TFormMain::ShowServerState() {
   const bool service = FServiceRunning;
   const int active = Stats().ActiveCount();
   if (service) {
-    lblState->setText(QStringLiteral("Работает как служба · %1 · %2 активных")
-                          .arg(Q(Config().PublicBaseUrl()))
-                          .arg(active));
+    lblState->setText(
+        tr("Работает как служба · %1 · %2 активных").arg(Q(Config().PublicBaseUrl())).arg(active));
     SetLabelColour(lblState, clRunning);
-    btnStartStop->SetCaption(QStringLiteral("Остановить службу"));
+    btnStartStop->SetCaption(tr("Остановить службу"));
   } else if (ServerHost().Running()) {
     const auto speed = static_cast<std::int64_t>(std::llround(Stats().CurrentSpeed()));
-    lblState->setText(QStringLiteral("Работает · %1 · %2 активных · %3/с")
+    lblState->setText(tr("Работает · %1 · %2 активных · %3/с")
                           .arg(Q(Config().PublicBaseUrl()))
                           .arg(active)
-                          .arg(Q(FormatSize(speed))));
+                          .arg(SizeText(speed)));
     SetLabelColour(lblState, clRunning);
-    btnStartStop->SetCaption(QStringLiteral("Остановить"));
+    btnStartStop->SetCaption(tr("Остановить"));
   } else {
-    lblState->setText(QStringLiteral("Сервер остановлен"));
+    lblState->setText(tr("Сервер остановлен"));
     SetLabelColour(lblState, clDanger);
-    btnStartStop->SetCaption(QStringLiteral("Запустить"));
+    btnStartStop->SetCaption(tr("Запустить"));
   }
+  btnStartStop->FitCaption(true);
   btnStartStop->update();
   UpdateTrayIcon();
 }
@@ -73,16 +74,16 @@ void TFormMain::btnStartStopClick() {
   if (ServerHost().Running()) {
     ServerHost().StopAsync(Guarded([this] {
       btnStartStop->setEnabled(true);
-      SetStatus(QStringLiteral("Сервер остановлен"));
+      SetStatus(tr("Сервер остановлен"));
       ShowServerState();
     }));
   } else {
     ServerHost().StartAsync(GuardedDone([this](bool AOk, const QString& AError) {
       btnStartStop->setEnabled(true);
       if (AOk)
-        SetStatus(QStringLiteral("Сервер запущен на порту ") + QString::number(Config().Get().Port));
+        SetStatus(tr("Сервер запущен на порту ") + QString::number(Config().Get().Port));
       else
-        SetStatus(QStringLiteral("Ошибка запуска: ") + AError);
+        SetStatus(tr("Ошибка запуска: ") + AError);
       ShowServerState();
     }));
   }
@@ -138,14 +139,14 @@ void TFormMain::ServerLog(const std::string& ALine) {
 
 void TFormMain::AddTrayIcon() {
   FTrayMenu = new QMenu(this);
-  QAction* show = FTrayMenu->addAction(QStringLiteral("Открыть окно"), this, &TFormMain::miShowClick);
+  QAction* show = FTrayMenu->addAction(tr("Открыть окно"), this, &TFormMain::miShowClick);
   FTrayMenu->setDefaultAction(show);
-  FTrayMenu->addAction(QStringLiteral("Добавить файл…"), this, &TFormMain::btnAddFileClick);
-  FTrayMenu->addAction(QStringLiteral("Добавить папку…"), this, &TFormMain::btnAddFolderClick);
+  FTrayMenu->addAction(tr("Добавить файл…"), this, &TFormMain::btnAddFileClick);
+  FTrayMenu->addAction(tr("Добавить папку…"), this, &TFormMain::btnAddFolderClick);
   FTrayMenu->addSeparator();
-  FTrayMenu->addAction(QStringLiteral("Веб-панель управления"), this, &TFormMain::miOpenWebClick);
+  FTrayMenu->addAction(tr("Веб-панель управления"), this, &TFormMain::miOpenWebClick);
   FTrayMenu->addSeparator();
-  FTrayMenu->addAction(QStringLiteral("Выход"), this, &TFormMain::miExitClick);
+  FTrayMenu->addAction(tr("Выход"), this, &TFormMain::miExitClick);
 
   FTray = new QSystemTrayIcon(FIcon, this);
   FTray->setToolTip(kTrayTip);
@@ -162,9 +163,8 @@ void TFormMain::UpdateTrayIcon() {
   const bool serving = ServerHost().Running() || FServiceRunning;
   const QIcon& icon = serving ? FIcon : FIconOff;
   if (icon.cacheKey() != FTray->icon().cacheKey()) FTray->setIcon(icon);
-  const QString tip = serving
-                          ? QStringLiteral("%1 — работает, %2 соед.").arg(kTrayTip).arg(Stats().ActiveCount())
-                          : kTrayTip + QStringLiteral(" — остановлен");
+  const QString tip = serving ? tr("%1 — работает, %2 соед.").arg(kTrayTip).arg(Stats().ActiveCount())
+                              : kTrayTip + tr(" — остановлен");
   FTray->setToolTip(tip.left(127));
 }
 

@@ -50,8 +50,9 @@ TPaintedTabBar::TPaintedTabBar(QWidget* AParent) : QTabBar(AParent) {
   setFont(UIFont(TUIFontStyle::Bold, 14));
 }
 
-QSize TPaintedTabBar::tabSizeHint(int) const {
-  return QSize(kTabWidth, kTabHeight);
+QSize TPaintedTabBar::tabSizeHint(int AIndex) const {
+  // Wider only for a caption that would not fit, as a longer translation may be.
+  return QSize(std::max(kTabWidth, UITextWidth(tabText(AIndex), TUIFontStyle::Bold, 14) + 32), kTabHeight);
 }
 
 void TPaintedTabBar::paintEvent(QPaintEvent*) {
@@ -115,16 +116,16 @@ void TFormMain::BuildHeader() {
   FHeader = header;
   new TLogo(header);
   MakeLabel(header, QStringLiteral("Quenvale"), 74, 15, 19, clText, true);
-  lblState = MakeLabel(header, QStringLiteral("Сервер не запущен"), 76, 42, 12, clMutedText);
+  lblState = MakeLabel(header, tr("Сервер не запущен"), 76, 42, 12, clMutedText);
   lblState->setFixedWidth(780);
-  btnStartStop = new TPaintedButton(header, QStringLiteral("Запустить"), bsPrimary, QRect(892, 20, 148, 34));
+  btnStartStop = new TPaintedButton(header, tr("Запустить"), bsPrimary, QRect(892, 20, 148, 34));
   header->AnchorRight(btnStartStop);
   connect(btnStartStop, &QAbstractButton::clicked, this, &TFormMain::btnStartStopClick);
 }
 
 void TFormMain::BuildStatus() {
   FStatusPanel = new TPanel(this, clWhite, QSize(kClientWidth, kStatusHeight));
-  FStatus = MakeLabel(FStatusPanel, QStringLiteral("Готово"), 18, 6, 12, clMutedText);
+  FStatus = MakeLabel(FStatusPanel, tr("Готово"), 18, 6, 12, clMutedText);
   FStatus->setGeometry(18, 6, kClientWidth - 36, 17);
   static_cast<TPanel*>(FStatusPanel)->AnchorWidth(FStatus);
 }
@@ -145,7 +146,9 @@ void TFormMain::FormCreate() {
   }
   {
     const QSignalBlocker quiet(cbLinkKind);
-    for (int kind = 0; kind <= 3; ++kind) cbLinkKind->addItem(Q(LinkKindName(kind)));
+    // LinkKindName's names, in the window's language.
+    cbLinkKind->addItems(
+        {tr("Автоматически"), tr("Внешняя (интернет)"), tr("Локальная сеть"), tr("Этот компьютер")});
     cbLinkKind->setCurrentIndex(std::clamp(Config().Get().DefaultLinkKind, 0, 3));
   }
   FIcon = MakeAppIcon(32, true);
@@ -162,10 +165,10 @@ void TFormMain::FormCreate() {
   AddTrayIcon();
 
   if (QueryServiceState() == TServiceState::ssRunning) {
-    SetStatus(QStringLiteral("Сервер работает как служба"));
+    SetStatus(tr("Сервер работает как служба"));
   } else if (FOptions.StartServer) {
     ServerHost().StartAsync(GuardedDone([this](bool AOk, const QString& AError) {
-      if (!AOk) SetStatus(QStringLiteral("Не удалось запустить сервер: ") + AError);
+      if (!AOk) SetStatus(tr("Не удалось запустить сервер: ") + AError);
       ShowServerState();
     }));
   }
@@ -184,21 +187,19 @@ void TFormMain::FormCreate() {
     CopyToClipboard(Q(password));
     QMessageBox::information(
         this, QStringLiteral("Quenvale"),
-        QStringLiteral("Создана учётная запись администратора.\r\n\r\nЛогин:  ") + Q(s.AdminUser) +
-            QStringLiteral("\r\nПароль: ") + Q(password) +
-            QStringLiteral("\r\n\r\nПароль скопирован в буфер обмена и сохранён в файле admin-password.txt "
-                           "рядом с программой. Смените его на вкладке «Настройки» и удалите файл."));
-    SetStatus(QStringLiteral("Пароль администратора: ") + Q(password) +
-              QStringLiteral(" (смените его на вкладке «Настройки»)"));
+        tr("Создана учётная запись администратора.\r\n\r\nЛогин:  ") + Q(s.AdminUser) + tr("\r\nПароль: ") +
+            Q(password) +
+            tr("\r\n\r\nПароль скопирован в буфер обмена и сохранён в файле admin-password.txt "
+               "рядом с программой. Смените его на вкладке «Настройки» и удалите файл."));
+    SetStatus(tr("Пароль администратора: ") + Q(password) + tr(" (смените его на вкладке «Настройки»)"));
   }
 
   if (FOptions.RefreshAddresses)
     StartAddressRefresh([this](const std::string& AExternal, const std::string& ALan) {
       if (!AExternal.empty())
-        SetStatus(QStringLiteral("Внешний адрес: %1 · в локальной сети: %2").arg(Q(AExternal), Q(ALan)));
+        SetStatus(tr("Внешний адрес: %1 · в локальной сети: %2").arg(Q(AExternal), Q(ALan)));
       else
-        SetStatus(
-            QStringLiteral("Внешний адрес не определён. Сеть за NAT? Настройте проброс порта или UPnP."));
+        SetStatus(tr("Внешний адрес не определён. Сеть за NAT? Настройте проброс порта или UPnP."));
       RefreshShares();
     });
 }

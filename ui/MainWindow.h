@@ -27,7 +27,7 @@ class QMenu;
 
 namespace qv::ui {
 
-// Tabs painted with PaintTab, 190 x 40 each.
+// Tabs painted with PaintTab, 190 x 40 each, wider for a longer caption.
 class TPaintedTabBar : public QTabBar {
   Q_OBJECT
 
@@ -131,7 +131,7 @@ class TFormMain : public QWidget {
       *edSessionTTL, *edCert, *edKey, *edAdminPwd;
   QCheckBox *chkPublicHTTPS, *chkTLS, *chkUPnP, *chkAutoDetect, *chkAdminLocal, *chkFollowLinks, *chkUpload;
   QCheckBox *chkShellMenu, *chkAutoRun, *chkWebAdmin;
-  QComboBox *cbLinkKind, *cbGroup;
+  QComboBox *cbLinkKind, *cbGroup, *cbUiLanguage;
   QLabel *lblState, *lblSvcState;
   TPaintedButton *btnStartStop, *btnAddFile, *btnAddFolder, *btnCopy, *btnOpen, *btnDescribe, *btnDelete,
       *btnGroups, *btnEditGroups, *btnDetectIP, *btnSaveSettings, *btnPortal, *btnSvcInstall, *btnSvcRemove,

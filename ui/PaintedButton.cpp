@@ -38,6 +38,17 @@ QColor TPaintedButton::Background() const {
   return parent ? parent->palette().color(parent->backgroundRole()) : clWindow;
 }
 
+void TPaintedButton::FitCaption(bool AKeepRight) {
+  const int need = UITextWidth(FCaption, TUIFontStyle::Bold, 13) + 20;
+  if (need <= width()) return;
+  QRect g = geometry();
+  if (AKeepRight)
+    g.setLeft(g.left() + g.width() - need);
+  else
+    g.setWidth(need);
+  setGeometry(g);
+}
+
 QSize TPaintedButton::sizeHint() const {
   return QSize(UITextWidth(FCaption, TUIFontStyle::Bold, 13) + 32, 32);
 }

@@ -23,6 +23,10 @@ class TPaintedButton : public QAbstractButton {
   // The surface under the button; without one the parent's background colour is used.
   void SetBackground(const QColor& AColor);
   QColor Background() const;
+  // Widens the button when its caption would not fit (a font wider than the
+  // one the layout was drawn for, a longer translation); AKeepRight keeps its
+  // right edge. A caption that fits leaves the button as it is.
+  void FitCaption(bool AKeepRight);
 
   bool Hot() const { return FHot; }
   bool Down() const { return FDown; }

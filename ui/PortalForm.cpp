@@ -18,42 +18,35 @@
 
 namespace qv::ui {
 
-namespace {
-
-constexpr const char* kTokenPlaceholder = "(создастся автоматически при первой связи)";
-
-}  // namespace
-
 QString FormatLocalDateTime(double ADateTime) {
   return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(FromDateTime(ADateTime)))
       .toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
 }
 
 TFormPortal::TFormPortal(QWidget* AParent) : QDialog(AParent) {
-  SetupDialogFrame(this, 620, 420, QStringLiteral("Центральный портал"));
+  SetupDialogFrame(this, 620, 420, tr("Центральный портал"));
 
-  auto* intro = new QLabel(QStringLiteral("Портал ведёт общий список серверов и раздаёт сертификат. Сервер "
-                                          "появляется в списке автоматически и отмечается каждые 15 минут."),
+  auto* intro = new QLabel(tr("Портал ведёт общий список серверов и раздаёт сертификат. Сервер "
+                              "появляется в списке автоматически и отмечается каждые 15 минут."),
                            this);
   intro->setGeometry(24, 20, 572, 32);
   intro->setWordWrap(true);
   intro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  AddLabel(this, 24, 64, QStringLiteral("Адрес портала (пусто — не показывать сервер в общем списке)"));
+  AddLabel(this, 24, 64, tr("Адрес портала (пусто — не показывать сервер в общем списке)"));
   edUrl = AddEdit(this, "edUrl", 24, 84, 572);
-  AddLabel(this, 24, 118, QStringLiteral("Ключ этого сервера (создаётся автоматически)"));
+  AddLabel(this, 24, 118, tr("Ключ этого сервера (создаётся автоматически)"));
   edToken = AddEdit(this, "edToken", 24, 138, 430);
   edToken->setReadOnly(true);
   QPalette tokenPalette = edToken->palette();
   tokenPalette.setColor(QPalette::Base, clPage);
   edToken->setPalette(tokenPalette);
-  pbGenerate =
-      AddButton(this, "pbGenerate", QRect(466, 137, 130, 25), bsSecondary, QStringLiteral("Сменить ключ"));
-  AddLabel(this, 24, 172, QStringLiteral("Имя сервера в общем списке"));
+  pbGenerate = AddButton(this, "pbGenerate", QRect(466, 137, 130, 25), bsSecondary, tr("Сменить ключ"));
+  AddLabel(this, 24, 172, tr("Имя сервера в общем списке"));
   edTitle = AddEdit(this, "edTitle", 24, 192, 280);
-  AddLabel(this, 320, 172, QStringLiteral("Поддомен этого сервера"));
+  AddLabel(this, 320, 172, tr("Поддомен этого сервера"));
   edHost = AddEdit(this, "edHost", 320, 192, 276);
-  chkCert = AddCheck(this, "chkCert", 24, 232,
-                     QStringLiteral("Получать сертификат TLS с портала и обновлять автоматически"));
+  chkCert =
+      AddCheck(this, "chkCert", 24, 232, tr("Получать сертификат TLS с портала и обновлять автоматически"));
   lblCertInfo = new QLabel(this);
   lblCertInfo->setObjectName("lblCertInfo");
   lblCertInfo->setGeometry(44, 254, 552, 18);
@@ -62,9 +55,9 @@ TFormPortal::TFormPortal(QWidget* AParent) : QDialog(AParent) {
   lblState->setGeometry(24, 300, 572, 46);
   lblState->setWordWrap(true);
   lblState->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  pbTest = AddButton(this, "pbTest", QRect(24, 366, 170, 32), bsSecondary, QStringLiteral("Проверить связь"));
-  pbSave = AddButton(this, "pbSave", QRect(350, 366, 130, 32), bsPrimary, QStringLiteral("Сохранить"));
-  pbCancel = AddButton(this, "pbCancel", QRect(492, 366, 104, 32), bsSecondary, QStringLiteral("Отмена"));
+  pbTest = AddButton(this, "pbTest", QRect(24, 366, 170, 32), bsSecondary, tr("Проверить связь"));
+  pbSave = AddButton(this, "pbSave", QRect(350, 366, 130, 32), bsPrimary, tr("Сохранить"));
+  pbCancel = AddButton(this, "pbCancel", QRect(492, 366, 104, 32), bsSecondary, tr("Отмена"));
 
   const TSettings settings = Config().Get();
   edUrl->setText(Q(settings.PortalUrl));
@@ -72,17 +65,15 @@ TFormPortal::TFormPortal(QWidget* AParent) : QDialog(AParent) {
   edTitle->setText(Q(settings.ServerTitle));
   edHost->setText(Q(settings.PublicHost));
   chkCert->setChecked(settings.PortalCert);
-  lblCertInfo->setText(settings.CertSerial.empty()
-                           ? QStringLiteral("Сертификат с портала ещё не получен")
-                           : QStringLiteral("Установлен сертификат: ") + Q(settings.CertSerial));
+  lblCertInfo->setText(settings.CertSerial.empty() ? tr("Сертификат с портала ещё не получен")
+                                                   : tr("Установлен сертификат: ") + Q(settings.CertSerial));
   if (!Trim(settings.PortalUrl).empty()) {
     const TDateTime last = PortalClient().LastSuccess();
-    lblState->setText(QStringLiteral("Последняя связь: ") +
-                      (last > 0 ? FormatLocalDateTime(last) : QStringLiteral("ещё не было")));
+    lblState->setText(tr("Последняя связь: ") + (last > 0 ? FormatLocalDateTime(last) : tr("ещё не было")));
   } else {
     lblState->setText(
-        QStringLiteral("Портал не настроен: сервер не появляется в общем списке. Достаточно "
-                       "указать адрес — ключ создастся сам."));
+        tr("Портал не настроен: сервер не появляется в общем списке. Достаточно "
+           "указать адрес — ключ создастся сам."));
   }
 
   connect(pbGenerate, &QAbstractButton::clicked, this, &TFormPortal::pbGenerateClick);
@@ -98,7 +89,7 @@ bool TFormPortal::Execute(QWidget* AParent) {
 
 void TFormPortal::ShowToken() {
   const std::string token = Config().Get().PortalToken;
-  edToken->setText(token.empty() ? QString::fromUtf8(kTokenPlaceholder) : Q(token));
+  edToken->setText(token.empty() ? tr("(создастся автоматически при первой связи)") : Q(token));
 }
 
 void TFormPortal::ApplyFields() {
@@ -116,20 +107,20 @@ void TFormPortal::ApplyFields() {
 }
 
 void TFormPortal::pbGenerateClick() {
-  if (!AskYesNo(this, QStringLiteral("Сменить ключ этого сервера?\r\n\r\nНа портале появится новая запись, "
-                                     "прежняя со временем исчезнет из общего списка.")))
+  if (!AskYesNo(this, tr("Сменить ключ этого сервера?\r\n\r\nНа портале появится новая запись, "
+                         "прежняя со временем исчезнет из общего списка.")))
     return;
   const std::string token = RandomString(kPortalTokenLength);
   Config().Update([&](TSettings& s) { s.PortalToken = token; });
   Config().Save();
   ShowToken();
-  lblState->setText(QStringLiteral("Ключ заменён."));
+  lblState->setText(tr("Ключ заменён."));
 }
 
 void TFormPortal::pbTestClick() {
   if (FTesting) return;
   if (edUrl->text().trimmed().isEmpty()) {
-    lblState->setText(QStringLiteral("Укажите адрес портала."));
+    lblState->setText(tr("Укажите адрес портала."));
     return;
   }
   ApplyFields();
@@ -137,7 +128,7 @@ void TFormPortal::pbTestClick() {
     TestDone("");
     return;
   }
-  lblState->setText(QStringLiteral("Связываюсь с порталом…"));
+  lblState->setText(tr("Связываюсь с порталом…"));
   // The exchange may take the portal's full time-outs: it runs on the portal
   // client's own thread, so the window keeps answering meanwhile.
   FTesting = true;
@@ -152,8 +143,7 @@ void TFormPortal::TestDone(const std::string& AInfo) {
   FTesting = false;
   pbTest->setEnabled(true);
   ShowToken();
-  lblState->setText(AInfo.empty() ? QStringLiteral("Ответ не получен: ") + Q(PortalClient().LastError())
-                                  : Q(AInfo));
+  lblState->setText(AInfo.empty() ? tr("Ответ не получен: ") + Q(PortalClient().LastError()) : Q(AInfo));
 }
 
 void TFormPortal::pbSaveClick() {

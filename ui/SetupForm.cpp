@@ -24,8 +24,6 @@ namespace qv::ui {
 
 namespace {
 
-constexpr const char* kNeedsRights = " (потребуется подтверждение прав)";
-
 QLabel* AddMutedText(QWidget* AParent, const char* AName, const QRect& AGeometry, const QString& AText) {
   auto* label = new QLabel(AText, AParent);
   label->setObjectName(AName);
@@ -61,37 +59,35 @@ QString PortalListAddress() {
 }
 
 TFormSetup::TFormSetup(QWidget* AParent) : QDialog(AParent) {
-  SetupDialogFrame(this, 560, 468, QStringLiteral("Quenvale — первый запуск"));
+  SetupDialogFrame(this, 560, 468, tr("Quenvale — первый запуск"));
 
-  AddHeading(this, 28, 24, 19, QStringLiteral("Добро пожаловать в Quenvale"));
+  AddHeading(this, 28, 24, 19, tr("Добро пожаловать в Quenvale"));
   AddMutedText(this, "lblIntro", QRect(28, 56, 504, 34),
-               QStringLiteral("Программа готова к работе. Проверьте порт и пароль администратора, а также "
-                              "выберите, что настроить в Windows. Всё это можно изменить позже."));
-  AddLabel(this, 28, 104, QStringLiteral("Порт сервера"));
+               tr("Программа готова к работе. Проверьте порт и пароль администратора, а также "
+                  "выберите, что настроить в Windows. Всё это можно изменить позже."));
+  AddLabel(this, 28, 104, tr("Порт сервера"));
   edPort = AddEdit(this, "edPort", 28, 124, 120);
-  AddLabel(this, 172, 104, QStringLiteral("Пароль администратора (логин: admin)"));
+  AddLabel(this, 172, 104, tr("Пароль администратора (логин: admin)"));
   edPassword = AddEdit(this, "edPassword", 172, 124, 360);
   // Wrapped within the password field's width: a fallback font wider than
   // Segoe UI would otherwise run past the dialog's edge.
   AddMutedText(this, "lblPasswordHint", QRect(172, 150, 360, 32),
-               QStringLiteral("Пароль сгенерирован случайно и будет скопирован в буфер обмена."));
-  AddHeading(this, 28, 190, 13, QStringLiteral("Интеграция с Windows"));
+               tr("Пароль сгенерирован случайно и будет скопирован в буфер обмена."));
+  AddHeading(this, 28, 190, 13, tr("Интеграция с Windows"));
   chkShellMenu = AddCheck(this, "chkShellMenu", 28, 216,
-                          QStringLiteral("Пункт «Поделиться через Quenvale» в контекстном меню Проводника"));
-  chkAutoRun =
-      AddCheck(this, "chkAutoRun", 28, 242, QStringLiteral("Запускать приложение при входе в Windows"));
+                          tr("Пункт «Поделиться через Quenvale» в контекстном меню Проводника"));
+  chkAutoRun = AddCheck(this, "chkAutoRun", 28, 242, tr("Запускать приложение при входе в Windows"));
   chkService = AddCheck(this, "chkService", 28, 268,
-                        QStringLiteral("Установить службу — раздача работает без входа пользователя"));
-  chkFirewall = AddCheck(this, "chkFirewall", 28, 294, QStringLiteral("Открыть порт в брандмауэре Windows"));
-  chkPortal =
-      AddCheck(this, "chkPortal", 28, 316, QStringLiteral("Показывать сервер в общем списке на портале"));
+                        tr("Установить службу — раздача работает без входа пользователя"));
+  chkFirewall = AddCheck(this, "chkFirewall", 28, 294, tr("Открыть порт в брандмауэре Windows"));
+  chkPortal = AddCheck(this, "chkPortal", 28, 316, tr("Показывать сервер в общем списке на портале"));
   lblState = AddMutedText(this, "lblState", QRect(28, 342, 504, 46), QString());
   // The caption must fit whole; with a wider fallback font the button grows
   // to the left and keeps its right edge.
-  const QString applyCaption = QStringLiteral("Применить и запустить");
+  const QString applyCaption = tr("Применить и запустить");
   const int applyWidth = std::max(150, UITextWidth(applyCaption, TUIFontStyle::Bold, 13) + 24);
   pbApply = AddButton(this, "pbApply", QRect(418 - applyWidth, 408, applyWidth, 34), bsPrimary, applyCaption);
-  pbSkip = AddButton(this, "pbSkip", QRect(428, 408, 104, 34), bsSecondary, QStringLiteral("Пропустить"));
+  pbSkip = AddButton(this, "pbSkip", QRect(428, 408, 104, 34), bsSecondary, tr("Пропустить"));
 
   const bool elevated = IsElevated();
   edPort->setText(QString::number(Config().Get().Port));
@@ -102,10 +98,9 @@ TFormSetup::TFormSetup(QWidget* AParent) : QDialog(AParent) {
   chkAutoRun->setChecked(true);
   chkShellMenu->setChecked(true);
   chkPortal->setChecked(true);
-  lblState->setText(
-      QStringLiteral("Портал ") + PortalListAddress() +
-      QStringLiteral(" ведёт общий список серверов: ключ доступа создаётся автоматически, вводить "
-                     "ничего не нужно. Все параметры можно изменить позже на вкладке «Настройки»."));
+  lblState->setText(tr("Портал ") + PortalListAddress() +
+                    tr(" ведёт общий список серверов: ключ доступа создаётся автоматически, вводить "
+                       "ничего не нужно. Все параметры можно изменить позже на вкладке «Настройки»."));
 
   connect(pbApply, &QAbstractButton::clicked, this, &TFormSetup::pbApplyClick);
   connect(pbSkip, &QAbstractButton::clicked, this, &TFormSetup::pbSkipClick);
@@ -137,24 +132,22 @@ bool TFormSetup::ServiceWantsElevation() const {
 
 QString TFormSetup::PlanText() const {
   QStringList lines;
-  lines << QStringLiteral("• порт сервера: ") + edPort->text().trimmed();
-  if (!edPassword->text().trimmed().isEmpty()) lines << QStringLiteral("• будет задан пароль администратора");
-  if (chkShellMenu->isChecked()) lines << QStringLiteral("• пункт в контекстном меню Проводника");
-  if (chkAutoRun->isChecked()) lines << QStringLiteral("• автозапуск при входе в Windows");
+  const QString needsRights = tr(" (потребуется подтверждение прав)");
+  lines << tr("• порт сервера: ") + edPort->text().trimmed();
+  if (!edPassword->text().trimmed().isEmpty()) lines << tr("• будет задан пароль администратора");
+  if (chkShellMenu->isChecked()) lines << tr("• пункт в контекстном меню Проводника");
+  if (chkAutoRun->isChecked()) lines << tr("• автозапуск при входе в Windows");
   if (chkService->isChecked())
-    lines << QStringLiteral("• установка и запуск службы Windows") +
-                 (ServiceWantsElevation() ? QString::fromUtf8(kNeedsRights) : QString());
-  if (chkPortal->isChecked())
-    lines << QStringLiteral("• регистрация в общем списке на ") + PortalListAddress();
+    lines << tr("• установка и запуск службы Windows") + (ServiceWantsElevation() ? needsRights : QString());
+  if (chkPortal->isChecked()) lines << tr("• регистрация в общем списке на ") + PortalListAddress();
   if (chkFirewall->isChecked())
-    lines << QStringLiteral("• правило брандмауэра для порта") +
-                 (IsElevated() ? QString() : QString::fromUtf8(kNeedsRights));
+    lines << tr("• правило брандмауэра для порта") + (IsElevated() ? QString() : needsRights);
   return lines.join(QStringLiteral("\r\n"));
 }
 
 bool TFormSetup::ApplyPlan() {
-  if (!AskYesNo(this, QStringLiteral("Будет выполнено:\r\n\r\n") + PlanText() + QStringLiteral("\r\n") +
-                          QStringLiteral("Продолжить?")))
+  if (!AskYesNo(this,
+                tr("Будет выполнено:\r\n\r\n") + PlanText() + QStringLiteral("\r\n") + tr("Продолжить?")))
     return false;
   QStringList results;
   const std::string exe = ProgramPath();
@@ -166,20 +159,20 @@ bool TFormSetup::ApplyPlan() {
   if (!password.isEmpty()) {
     Config().SetAdminPassword(S(password));
     QApplication::clipboard()->setText(password);
-    results << QStringLiteral("пароль администратора задан и скопирован в буфер обмена");
+    results << tr("пароль администратора задан и скопирован в буфер обмена");
   }
   Config().Save();
 
   std::string error;
   if (chkShellMenu->isChecked()) {
     if (InstallShellMenu(exe, error))
-      results << QStringLiteral("пункт «Поделиться через Quenvale» добавлен в меню Проводника");
+      results << tr("пункт «Поделиться через Quenvale» добавлен в меню Проводника");
     else
-      results << QStringLiteral("меню Проводника: ") + Q(error);
+      results << tr("меню Проводника: ") + Q(error);
   }
   if (chkAutoRun->isChecked()) {
     SetAutoRun(exe, true);
-    results << QStringLiteral("приложение будет запускаться при входе в Windows");
+    results << tr("приложение будет запускаться при входе в Windows");
   }
   if (chkService->isChecked()) {
     if (ServiceWantsElevation()) {
@@ -187,9 +180,9 @@ bool TFormSetup::ApplyPlan() {
     } else if (InstallService(exe, error)) {
       std::string ignored;
       StartInstalledService(ignored);
-      results << QStringLiteral("служба установлена и запущена");
+      results << tr("служба установлена и запущена");
     } else {
-      results << QStringLiteral("служба: ") + Q(error);
+      results << tr("служба: ") + Q(error);
     }
   }
   if (chkFirewall->isChecked()) {
@@ -198,22 +191,21 @@ bool TFormSetup::ApplyPlan() {
     } else {
       const int configured = Config().Get().Port;
       if (AddFirewallRule(configured, error))
-        results << QStringLiteral("порт %1 открыт в брандмауэре").arg(configured);
+        results << tr("порт %1 открыт в брандмауэре").arg(configured);
       else
-        results << QStringLiteral("брандмауэр: ") + Q(error);
+        results << tr("брандмауэр: ") + Q(error);
     }
   }
   if (chkPortal->isChecked()) {
     PortalClient().Enable("");
     PortalClient().SyncAsync(nullptr);
-    results << QStringLiteral("сервер будет показан в общем списке на ") + PortalListAddress();
+    results << tr("сервер будет показан в общем списке на ") + PortalListAddress();
   }
 
   Config().Update([](TSettings& s) { s.SetupDone = true; });
   Config().Save();
   FApplied = true;
-  if (!results.isEmpty())
-    ShowInformation(this, QStringLiteral("Готово:\r\n\r\n") + results.join(QStringLiteral("\r\n")));
+  if (!results.isEmpty()) ShowInformation(this, tr("Готово:\r\n\r\n") + results.join(QStringLiteral("\r\n")));
   return true;
 }
 
@@ -232,9 +224,8 @@ void TFormSetup::pbSkipClick() {
 
 bool TFormSetup::CloseQuery() {
   if (FApplied) return true;
-  return AskYesNo(this,
-                  QStringLiteral("Прервать первичную настройку и выйти?\r\n\r\nНичего не будет изменено, "
-                                 "мастер откроется при следующем запуске."));
+  return AskYesNo(this, tr("Прервать первичную настройку и выйти?\r\n\r\nНичего не будет изменено, "
+                           "мастер откроется при следующем запуске."));
 }
 
 void TFormSetup::reject() {

@@ -16,6 +16,7 @@
 #include "core/DateTime.h"
 #include "core/Storage.h"
 #include "ui/DialogKit.h"
+#include "ui/Language.h"
 #include "ui/Paint.h"
 #include "ui/PaintedButton.h"
 #include "ui/QrCode.h"
@@ -41,32 +42,32 @@ TDateTime FromQDateTime(const QDateTime& AValue) {
 }
 
 QString GroupItemText(const TGroup& AGroup) {
-  return Q(AGroup.FName) +
-         (AGroup.FPasswordHash.empty() ? QStringLiteral("  (открытая)") : QStringLiteral("  (по паролю)"));
+  return GroupName(AGroup) + (AGroup.FPasswordHash.empty() ? TFormShareCard::tr("  (открытая)")
+                                                           : TFormShareCard::tr("  (по паролю)"));
 }
 
 }  // namespace
 
 TFormShareCard::TFormShareCard(QWidget* AParent) : QDialog(AParent) {
-  SetupDialogFrame(this, kCardWidth, kCardHeight, QStringLiteral("Свойства ресурса"));
+  SetupDialogFrame(this, kCardWidth, kCardHeight, tr("Свойства ресурса"));
 
-  AddLabel(this, 24, 20, QStringLiteral("Название для получателя ссылки"));
+  AddLabel(this, 24, 20, tr("Название для получателя ссылки"));
   edTitle = AddEdit(this, "edTitle", 24, 40, 512);
-  AddLabel(this, 24, 74, QStringLiteral("Описание (видно на странице ресурса)"));
+  AddLabel(this, 24, 74, tr("Описание (видно на странице ресурса)"));
   mmoDescription = new QPlainTextEdit(this);
   mmoDescription->setObjectName("mmoDescription");
   mmoDescription->setGeometry(24, 94, 512, 64);
   mmoDescription->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  AddLabel(this, 24, 168, QStringLiteral("Путь на диске"));
+  AddLabel(this, 24, 168, tr("Путь на диске"));
   lblPath = new QLabel(this);
   lblPath->setObjectName("lblPath");
   lblPath->setGeometry(24, 186, 512, 18);
-  AddLabel(this, 24, 218, QStringLiteral("Группы доступа"));
+  AddLabel(this, 24, 218, tr("Группы доступа"));
   clbGroups = new QListWidget(this);
   clbGroups->setObjectName("clbGroups");
   clbGroups->setGeometry(24, 238, 512, 118);
   clbGroups->setUniformItemSizes(true);
-  chkEnabled = AddCheck(this, "chkEnabled", 24, 362, QStringLiteral("Ресурс включён (ссылка работает)"));
+  chkEnabled = AddCheck(this, "chkEnabled", 24, 362, tr("Ресурс включён (ссылка работает)"));
   lblHint = new QLabel(this);
   lblHint->setObjectName("lblHint");
   lblHint->setGeometry(24, 388, 512, 30);
@@ -76,11 +77,11 @@ TFormShareCard::TFormShareCard(QWidget* AParent) : QDialog(AParent) {
   QPalette muted = lblHint->palette();
   muted.setColor(QPalette::WindowText, clMutedText);
   lblHint->setPalette(muted);
-  pbOk = AddButton(this, "pbOk", QRect(300, 424, 120, 32), bsPrimary, QStringLiteral("Сохранить"));
-  pbCancel = AddButton(this, "pbCancel", QRect(428, 424, 108, 32), bsSecondary, QStringLiteral("Отмена"));
+  pbOk = AddButton(this, "pbOk", QRect(300, 424, 120, 32), bsPrimary, tr("Сохранить"));
+  pbCancel = AddButton(this, "pbCancel", QRect(428, 424, 108, 32), bsSecondary, tr("Отмена"));
 
   // The link column: hidden until a single share's link is known.
-  auto* linkLabel = AddLabel(this, kLinkLeft, 20, QStringLiteral("Ссылка на ресурс"));
+  auto* linkLabel = AddLabel(this, kLinkLeft, 20, tr("Ссылка на ресурс"));
   linkLabel->setObjectName("lblLinkCaption");
   qrLink = new TQrView(this);
   qrLink->setObjectName("qrLink");
@@ -98,8 +99,8 @@ TFormShareCard::TFormShareCard(QWidget* AParent) : QDialog(AParent) {
   linkPalette.setColor(QPalette::Text, clAccent);
   mmoLink->setPalette(linkPalette);
   pbCopyLink = AddButton(this, "pbCopyLink", QRect(kLinkLeft, 292, kLinkWidth, 28), bsSecondary,
-                         QStringLiteral("Копировать ссылку"));
-  chkExpires = AddCheck(this, "chkExpires", kLinkLeft, 332, QStringLiteral("Ссылка действует до"));
+                         tr("Копировать ссылку"));
+  chkExpires = AddCheck(this, "chkExpires", kLinkLeft, 332, tr("Ссылка действует до"));
   dtExpires = new QDateTimeEdit(this);
   dtExpires->setObjectName("dtExpires");
   dtExpires->setGeometry(kLinkLeft, 354, kLinkWidth, 24);
@@ -107,8 +108,7 @@ TFormShareCard::TFormShareCard(QWidget* AParent) : QDialog(AParent) {
   dtExpires->setCalendarPopup(true);
   dtExpires->setEnabled(false);
   connect(chkExpires, &QCheckBox::toggled, dtExpires, &QWidget::setEnabled);
-  auto* maxLabel =
-      AddLabel(this, kLinkLeft, 386, QStringLiteral("Максимум скачиваний (0 — без ограничения)"));
+  auto* maxLabel = AddLabel(this, kLinkLeft, 386, tr("Максимум скачиваний (0 — без ограничения)"));
   maxLabel->setObjectName("lblMaxDownloads");
   maxLabel->setGeometry(kLinkLeft, 386, kLinkWidth, 30);
   maxLabel->setWordWrap(true);
@@ -181,20 +181,20 @@ void TFormShareCard::ShowLimits(const TShare& AShare) {
   dtExpires->setDateTime(AShare.FExpires > 0 ? ToQDateTime(AShare.FExpires)
                                              : QDateTime::currentDateTime().addDays(7));
   spnMaxDownloads->setValue(std::max(0, AShare.FMaxDownloads));
-  lblDownloads->setText(QStringLiteral("Скачиваний сейчас: %1").arg(AShare.FDownloads));
+  lblDownloads->setText(tr("Скачиваний сейчас: %1").arg(AShare.FDownloads));
 }
 
 bool TFormShareCard::EditShare(QWidget* AParent, const std::string& AToken, const std::string& ALink) {
   const std::optional<TShare> share = Storage().GetShare(AToken);
   if (!share) return false;
   TFormShareCard form(AParent);
-  form.setWindowTitle(QStringLiteral("Свойства ресурса"));
+  form.setWindowTitle(tr("Свойства ресурса"));
   form.FBulk = false;
   form.edTitle->setText(Q(share->FTitle));
   form.mmoDescription->setPlainText(Q(share->FDescription));
   form.SetPath(Q(share->FPath));
   form.chkEnabled->setChecked(share->FEnabled);
-  form.lblHint->setText(QStringLiteral("Ресурс доступен участникам любой из отмеченных групп."));
+  form.lblHint->setText(tr("Ресурс доступен участникам любой из отмеченных групп."));
   form.FillGroups(share->FGroups);
   form.ShowLink(ALink.empty() ? Config().ShareUrl(AToken) : ALink);
   form.ShowLimits(*share);
@@ -226,16 +226,16 @@ bool TFormShareCard::EditMany(QWidget* AParent, const std::vector<std::string>& 
   }
   const int count = static_cast<int>(ATokens.size());
   TFormShareCard form(AParent);
-  form.setWindowTitle(QStringLiteral("Группы доступа: выбрано ресурсов — %1").arg(count));
+  form.setWindowTitle(tr("Группы доступа: выбрано ресурсов — %n", nullptr, count));
   form.FBulk = true;
   form.edTitle->clear();
   form.edTitle->setEnabled(false);
   form.mmoDescription->clear();
   form.mmoDescription->setEnabled(false);
   form.chkEnabled->hide();
-  form.SetPath(QStringLiteral("%1 ресурсов").arg(count));
-  form.lblHint->setText(QStringLiteral(
-      "Отмеченные группы будут назначены всем выбранным ресурсам, прежняя принадлежность заменяется."));
+  form.SetPath(tr("%n ресурсов", nullptr, count));
+  form.lblHint->setText(
+      tr("Отмеченные группы будут назначены всем выбранным ресурсам, прежняя принадлежность заменяется."));
   form.FillGroups(common);
   if (form.exec() != QDialog::Accepted) return false;
   Storage().SetSharesGroups(ATokens, form.SelectedGroups());
@@ -244,7 +244,7 @@ bool TFormShareCard::EditMany(QWidget* AParent, const std::vector<std::string>& 
 
 void TFormShareCard::pbOkClick() {
   if (!FBulk && edTitle->text().trimmed().isEmpty()) {
-    ShowWarning(this, QStringLiteral("Название не может быть пустым."));
+    ShowWarning(this, tr("Название не может быть пустым."));
     return;
   }
   accept();

@@ -109,10 +109,10 @@ void PaintRow(QPainter& ACanvas, const QRect& AItem, const TRowInfo& ARow, const
     DrawUITextCentered(ACanvas, QStringLiteral("FILE"), l.Badge, badgeText, TUIFontStyle::Bold, 11);
 
   if (!ARow.Enabled)
-    DrawUIText(ACanvas, ARow.Title + QStringLiteral("  · отключено"), l.Title, clMutedText,
+    DrawUIText(ACanvas, ARow.Title + TShareListView::tr("  · отключено"), l.Title, clMutedText,
                TUIFontStyle::Bold, 14);
   else if (ARow.Missing)
-    DrawUIText(ACanvas, ARow.Title + QStringLiteral("  · нет на диске"), l.Title, clDanger,
+    DrawUIText(ACanvas, ARow.Title + TShareListView::tr("  · нет на диске"), l.Title, clDanger,
                TUIFontStyle::Bold, 14);
   else
     DrawUIText(ACanvas, ARow.Title, l.Title, clText, TUIFontStyle::Bold, 14);
@@ -120,7 +120,7 @@ void PaintRow(QPainter& ACanvas, const QRect& AItem, const TRowInfo& ARow, const
   if (!ARow.Description.isEmpty())
     DrawUIText(ACanvas, ARow.Description, l.Description, clText, TUIFontStyle::Regular, 12);
   else
-    DrawUIText(ACanvas, QStringLiteral("без описания — двойной клик, чтобы добавить"), l.Description,
+    DrawUIText(ACanvas, TShareListView::tr("без описания — двойной клик, чтобы добавить"), l.Description,
                BlendColor(clMutedText, clWhite, 0.35), TUIFontStyle::Regular, 11);
 
   DrawUIText(ACanvas, ARow.Path, l.Path, clMutedText, TUIFontStyle::Regular, 11);

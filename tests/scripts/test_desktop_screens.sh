@@ -2,12 +2,31 @@
 # Runs the real desktop program under Xvfb with a window manager and a tray
 # host, publishes a folder and a file by /add (the second through a second
 # instance), and writes screenshots of the window, its tabs, a hot and a
-# pressed button, a ticked and a missing-file row, the tray menu and the
-# notification to build/screenshots/desktop/.
+# pressed button, a ticked and a missing-file row, the tray menu, the
+# notification and the share card, groups and portal dialogs to
+# build/screenshots/desktop/, once in Russian (ru_RU) and once in English
+# (en_US), each picture named <name>-<language>.png.
 set -euo pipefail
 EXE=$(readlink -f "$1")
 for tool in Xvfb openbox xdotool trayer import; do command -v "$tool" >/dev/null || exit 77; done
 case "$(ldd "$EXE")" in *Qt6Widgets*) ;; *) exit 77 ;; esac
+
+# One run per language, each with its own display and data.
+if [ -z "${QV_SHOT_LANG:-}" ]; then
+  for lang in ru en; do QV_SHOT_LANG=$lang bash "$0" "$@" || exit $?; done
+  exit 0
+fi
+# The language comes from LANG; the character set stays UTF-8 without the
+# locale installed (the shell's own complaint about that is dropped).
+{
+  case "$QV_SHOT_LANG" in
+    ru) export LANG=ru_RU.UTF-8 ;;
+    *) export LANG=en_US.UTF-8 ;;
+  esac
+  unset LC_ALL LC_MESSAGES
+  export LC_CTYPE=C.UTF-8
+} 2>/dev/null
+echo "== $LANG"
 
 OUT=${QV_SCREENSHOTS:-$(dirname "$EXE")/screenshots/desktop}
 mkdir -p "$OUT"
@@ -45,8 +64,32 @@ trayer --edge bottom --align right --widthtype request --height 32 --SetDockType
 PIDS+=($!)
 sleep 1
 
-shot_root() { import -window root "$OUT/$1.png"; }
-shot_win() { import -window "$WIN" "$OUT/$1.png"; }
+shot_root() { import -window root "$OUT/$1-$QV_SHOT_LANG.png"; }
+shot_win() { import -window "$WIN" "$OUT/$1-$QV_SHOT_LANG.png"; }
+# A modal dialog the last click opened: its picture, then Escape closes it.
+# Dialogs carry the program's name after their title, the main window not;
+# names are compared here, as xdotool's own pattern misses non-Latin titles.
+shot_dialog() {
+  local dialog="" id
+  for _ in $(seq 50); do
+    for id in $(xdotool search --onlyvisible --name . 2>/dev/null || true); do
+      [ "$(xdotool getwindowname "$id")" = "$2 — Quenvale" ] && dialog=$id
+    done
+    [ -n "$dialog" ] && break
+    sleep 0.1
+  done
+  [ -n "$dialog" ] || fail "the dialog $1 ($2) did not come up"
+  sleep 0.6
+  import -window "$dialog" "$OUT/$1-$QV_SHOT_LANG.png"
+  xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+  xdotool key Escape
+  sleep 0.5
+}
+if [ "$QV_SHOT_LANG" = ru ]; then
+  TITLE_CARD='Свойства ресурса' TITLE_GROUPS='Группы доступа' TITLE_PORTAL='Центральный портал'
+else
+  TITLE_CARD='Share properties' TITLE_GROUPS='Access groups' TITLE_PORTAL='Central portal'
+fi
 click_at() { xdotool mousemove --window "$WIN" "$1" "$2" click "${3:-1}"; sleep 0.6; }
 
 # First start hidden in the tray, publishing the folder.
@@ -89,8 +132,14 @@ xdotool mousedown 1; sleep 0.5                    # "Копировать ссы
 shot_win button-pressed
 xdotool mousemove --window "$WIN" 5 5; sleep 0.3
 xdotool mouseup 1; sleep 0.3
+xdotool mousemove --window "$WIN" 600 $((TOP + 100 + 84 + 40)) click --repeat 2 --delay 80 1
+shot_dialog shares-card-dialog "$TITLE_CARD"
+click_at $((1060 - 26 - 60)) $((TOP + 56 + 14))  # the groups dialog, the right end of the second tool row
+shot_dialog shares-groups-dialog "$TITLE_GROUPS"
 click_at 285 $((72 + 20))
 shot_win settings
+click_at 340 $((TOP + 420 + 18))                 # the portal dialog
+shot_dialog settings-portal-dialog "$TITLE_PORTAL"
 click_at 475 $((72 + 20))
 shot_win service
 click_at 95 $((72 + 20))

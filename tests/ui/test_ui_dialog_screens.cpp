@@ -1,15 +1,24 @@
-// Renders every dialog with sample data and writes the pictures to
-// build/screenshots/desktop/ (QV_SCREENSHOTS overrides), checking on the
-// pixels that each one is laid out on the page colour with its painted
-// buttons in place.
+// Renders the main window, its tray menu and every dialog with sample data in
+// every language of the window and writes the pictures to
+// build/screenshots/desktop/ (QV_SCREENSHOTS overrides) as <name>-<language>.png,
+// checking on the pixels that each one is laid out on the page colour with
+// its painted buttons in place, and on the widgets that no text is cut off,
+// runs past the window or into a neighbour, and that a language other than
+// Russian shows no Russian beside the owner's own data.
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTest>
+#include <optional>
 
 #include "core/Config.h"
 #include "core/Storage.h"
@@ -17,6 +26,8 @@
 #include "support/DialogTestKit.h"
 #include "support/ModalDriver.h"
 #include "ui/GroupsForm.h"
+#include "ui/Language.h"
+#include "ui/MainWindow.h"
 #include "ui/Paint.h"
 #include "ui/PortalForm.h"
 #include "ui/SetupForm.h"
@@ -28,6 +39,15 @@ using namespace qv::uitest;
 
 namespace {
 
+// The owner's data the sample uses: shown as written in every language.
+const QStringList kOwnerData = {QStringLiteral("Домашний архив"),
+                                QStringLiteral("Фотографии с дачи"),
+                                QStringLiteral("Лето 2026, всё в одной папке."),
+                                QStringLiteral("Семья"),
+                                QStringLiteral("Коллеги"),
+                                QStringLiteral("Отчёт за квартал"),
+                                QStringLiteral("черновик")};
+
 QString OutputFolder() {
   const QByteArray custom = qgetenv("QV_SCREENSHOTS");
   const QString folder =
@@ -36,13 +56,137 @@ QString OutputFolder() {
   return folder;
 }
 
+QRect InWindow(QWidget* AWidget, QWidget* ARoot) {
+  return QRect(AWidget->mapTo(ARoot, QPoint(0, 0)), AWidget->size());
+}
+
+// Where a widget's text actually is, in the window's coordinates; empty for
+// widgets without a caption.
+QRect InkRect(QWidget* AWidget, QWidget* ARoot) {
+  const QRect box = InWindow(AWidget, ARoot);
+  if (auto* label = qobject_cast<QLabel*>(AWidget)) {
+    if (label->text().isEmpty() || label->wordWrap() ||
+        label->alignment() & ~(Qt::AlignLeft | Qt::AlignVCenter))
+      return box;
+    const int width = label->fontMetrics().horizontalAdvance(label->text()) + 2 * label->margin();
+    return QRect(box.topLeft(), QSize(width, box.height()));
+  }
+  if (auto* check = qobject_cast<QCheckBox*>(AWidget))
+    return QRect(box.topLeft(), QSize(check->sizeHint().width(), box.height()));
+  return box;
+}
+
+// The texts a window shows, each with the widget showing it.
+QList<QPair<QWidget*, QString>> ShownTexts(QWidget* ARoot) {
+  QList<QPair<QWidget*, QString>> texts{{ARoot, ARoot->windowTitle()}};
+  for (QWidget* w : ARoot->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(ARoot)) continue;
+    if (!w->toolTip().isEmpty()) texts.append({w, w->toolTip()});
+    if (auto* label = qobject_cast<QLabel*>(w)) texts.append({w, label->text()});
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) texts.append({w, button->text()});
+    if (auto* painted = qobject_cast<ui::TPaintedButton*>(w)) texts.append({w, painted->Caption()});
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) texts.append({w, edit->text()});
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(w)) texts.append({w, memo->toPlainText()});
+    if (auto* combo = qobject_cast<QComboBox*>(w))
+      for (int i = 0; i < combo->count(); ++i) texts.append({w, combo->itemText(i)});
+    if (auto* list = qobject_cast<QListWidget*>(w))
+      for (int i = 0; i < list->count(); ++i) texts.append({w, list->item(i)->text()});
+    if (auto* tabs = qobject_cast<QTabBar*>(w))
+      for (int i = 0; i < tabs->count(); ++i) texts.append({w, tabs->tabText(i)});
+  }
+  return texts;
+}
+
+QString Describe(QWidget* AWidget) {
+  return QStringLiteral("%1 '%2'").arg(QString::fromLatin1(AWidget->metaObject()->className()),
+                                       AWidget->objectName());
+}
+
+// Every way a text of the window is cut off or covered.
+QStringList LayoutFaults(QWidget* ARoot) {
+  QStringList faults;
+  QList<QPair<QWidget*, QRect>> inks;
+  for (QWidget* w : ARoot->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(ARoot)) continue;
+    QString text;
+    bool cut = false;
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      text = label->text();
+      if (text.isEmpty()) continue;
+      cut = label->wordWrap() ? label->heightForWidth(label->contentsRect().width()) > label->height()
+                              : InkRect(w, ARoot).width() > label->contentsRect().width();
+    } else if (auto* check = qobject_cast<QCheckBox*>(w)) {
+      text = check->text();
+      cut = check->sizeHint().width() > check->width();
+    } else if (auto* button = qobject_cast<ui::TPaintedButton*>(w)) {
+      text = button->Caption();
+      cut = ui::UITextWidth(text, ui::TUIFontStyle::Bold, 13) > button->width();
+    } else if (auto* tabs = qobject_cast<ui::TPaintedTabBar*>(w)) {
+      for (int i = 0; i < tabs->count(); ++i)
+        if (ui::UITextWidth(tabs->tabText(i), ui::TUIFontStyle::Bold, 14) > tabs->tabRect(i).width() - 6)
+          faults << Describe(w) + QStringLiteral(": tab \"%1\" does not fit").arg(tabs->tabText(i));
+      continue;
+    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+      // Wide enough for its longest item.
+      cut = combo->sizeHint().width() > combo->width();
+      text = combo->currentText();
+    } else if (!qobject_cast<QLineEdit*>(w) &&
+               !qobject_cast<QPlainTextEdit*>(w) && !qobject_cast<QListWidget*>(w)) {
+      continue;
+    }
+    if (cut) faults << Describe(w) + QStringLiteral(": \"%1\" does not fit").arg(text);
+    const QRect ink = InkRect(w, ARoot);
+    if (!ARoot->rect().contains(ink))
+      faults << Describe(w) + QStringLiteral(": \"%1\" runs past the window's edge").arg(text);
+    inks.append({w, ink});
+  }
+  // Texts and fields of one parent do not cover each other.
+  for (int i = 0; i < inks.size(); ++i)
+    for (int j = i + 1; j < inks.size(); ++j) {
+      QWidget *a = inks[i].first, *b = inks[j].first;
+      if (a->parentWidget() != b->parentWidget() || a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
+      // A few pixels of padding may touch.
+      if (inks[i].second.adjusted(0, 3, 0, -3).intersects(inks[j].second.adjusted(0, 3, 0, -3)))
+        faults << Describe(a) + QStringLiteral(" and ") + Describe(b) + QStringLiteral(" overlap");
+    }
+  return faults;
+}
+
+// A Russian text left in a window of another language, the owner's data aside.
+QStringList RussianLeft(QWidget* ARoot) {
+  static const QRegularExpression kCyrillic(QStringLiteral("[\\x{0400}-\\x{04FF}]"));
+  QStringList left;
+  for (const auto& [widget, shown] : ShownTexts(ARoot)) {
+    QString text = shown;
+    for (const QString& data : kOwnerData) text.remove(data);
+    // The language selector names each language in itself.
+    for (const QString& code : ui::UiLanguages())
+      if (text == ui::LanguageName(code)) text.clear();
+    if (text.contains(kCyrillic)) left << Describe(widget) + QStringLiteral(": ") + shown;
+  }
+  return left;
+}
+
+void CheckTexts(QWidget* AForm, const QString& AName) {
+  const QStringList faults = LayoutFaults(AForm);
+  QVERIFY2(faults.isEmpty(), qPrintable(AName + ":\n" + faults.join('\n')));
+  if (ui::CurrentLanguage() != QLatin1String("ru")) {
+    const QStringList left = RussianLeft(AForm);
+    QVERIFY2(left.isEmpty(), qPrintable(AName + ":\n" + left.join('\n')));
+  }
+}
+
+QString FileName(const QString& AName) {
+  return OutputFolder() + "/" + AName + "-" + ui::CurrentLanguage() + ".png";
+}
+
 // Saves the dialog's picture; checks the page colour in its corner and the
-// painted button's fill at its centre.
+// painted button's fill at its centre, then the texts.
 void Shoot(QWidget* AForm, const QString& AName, const char* AButton, const QColor& AFill) {
   AForm->show();
   QTest::qWait(50);
   const QImage image = AForm->grab().toImage();
-  QVERIFY(image.save(OutputFolder() + "/" + AName + ".png"));
+  QVERIFY(image.save(FileName(AName)));
   QCOMPARE(QColor(image.pixel(2, image.height() - 3)), ui::clPage);
   auto* button = Child<ui::TPaintedButton>(AForm, AButton);
   const QPoint centre = button->geometry().center();
@@ -52,6 +196,7 @@ void Shoot(QWidget* AForm, const QString& AName, const char* AButton, const QCol
   QVERIFY2(std::abs(seen.red() - AFill.red()) < 30 && std::abs(seen.green() - AFill.green()) < 30 &&
                std::abs(seen.blue() - AFill.blue()) < 30,
            qPrintable(AName + ": " + seen.name()));
+  CheckTexts(AForm, AName);
 }
 
 }  // namespace
@@ -60,9 +205,20 @@ class TDialogScreens : public QObject {
   Q_OBJECT
 
   TSandboxInUse FSandbox;
+  std::string FToken;
+
+  static void Languages() {
+    QTest::addColumn<QString>("language");
+    for (const QString& code : ui::UiLanguages()) QTest::newRow(qPrintable(code)) << code;
+  }
+  static void UseRowLanguage() {
+    QFETCH(QString, language);
+    QVERIFY(ui::UseLanguage(language));
+  }
 
  private slots:
   void initTestCase() {
+    QVERIFY2(ui::UiLanguages().contains(QStringLiteral("en")), "the English catalogue is embedded");
     AddressResolver().SetProbes(
         {[] { return std::string(); }, [] { return std::string("192.168.1.7"); }, {}});
     Config().Update([](TSettings& s) {
@@ -79,9 +235,18 @@ class TDialogScreens : public QObject {
     Storage().UpdateGroup(family.FId, "Семья", "", {TGroupRight::grBrowse, TGroupRight::grDownload},
                           {"192.168.1.0/24", "10.8.0.5"}, false);
     Storage().AddGroup("Коллеги", true, "", {TGroupRight::grBrowse});
+    const QString folder = FSandbox.Write("Фотографии с дачи/IMG_0001.jpg", "x");
+    const TShare share =
+        Storage().AddShare(QFileInfo(folder).path().toStdString(), kPublicGroupId, "Фотографии с дачи");
+    Storage().SetShareInfo(share.FToken, "Фотографии с дачи", "Лето 2026, всё в одной папке.");
+    FToken = share.FToken;
+    Storage().AddShare(FSandbox.Write("docs/Отчёт за квартал.txt", "x").toStdString(), kPublicGroupId, "");
   }
+  void cleanupTestCase() { ui::UseLanguage(QStringLiteral("ru")); }
 
+  void Groups_data() { Languages(); }
   void Groups() {
+    UseRowLanguage();
     ui::TFormGroups form;
     auto* list = Child<QListWidget>(&form, "lbGroups");
     for (int i = 0; i < list->count(); ++i)
@@ -89,31 +254,64 @@ class TDialogScreens : public QObject {
     Shoot(&form, "dialog-groups", "pbSave", ui::clAccent);
   }
 
+  void ShareCard_data() { Languages(); }
   void ShareCard() {
-    const QString folder = FSandbox.Write("Фотографии с дачи/IMG_0001.jpg", "x");
-    const TShare share =
-        Storage().AddShare(QFileInfo(folder).path().toStdString(), kPublicGroupId, "Фотографии с дачи");
-    Storage().SetShareInfo(share.FToken, "Фотографии с дачи", "Лето 2026, всё в одной папке.");
+    UseRowLanguage();
+    const std::string token = FToken;
     OnNextModal("qv::ui::TFormShareCard", [](QWidget* AForm) {
       Shoot(AForm, "dialog-share-card", "pbCancel", ui::clWhite);
       AForm->close();
     });
-    ui::TFormShareCard::EditShare(nullptr, share.FToken, "https://files.example.org:8443/s/" + share.FToken);
+    ui::TFormShareCard::EditShare(nullptr, token, "https://files.example.org:8443/s/" + token);
     OnNextModal("qv::ui::TFormShareCard", [](QWidget* AForm) {
       Shoot(AForm, "dialog-share-card-many", "pbCancel", ui::clWhite);
       AForm->close();
     });
-    ui::TFormShareCard::EditMany(nullptr, {share.FToken, "other-token"});
+    ui::TFormShareCard::EditMany(nullptr, {token, "other-token"});
   }
 
+  void Setup_data() { Languages(); }
   void Setup() {
+    UseRowLanguage();
     ui::TFormSetup form;
     Shoot(&form, "dialog-setup", "pbSkip", ui::clWhite);
   }
 
+  void Portal_data() { Languages(); }
   void Portal() {
+    UseRowLanguage();
     ui::TFormPortal form;
     Shoot(&form, "dialog-portal", "pbSave", ui::clAccent);
+  }
+
+  // The main window's three tabs and the tray menu.
+  void Window_data() { Languages(); }
+  void Window() {
+    UseRowLanguage();
+    ui::TFormOptions options;
+    options.StartServer = false;
+    options.RefreshAddresses = false;
+    options.ShowInitialPassword = false;
+    std::optional<ui::TFormMain> form;
+    form.emplace(options);
+    form->show();
+    const char* names[] = {"window-shares", "window-settings", "window-service"};
+    for (int tab = 0; tab < 3; ++tab) {
+      form->Tabs()->setCurrentIndex(tab);
+      QTest::qWait(50);
+      QVERIFY(form->grab().save(FileName(QString::fromLatin1(names[tab]))));
+      CheckTexts(&*form, QString::fromLatin1(names[tab]));
+    }
+    QMenu* menu = form->TrayMenu();
+    menu->popup(QPoint(40, 40));
+    QTest::qWait(50);
+    QVERIFY(menu->grab().save(FileName(QStringLiteral("window-tray-menu"))));
+    for (QAction* action : menu->actions())
+      if (ui::CurrentLanguage() != QLatin1String("ru"))
+        QVERIFY2(!action->text().contains(QRegularExpression(QStringLiteral("[\\x{0400}-\\x{04FF}]"))),
+                 qPrintable(action->text()));
+    menu->hide();
+    form.reset();
   }
 };
 
