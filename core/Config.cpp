@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "core/Address.h"
 #include "core/DataFile.h"
 #include "core/Lang.h"
 #include "core/Security.h"
@@ -27,6 +28,7 @@ constexpr const char* kKeyWebAdminPanel = "webAdminPanel";
 // Kept after the members of kFields, so their order stays as it was.
 constexpr const char* kKeyAddressServices = "addressServices";
 constexpr const char* kKeyDefaultPortalUrl = "defaultPortalUrl";
+constexpr const char* kKeyTrustedProxies = "trustedProxies";
 constexpr size_t kInitialPasswordLength = 12;
 
 using TMember = std::variant<std::int32_t TSettings::*, bool TSettings::*, std::string TSettings::*>;
@@ -124,14 +126,14 @@ void ReadMember(TSettings& ASettings, const TField& AField, const ordered_json& 
       AField.Member);
 }
 
-void ReadAddressServices(TSettings& ASettings, const ordered_json& AValue) {
-  if (!AValue.is_array()) ThrowWrongType(kKeyAddressServices);
-  std::vector<std::string> urls;
-  for (const auto& url : AValue) {
-    if (!url.is_string()) ThrowWrongType(kKeyAddressServices);
-    urls.push_back(url.get<std::string>());
+std::vector<std::string> ReadTextList(const ordered_json& AValue, const char* AKey) {
+  if (!AValue.is_array()) ThrowWrongType(AKey);
+  std::vector<std::string> items;
+  for (const auto& item : AValue) {
+    if (!item.is_string()) ThrowWrongType(AKey);
+    items.push_back(item.get<std::string>());
   }
-  ASettings.AddressServices = std::move(urls);
+  return items;
 }
 
 ordered_json SettingsToJson(const TSettings& ASettings) {
@@ -140,6 +142,7 @@ ordered_json SettingsToJson(const TSettings& ASettings) {
     std::visit([&](auto AMember) { doc[field.Key] = ASettings.*AMember; }, field.Member);
   doc[kKeyAddressServices] = ASettings.AddressServices;
   doc[kKeyDefaultPortalUrl] = ASettings.DefaultPortalUrl;
+  doc[kKeyTrustedProxies] = ASettings.TrustedProxies;
   return doc;
 }
 
@@ -255,6 +258,10 @@ std::string SettingsError(const TSettings& ASettings, std::string* AKey) {
     for (const std::string& code : Languages()) known += ", " + code;
     return SettingsErrorText("uiLanguage", ASettings.UiLanguage, "Допустимо: " + known + ".");
   }
+  if (std::string bad; !ParseNetworkList(ASettings.TrustedProxies, &bad)) {
+    if (AKey) *AKey = kKeyTrustedProxies;
+    return SettingsErrorText(kKeyTrustedProxies, bad, "");
+  }
   return "";
 }
 
@@ -303,11 +310,13 @@ void TServerConfig::Load() {
         ApplyEndpoint(FSettings, FSettings.PublicHost);
     }
     if (auto it = doc.find(kKeyAddressServices); it != doc.end() && !it->is_null())
-      ReadAddressServices(FSettings, *it);
+      FSettings.AddressServices = ReadTextList(*it, kKeyAddressServices);
     if (auto it = doc.find(kKeyDefaultPortalUrl); it != doc.end() && !it->is_null()) {
       if (!it->is_string()) ThrowWrongType(kKeyDefaultPortalUrl);
       FSettings.DefaultPortalUrl = it->get<std::string>();
     }
+    if (auto it = doc.find(kKeyTrustedProxies); it != doc.end() && !it->is_null())
+      FSettings.TrustedProxies = ReadTextList(*it, kKeyTrustedProxies);
   } catch (const std::exception& e) {
     ReportBadFile(e.what());
     throw;
