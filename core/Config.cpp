@@ -140,9 +140,9 @@ ordered_json SettingsToJson(const TSettings& ASettings) {
   ordered_json doc = ordered_json::object();
   for (const auto& field : kFields)
     std::visit([&](auto AMember) { doc[field.Key] = ASettings.*AMember; }, field.Member);
+  doc[kKeyTrustedProxies] = ASettings.TrustedProxies;
   doc[kKeyAddressServices] = ASettings.AddressServices;
   doc[kKeyDefaultPortalUrl] = ASettings.DefaultPortalUrl;
-  doc[kKeyTrustedProxies] = ASettings.TrustedProxies;
   return doc;
 }
 

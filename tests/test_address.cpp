@@ -1,6 +1,7 @@
 // Addresses in one form: canonical text, networks, the per-address key of
 // limits and the throttle, allow lists with IPv6 prefixes, the choice of the
-// IPv6 address for links, and the per-address transfer limit by /64.
+// IPv6 address for links, the per-address transfer limit by /64, and the
+// reachability state made of what is known.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "core/Security.h"
 #include "core/Stats.h"
 #include "net/LocalAddresses.h"
+#include "net/Reachability.h"
 
 using namespace qv;
 
@@ -174,4 +176,29 @@ TEST(Address, IPv6ForLinksPrefersAStableAddress) {
   }
   // The system's own list reads without error whatever it holds.
   for (const TLocalIPv6& a : LocalIPv6List()) EXPECT_TRUE(ParseIpAddress(a.Address)) << a.Address;
+}
+
+TEST(Address, ReachabilityFromWhatIsKnown) {
+  struct TCase {
+    const char* Name;
+    TReachFacts Facts;
+    TReachState State;
+  };
+  const TCase cases[] = {
+      {"public, mapped, seen so", {"203.0.113.5", "203.0.113.5", ""}, TReachState::rsReachable},
+      {"public, services silent", {"203.0.113.5", "", "2001:db8::5"}, TReachState::rsReachable},
+      {"carrier's shared space", {"100.64.1.2", "203.0.113.9", "2001:db8::5"}, TReachState::rsCarrierNatIPv6},
+      {"carrier's shared space, no IPv6", {"100.127.255.1", "", ""}, TReachState::rsCarrierNatNoIPv6},
+      {"next to it is public", {"100.128.0.1", "100.128.0.1", ""}, TReachState::rsReachable},
+      {"private behind another router", {"192.168.0.10", "203.0.113.9", ""}, TReachState::rsCarrierNatNoIPv6},
+      {"public but not what the outside sees",
+       {"198.51.100.2", "203.0.113.9", "2001:db8::5"},
+       TReachState::rsCarrierNatIPv6},
+      {"no router", {"", "203.0.113.9", "2001:db8::5"}, TReachState::rsNoRouterIPv6},
+      {"no router, no IPv6", {"", "", ""}, TReachState::rsNoRouterNoIPv6},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ReachStateKey(ClassifyReachability(c.Facts)), std::string(ReachStateKey(c.State)));
+  }
 }

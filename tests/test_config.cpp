@@ -59,6 +59,7 @@ const std::vector<std::string> kKeysInOrder = {"port",
                                                "hideUnknownTypes",
                                                "thumbCacheMB",
                                                "maxWorkersPerAddress",
+                                               "trustedProxies",
                                                "addressServices",
                                                "defaultPortalUrl"};
 
