@@ -8,9 +8,11 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "core/Config.h"
+#include "core/Stats.h"
 #include "server/http/Forwarded.h"
 #include "tests/support/AdminFixture.h"
 #include "tests/support/ShareTools.h"
+#include "tests/support/Wait.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -203,6 +205,46 @@ TEST(Forwarded, AllowListsSeeTheForwardedVisitor) {
     const THttpResult r =
         GetFromAddress(c.Source, fx.Port(), "/f/" + token, {std::string("X-Forwarded-For: ") + c.Forwarded});
     EXPECT_EQ(r.Status, c.Status);
+  }
+}
+
+TEST(Forwarded, TransfersAreCountedPerVisitorAndIPv6Household) {
+  TAdminFixture fx([](TSettings& s) {
+    s.TrustedProxies = {kProxy};
+    s.MaxConnectionsPerIP = 1;
+    s.SpeedLimitPerConnKBps = 64;
+  });
+  fx.Sandbox().Write("files/big.bin", std::string(2 * 1024 * 1024, 'x'));
+  fx.Sandbox().Write("files/small.txt", "small");
+  const std::string group = AddTestGroup("Все", true, "", {TGroupRight::grBrowse, TGroupRight::grDownload});
+  const std::string token = AddTestShare(fx.Sandbox().Path("files"), {group});
+
+  // A throttled download through the proxy, left hanging after the headers.
+  TRawClient slow(fx.Port(), kProxy);
+  ASSERT_TRUE(slow.Send("GET /f/" + token +
+                        "/big.bin HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 2001:db8:7:1::1\r\n\r\n"));
+  ASSERT_EQ(slow.ReadUntil("\r\n\r\n", std::chrono::seconds(5)).rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_TRUE(WaitFor([] { return Stats().PerIPCount("2001:db8:7:1::99") == 1; }, std::chrono::seconds(5)));
+  const auto live = Stats().Snapshot();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live.front().PeerIP, "2001:db8:7:1::1");  // the monitor sees the visitor
+
+  struct TCase {
+    const char* Source;
+    const char* Forwarded;  // nullptr: no header
+    long Status;
+  };
+  const TCase cases[] = {
+      {kProxy, "2001:db8:7:1:ffff::2", 429},                          // the same household
+      {kProxy, "2001:db8:7:2::1", 200},                               // the next /64
+      {kProxy, "203.0.113.1", 200},          {kProxy, nullptr, 200},  // the proxy itself
+      {kStranger, "2001:db8:7:1::1", 200},                            // a spoofed header counts the stranger
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Source) + " " + (c.Forwarded ? c.Forwarded : "-"));
+    std::vector<std::string> headers;
+    if (c.Forwarded) headers.push_back(std::string("X-Forwarded-For: ") + c.Forwarded);
+    EXPECT_EQ(GetFromAddress(c.Source, fx.Port(), "/f/" + token + "/small.txt", headers).Status, c.Status);
   }
 }
 
