@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "core/Address.h"
 #include "core/Catalogue.h"
 #include "core/DataFile.h"
 #include "core/Lang.h"
@@ -28,6 +29,7 @@ constexpr const char* kKeyWebAdminPanel = "webAdminPanel";
 // Kept after the members of kFields, so their order stays as it was.
 constexpr const char* kKeyAddressServices = "addressServices";
 constexpr const char* kKeyDefaultPortalUrl = "defaultPortalUrl";
+constexpr const char* kKeyTrustedProxies = "trustedProxies";
 constexpr size_t kInitialPasswordLength = 12;
 
 using TMember = std::variant<std::int32_t TSettings::*, bool TSettings::*, std::string TSettings::*>;
@@ -125,20 +127,21 @@ void ReadMember(TSettings& ASettings, const TField& AField, const ordered_json& 
       AField.Member);
 }
 
-void ReadAddressServices(TSettings& ASettings, const ordered_json& AValue) {
-  if (!AValue.is_array()) ThrowWrongType(kKeyAddressServices);
-  std::vector<std::string> urls;
-  for (const auto& url : AValue) {
-    if (!url.is_string()) ThrowWrongType(kKeyAddressServices);
-    urls.push_back(url.get<std::string>());
+std::vector<std::string> ReadTextList(const ordered_json& AValue, const char* AKey) {
+  if (!AValue.is_array()) ThrowWrongType(AKey);
+  std::vector<std::string> items;
+  for (const auto& item : AValue) {
+    if (!item.is_string()) ThrowWrongType(AKey);
+    items.push_back(item.get<std::string>());
   }
-  ASettings.AddressServices = std::move(urls);
+  return items;
 }
 
 ordered_json SettingsToJson(const TSettings& ASettings) {
   ordered_json doc = ordered_json::object();
   for (const auto& field : kFields)
     std::visit([&](auto AMember) { doc[field.Key] = ASettings.*AMember; }, field.Member);
+  doc[kKeyTrustedProxies] = ASettings.TrustedProxies;
   doc[kKeyAddressServices] = ASettings.AddressServices;
   doc[kKeyDefaultPortalUrl] = ASettings.DefaultPortalUrl;
   return doc;
@@ -258,6 +261,10 @@ std::string SettingsError(const TSettings& ASettings, std::string* AKey, std::st
     return SettingsErrorText("uiLanguage", ASettings.UiLanguage,
                              Text(ALang, "settings.allowed_list", {{"list", known}}), ALang);
   }
+  if (std::string bad; !ParseNetworkList(ASettings.TrustedProxies, &bad)) {
+    if (AKey) *AKey = kKeyTrustedProxies;
+    return SettingsErrorText(kKeyTrustedProxies, bad, Text(ALang, "settings.not_network"), ALang);
+  }
   return "";
 }
 
@@ -307,11 +314,13 @@ void TServerConfig::Load() {
         ApplyEndpoint(FSettings, FSettings.PublicHost);
     }
     if (auto it = doc.find(kKeyAddressServices); it != doc.end() && !it->is_null())
-      ReadAddressServices(FSettings, *it);
+      FSettings.AddressServices = ReadTextList(*it, kKeyAddressServices);
     if (auto it = doc.find(kKeyDefaultPortalUrl); it != doc.end() && !it->is_null()) {
       if (!it->is_string()) ThrowWrongType(kKeyDefaultPortalUrl);
       FSettings.DefaultPortalUrl = it->get<std::string>();
     }
+    if (auto it = doc.find(kKeyTrustedProxies); it != doc.end() && !it->is_null())
+      FSettings.TrustedProxies = ReadTextList(*it, kKeyTrustedProxies);
   } catch (const std::exception& e) {
     ReportBadFile(e.what());
     throw;

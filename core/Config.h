@@ -73,6 +73,9 @@ struct TSettings {
                                               "http://checkip.amazonaws.com"};
   // The portal Enable switches on when it is given no address.
   std::string DefaultPortalUrl = "https://portal.quenvale.net";
+  // Reverse proxies (addresses or networks such as 2001:db8::/48) whose
+  // forwarded client address, scheme and host are believed; empty: nobody's.
+  std::vector<std::string> TrustedProxies;
 
   bool operator==(const TSettings&) const = default;
 };

@@ -6,12 +6,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/Address.h"
 #include "core/Text.h"
 #include "core/Types.h"
 
@@ -264,36 +266,39 @@ std::optional<std::uint32_t> ParseIPv4(const std::string& AText) {
 
 namespace {
 
-bool MatchesNetwork(const std::string& AAddress, const std::string& AEntry) {
+// The entry as stored: a length below 0 takes in the whole family, one
+// beyond the family's size counts as the size.
+bool MatchesNetwork(const std::optional<TIpAddress>& AAddress, const std::string& AEntry) {
   size_t slash = AEntry.find('/');
   std::string lenText = AEntry.substr(slash + 1);
   int prefix = 0;
   auto [end, ec] = std::from_chars(lenText.data(), lenText.data() + lenText.size(), prefix);
   if (ec != std::errc() || end != lenText.data() + lenText.size() || lenText.empty()) return false;
-  auto network = ParseIPv4(AEntry.substr(0, slash));
-  auto address = ParseIPv4(AAddress);
-  if (!network || !address) return false;
+  auto network = ParseIpAddress(AEntry.substr(0, slash));
+  if (!network || !AAddress || network->IsV4() != AAddress->IsV4()) return false;
   if (prefix <= 0) return true;
-  if (prefix > 32) prefix = 32;
-  std::uint32_t mask = prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
-  return (*network & mask) == (*address & mask);
+  const int size = network->IsV4() ? 32 : 128;
+  const auto net = ParseIpNetwork(network->Text() + "/" + std::to_string(std::min(prefix, size)));
+  return net && net->Contains(*AAddress);
 }
 
 }  // namespace
 
 bool AddressAllowed(const std::string& AAddress, const std::vector<std::string>& AList) {
   if (AList.empty()) return true;
+  const auto address = ParseIpAddress(AAddress);
+  const std::string canonical = address ? address->Text() : AAddress;
   for (const auto& entry : AList) {
     std::string trimmed = Trim(entry);
     if (trimmed.empty()) continue;
-    if (SameTextAscii(trimmed, AAddress)) return true;
+    if (SameTextAscii(trimmed, AAddress) || (address && CanonicalAddress(trimmed) == canonical)) return true;
     if (entry.find('/') != std::string::npos) {
-      if (MatchesNetwork(AAddress, entry)) return true;
+      if (MatchesNetwork(address, entry)) return true;
     } else if (entry.find('*') != std::string::npos) {
       std::string prefix;
       for (char c : entry)
         if (c != '*') prefix += c;
-      if (StartsWithNoCase(AAddress, prefix)) return true;
+      if (StartsWithNoCase(AAddress, prefix) || StartsWithNoCase(canonical, prefix)) return true;
     }
   }
   return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/Address.h"
 #include "core/Config.h"
 #include "core/DataFile.h"
 
@@ -121,14 +122,15 @@ std::int64_t TStats::BeginConnection(const std::string& APeerIP, const std::stri
                                      bool AUpload) {
   std::lock_guard lock(FLock);
   const bool limited = AMaxPerIP > 0;
+  const std::string key = AddressLimitKey(APeerIP);
   if (limited) {
-    const auto it = FPerIP.find(APeerIP);
+    const auto it = FPerIP.find(key);
     const int n = it == FPerIP.end() ? 0 : it->second;
     if (n >= AMaxPerIP) {
       ++FRejected;
       return 0;
     }
-    FPerIP[APeerIP] = n + 1;
+    FPerIP[key] = n + 1;
   }
   const std::int64_t id = ++FNextId;
   TConnRec& rec = FConns[id];
@@ -166,7 +168,7 @@ void TStats::EndConnection(std::int64_t AConnId, bool ACompleted) {
   if (it == FConns.end()) return;
   const TConnRec& rec = it->second;
   if (rec.CountedPerIP) {
-    const auto ip = FPerIP.find(rec.PeerIP);
+    const auto ip = FPerIP.find(AddressLimitKey(rec.PeerIP));
     if (ip != FPerIP.end() && --ip->second <= 0) FPerIP.erase(ip);
   }
   if (rec.IsUpload) {
@@ -242,7 +244,7 @@ double TStats::CurrentSpeed() const {
 
 int TStats::PerIPCount(const std::string& APeerIP) const {
   std::lock_guard lock(FLock);
-  const auto it = FPerIP.find(APeerIP);
+  const auto it = FPerIP.find(AddressLimitKey(APeerIP));
   return it == FPerIP.end() ? 0 : it->second;
 }
 

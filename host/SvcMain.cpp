@@ -24,6 +24,7 @@ void PrintLine(std::FILE* AStream, const std::string& AText) {
 std::string ServerUrl(const TFileServer& AServer, const TSettings& ASettings) {
   std::string host = AServer.BoundAddress();
   if (host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return std::string(ASettings.UseTLS ? "https" : "http") + "://" + host + ":" +
          std::to_string(AServer.BoundPort()) + "/";

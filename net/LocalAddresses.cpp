@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/Address.h"
 #include "core/Types.h"
 
 namespace qv {
@@ -57,6 +58,21 @@ bool IsLocalBindAddress(const std::string& AAddress, const std::vector<std::stri
 
 bool IsLocalBindAddress(const std::string& AAddress) {
   return IsLocalBindAddress(AAddress, LocalAddressList());
+}
+
+std::string ChooseGlobalIPv6(const std::vector<TLocalIPv6>& AAddresses) {
+  const TLocalIPv6* best = nullptr;
+  const auto rank = [](const TLocalIPv6& A) { return (A.Deprecated ? 2 : 0) + (A.Temporary ? 1 : 0); };
+  for (const TLocalIPv6& item : AAddresses) {
+    const auto address = ParseIpAddress(item.Address);
+    if (item.Unusable || !address || !IsGlobalUnicastV6(*address) || IsUniqueLocalV6(*address)) continue;
+    if (!best || rank(item) < rank(*best)) best = &item;
+  }
+  return best ? CanonicalAddress(best->Address) : "";
+}
+
+std::string ChooseGlobalIPv6() {
+  return ChooseGlobalIPv6(LocalIPv6List());
 }
 
 }  // namespace qv

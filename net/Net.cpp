@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/Address.h"
 #include "core/Config.h"
 #include "core/MainThread.h"
 #include "core/Security.h"
 #include "core/Text.h"
 #include "core/Types.h"
 #include "net/HttpClient.h"
+#include "net/LocalAddresses.h"
 #include "net/UPnP.h"
 
 namespace qv {
@@ -279,6 +281,10 @@ std::string LinkBaseUrl(int AKind) {
     }
     case 3:
       return FormatBaseUrl("localhost", Config().Get().Port, LocalScheme());
+    case kLinkKindIPv6: {
+      const std::string address = LinkIPv6Address();
+      return address.empty() ? "" : FormatBaseUrl("[" + address + "]", Config().Get().Port, LocalScheme());
+    }
     default: {
       const std::string external = LinkBaseUrl(1);
       return external.empty() ? LinkBaseUrl(2) : external;
@@ -289,6 +295,14 @@ std::string LinkBaseUrl(int AKind) {
 std::string ShareLinkUrl(const std::string& AToken, int AKind) {
   const std::string base = LinkBaseUrl(AKind);
   return base.empty() ? "" : base + "/s/" + AToken;
+}
+
+std::string LinkIPv6Address() {
+  const std::string bind = Trim(Config().Get().BindAddress);
+  if (bind.empty() || bind == "0.0.0.0" || bind == "::") return ChooseGlobalIPv6();
+  // Bound to one address: links work on that one only.
+  const auto address = ParseIpAddress(bind);
+  return address && IsGlobalUnicastV6(*address) ? address->Text() : "";
 }
 
 std::string DirectBaseUrl() {

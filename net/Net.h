@@ -76,13 +76,18 @@ class TAddressResolver {
 // The process's resolver, made on first use.
 TAddressResolver& AddressResolver();
 
-// Link kinds: 0 automatic, 1 external, 2 local network, 3 this computer; any
-// other number behaves as 0.
+// Link kinds: 0 automatic, 1 external, 2 local network, 3 this computer, 4
+// IPv6 (this computer's global IPv6 address: no router in between, nothing to
+// map); any other number behaves as 0.
+inline constexpr int kLinkKindIPv6 = 4;
 std::string LinkKindName(int AKind);
 std::string LocalScheme();
 std::string FormatBaseUrl(const std::string& AHost, std::int32_t APort, const std::string& AScheme);
 std::string LinkBaseUrl(int AKind);
 std::string ShareLinkUrl(const std::string& AToken, int AKind);
+// The global IPv6 address links may use: "" when there is none or the
+// listener is bound to an address other than it.
+std::string LinkIPv6Address();
 // The listener's own scheme and port under the external name.
 std::string DirectBaseUrl();
 std::string DirectShareUrl(const std::string& AToken);

@@ -260,8 +260,8 @@ TEST(AdminShares, PublishListAndLinks) {
   ASSERT_EQ(r.Status, 200) << r.Body;
   EXPECT_EQ(r.Body.find_first_of("\x80\xff"), std::string::npos);  // pure ASCII
   const ordered_json added = JsonOf(r);
-  EXPECT_EQ(KeysOf(added),
-            (std::vector<std::string>{"ok", "token", "url", "urlExternal", "urlDirect", "urlLan"}));
+  EXPECT_EQ(KeysOf(added), (std::vector<std::string>{"ok", "token", "url", "urlExternal", "urlDirect",
+                                                     "urlLan", "urlIPv6"}));
   const std::string token = added["token"];
   ASSERT_EQ(token.size(), 22u);
   const std::string port = std::to_string(fx.Port());
@@ -284,8 +284,8 @@ TEST(AdminShares, PublishListAndLinks) {
   const ordered_json& folder = list["shares"][1];
   EXPECT_EQ(KeysOf(folder),
             (std::vector<std::string>{"token", "title", "description", "path", "kind", "group", "url",
-                                      "urlExternal", "urlDirect", "urlLan", "downloads", "bytes", "enabled",
-                                      "created", "missing", "expires", "maxDownloads"}));
+                                      "urlExternal", "urlDirect", "urlLan", "urlIPv6", "downloads", "bytes",
+                                      "enabled", "created", "missing", "expires", "maxDownloads"}));
   EXPECT_EQ(folder["expires"], "");
   EXPECT_EQ(folder["maxDownloads"], 0);
   EXPECT_EQ(folder["title"], "Фото и видео");
@@ -379,8 +379,8 @@ TEST(AdminShares, NewLinkPublishesAPathInsideAShare) {
   ordered_json j = PostJson(
       *admin, "/admin/api/newlink",
       {{"token", folder}, {"rel", "sub/notes.txt"}, {"title", "Заметки"}, {"groups", {g2, "x", g1, g2}}});
-  EXPECT_EQ(KeysOf(j),
-            (std::vector<std::string>{"ok", "token", "url", "urlExternal", "urlDirect", "urlLan"}));
+  EXPECT_EQ(KeysOf(j), (std::vector<std::string>{"ok", "token", "url", "urlExternal", "urlDirect", "urlLan",
+                                                 "urlIPv6"}));
   auto made = Storage().GetShare(j.value("token", ""));
   ASSERT_TRUE(made);
   EXPECT_EQ(made->FPath, (tree / "Фото и видео" / "sub" / "notes.txt").string());

@@ -167,8 +167,10 @@ const std::vector<std::string> kSettingKeys = {"port",
                                                "adminLocalOnly",
                                                "followSymlinks",
                                                "hideUnknownTypes",
+                                               "uiLanguage",
                                                "enableUpload",
-                                               "uploadMaxMB"};
+                                               "uploadMaxMB",
+                                               "trustedProxies"};
 
 TEST(AdminSettings, ReadShowsTheSettingsWithoutSecrets) {
   TAdminFixture fx([](TSettings& s) {
@@ -290,12 +292,16 @@ TEST(AdminAddresses, ReportsTheResolverAndRefreshesOnAsk) {
   auto admin = fx.LoginClient();
   const std::string port = std::to_string(fx.Port());
   ordered_json a = Get(*admin, "/admin/api/addresses");
-  EXPECT_EQ(KeysOf(a), (std::vector<std::string>{"ok", "external", "lan", "base", "baseDirect", "error"}));
+  EXPECT_EQ(KeysOf(a), (std::vector<std::string>{"ok", "external", "lan", "base", "baseDirect", "ipv6",
+                                                 "baseIPv6", "error"}));
   EXPECT_EQ(a["external"], "");
   EXPECT_EQ(a["lan"], kLanAddress);
   EXPECT_EQ(a["base"], std::string("http://") + kLanAddress + ":" + port);
   EXPECT_EQ(a["baseDirect"], std::string("http://") + kLanAddress + ":" + port);
   EXPECT_EQ(a["error"], "");
+  // Bound to 127.0.0.1: no IPv6 link, whatever the machine has.
+  EXPECT_EQ(a["ipv6"], "");
+  EXPECT_EQ(a["baseIPv6"], "");
 
   // The cache answers until the panel asks for a new detection.
   TAddressProbes probes;

@@ -57,8 +57,10 @@ const std::vector<std::string> kKeysInOrder = {"port",
                                                "webAdminPanel",
                                                "followSymlinks",
                                                "hideUnknownTypes",
+                                               "uiLanguage",
                                                "thumbCacheMB",
                                                "maxWorkersPerAddress",
+                                               "trustedProxies",
                                                "addressServices",
                                                "defaultPortalUrl"};
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/Address.h"
 #include "core/Config.h"
 #include "core/Hidden.h"
 #include "core/PathGuard.h"
@@ -26,7 +27,7 @@ bool GrantsBrowseOrDownload(const TGroup& AGroup) {
 }  // namespace
 
 bool IsLocalAddress(const std::string& AAddress) {
-  return AAddress == "127.0.0.1" || AAddress == "::1" || SameTextAscii(AAddress, "0:0:0:0:0:0:0:1");
+  return IsLoopbackAddress(AAddress);
 }
 
 bool IsAdminRequest(TSessionStore& ASessions, const TRequestContext& ACtx) {

@@ -10,11 +10,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/Address.h"
 #include "core/Config.h"
 #include "core/Hidden.h"
 #include "core/Storage.h"
 #include "core/Text.h"
 #include "net/Net.h"
+#include "server/http/Forwarded.h"
 #include "server/share/ShareExtras.h"
 
 namespace qv {
@@ -34,15 +36,21 @@ std::vector<std::string> PathSegments(const std::string& APath) {
   return parts;
 }
 
-// The four links of a share. The bases are worked out once per answer, and
-// the two that may wait for an address detection (router, address services:
+// The links of a share. The bases are worked out once per answer, and the
+// two that may wait for an address detection (router, address services:
 // seconds each while no external address is known) side by side.
 class TLinkBases {
  public:
-  TLinkBases() {
+  explicit TLinkBases(const TRequestContext& ACtx) {
     auto direct = std::async(std::launch::async, [] { return DirectBaseUrl(); });
     FExternal = LinkBaseUrl(1);
+    // Through the owner's reverse proxy the outside address is the one the
+    // visitor used, unless the owner named one.
+    if (const std::string host = ACtx.Host();
+        ACtx.ViaProxy() && IsPlainHost(host) && Trim(Config().Get().PublicHost).empty())
+      FExternal = ACtx.Scheme() + "://" + host;
     FLan = LinkBaseUrl(2);
+    FIPv6 = LinkBaseUrl(kLinkKindIPv6);
     FAuto = FExternal.empty() ? FLan : FExternal;  // the rule of the automatic kind
     FDirect = direct.get();
   }
@@ -53,13 +61,14 @@ class TLinkBases {
     AObject["urlExternal"] = Link(FExternal, AToken);
     AObject["urlDirect"] = Link(FDirect, AToken);
     AObject["urlLan"] = Link(FLan, AToken);
+    AObject["urlIPv6"] = Link(FIPv6, AToken);
   }
 
  private:
   static std::string Link(const std::string& ABase, const std::string& AToken) {
     return ABase.empty() ? "" : ABase + "/s/" + AToken;
   }
-  std::string FAuto, FExternal, FLan, FDirect;
+  std::string FAuto, FExternal, FLan, FDirect, FIPv6;
 };
 
 ordered_json ShareJson(const TShare& AShare, const TLinkBases& ALinks) {
@@ -87,7 +96,7 @@ void SendNewShare(TAdminCall& ACall, const TShare& AShare) {
   ordered_json answer;
   answer["ok"] = true;
   answer["token"] = AShare.FToken;
-  TLinkBases().Add(answer, AShare.FToken);
+  TLinkBases(ACall.Ctx).Add(answer, AShare.FToken);
   ACall.Server.SendJson(ACall.Ctx, answer);
 }
 
@@ -102,7 +111,7 @@ void SendOk(TAdminCall& ACall, bool AOk) {
 void AdminLogin(TAdminCall& ACall) {
   TFileServer& srv = ACall.Server;
   const std::string peer = ACall.Ctx.PeerIP();
-  TLoginAttempt attempt(srv.FGuard, "admin|" + peer);
+  TLoginAttempt attempt(srv.FGuard, "admin|" + AddressLimitKey(peer));
   if (!attempt.Admitted()) {
     SendTooManyTries(srv, ACall.Ctx, attempt.Key());
     return;
@@ -136,7 +145,7 @@ void AdminLoginPage(TAdminCall& ACall) {
 // ---------------------------------------------------------------- shares
 
 void AdminShareList(TAdminCall& ACall) {
-  const TLinkBases links;
+  const TLinkBases links(ACall.Ctx);
   ordered_json shares = ordered_json::array();
   for (const TShare& s : Storage().ShareList()) shares.push_back(ShareJson(s, links));
   ordered_json groups = ordered_json::array();

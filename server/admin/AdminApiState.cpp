@@ -20,7 +20,8 @@ namespace {
 
 enum class TAccess { acReadWrite, acReadOnly, acSecret };
 
-using TField = std::variant<std::int32_t TSettings::*, std::string TSettings::*, bool TSettings::*>;
+using TField = std::variant<std::int32_t TSettings::*, std::string TSettings::*, bool TSettings::*,
+                            std::vector<std::string> TSettings::*>;
 
 struct TSettingKey {
   const char* Key;
@@ -61,6 +62,7 @@ const TSettingKey kSettingKeys[] = {
     {"uiLanguage", &TSettings::UiLanguage},
     {"enableUpload", &TSettings::EnableUpload},
     {"uploadMaxMB", &TSettings::UploadMaxMB},
+    {"trustedProxies", &TSettings::TrustedProxies},
 };
 
 ordered_json SettingsJson(const TSettings& ASettings) {
@@ -81,6 +83,25 @@ bool ReadField(const json& ABody, const char* AKey, bool ACurrent) {
 }
 std::string ReadField(const json& ABody, const char* AKey, const std::string& ACurrent) {
   return TBodyFields(ABody).Text(AKey, ACurrent);
+}
+// An array, or one text with the entries apart by commas, blanks or lines.
+std::vector<std::string> ReadField(const json& ABody, const char* AKey,
+                                   const std::vector<std::string>& ACurrent) {
+  const TBodyFields fields(ABody);
+  const json* value = fields.Member(AKey);
+  if (!value) return ACurrent;
+  if (!value->is_string()) return fields.TextList(AKey);
+  std::vector<std::string> items;
+  std::string item;
+  for (const char c : value->get<std::string>() + " ") {
+    if (c == ',' || c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      if (!item.empty()) items.push_back(std::move(item));
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  return items;
 }
 
 // The current settings with the body's values put in; throws before anything
@@ -176,6 +197,9 @@ void AdminAddresses(TAdminCall& ACall) {
   answer["lan"] = resolver.LanAddress(force);
   answer["base"] = LinkBaseUrl(0);
   answer["baseDirect"] = DirectBaseUrl();
+  // Reached without the router: the link that works behind a carrier's NAT.
+  answer["ipv6"] = LinkIPv6Address();
+  answer["baseIPv6"] = LinkBaseUrl(kLinkKindIPv6);
   answer["error"] = resolver.LastError();
   ACall.Server.SendJson(ACall.Ctx, answer);
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "core/Address.h"
 #include "core/Catalogue.h"
 #include "core/Config.h"
 #include "core/Hidden.h"
@@ -102,7 +103,7 @@ void ApiLogin(TFileServer& AServer, TRequestContext& ACtx) {
   if (!body) return AServer.SendError(ACtx, 400, "empty_request");
   const std::string token = BodyText(*body, "token");
   const std::string password = BodyText(*body, "password");
-  TLoginAttempt attempt(AServer.FGuard, ACtx.PeerIP() + "|" + token);
+  TLoginAttempt attempt(AServer.FGuard, AddressLimitKey(ACtx.PeerIP()) + "|" + token);
   if (!attempt.Admitted()) return SendTooManyTries(AServer, ACtx, attempt.Key());
   const auto share = Storage().GetShare(token);
   if (!share) return AServer.SendError(ACtx, 404, "share_not_found");
@@ -185,7 +186,7 @@ void ApiPortalList(TFileServer& AServer, TRequestContext& ACtx) {
 
 void ApiPortalLogin(TFileServer& AServer, TRequestContext& ACtx) {
   const std::string ip = ACtx.PeerIP();
-  TLoginAttempt attempt(AServer.FGuard, "portal|" + ip);
+  TLoginAttempt attempt(AServer.FGuard, "portal|" + AddressLimitKey(ip));
   if (!attempt.Admitted()) return SendTooManyTries(AServer, ACtx, attempt.Key());
   const auto body = AServer.ReadJsonBody(ACtx);
   if (!body) return AServer.SendError(ACtx, 400, "empty_request");

@@ -226,11 +226,56 @@ void TRequestContext::ResetResponse() {
 }
 
 const std::string& TRequestContext::PeerIP() const {
+  return FConn.ClientIP();
+}
+
+const std::string& TRequestContext::SocketPeerIP() const {
   return FConn.PeerIP();
 }
 
 bool TRequestContext::IsTls() const {
   return FConn.IsTls();
+}
+
+std::string TRequestContext::Scheme() const {
+  const std::string& proto = FConn.Forwarded().Proto;
+  if (!proto.empty()) return proto;
+  return IsTls() ? "https" : "http";
+}
+
+std::string TRequestContext::Host() const {
+  const std::string& host = FConn.Forwarded().Host;
+  return host.empty() ? Header("Host") : host;
+}
+
+bool TRequestContext::ViaProxy() const {
+  const TForwardedView& f = FConn.Forwarded();
+  return !f.Proto.empty() || !f.Host.empty() || f.Client != FConn.PeerIP();
+}
+
+void TConnection::SetPeer(const std::string& AAddress) {
+  FPeerIP = CanonicalAddress(AAddress);
+  FPeerKey = AddressLimitKey(FPeerIP);
+  FForwarded = TForwardedView{FPeerIP, "", ""};
+  FClientKey = FPeerKey;
+}
+
+void TConnection::SettleClient(const http::fields& AHeaders) {
+  // The list is parsed again only when it changes; a bad entry never got saved.
+  thread_local std::vector<std::string> tListed;
+  thread_local std::vector<TIpNetwork> tTrusted;
+  const auto settings = Config().Snapshot();
+  if (settings->TrustedProxies.empty()) {
+    FForwarded = TForwardedView{FPeerIP, "", ""};
+    FClientKey = FPeerKey;
+    return;
+  }
+  if (settings->TrustedProxies != tListed) {
+    tListed = settings->TrustedProxies;
+    tTrusted = ParseNetworkList(tListed).value_or(std::vector<TIpNetwork>{});
+  }
+  FForwarded = ResolveForwarded(FPeerIP, AHeaders, tTrusted);
+  FClientKey = AddressLimitKey(FForwarded.Client);
 }
 
 TRequestContext::~TRequestContext() {

@@ -66,8 +66,17 @@ class TRequestContext {
   // in order, decoded ("+" is a blank).
   std::vector<std::pair<std::string, std::string>> Params;
 
+  // The client: the connection's peer, or the visitor a trusted reverse
+  // proxy forwards (canonical form either way).
   const std::string& PeerIP() const;
+  const std::string& SocketPeerIP() const;
   bool IsTls() const;
+  // The scheme and host the visitor used: a trusted proxy's word, else this
+  // connection's and its Host header.
+  std::string Scheme() const;
+  std::string Host() const;
+  // A trusted proxy forwarded something about this request.
+  bool ViaProxy() const;
   std::string_view Method() const { return Req.method_string(); }
   bool IsHead() const { return Req.method() == http::verb::head; }
   // First parameter of that name (exact), "" when absent.

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -45,6 +46,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/Address.h"
 #include "core/Config.h"
 #include "core/FileDescriptor.h"
 #include "core/Text.h"
@@ -109,8 +111,9 @@ class TFront {
   TFront(const TFront&) = delete;
   TFront& operator=(const TFront&) = delete;
 
-  // Binds and listens; returns the port. Raises on failure.
-  int Listen(const tcp::endpoint& AEndpoint);
+  // Binds and listens beside the sockets already listening; returns the
+  // port. Raises on failure. AV6Only: an IPv6 socket leaves IPv4 to its own.
+  int Listen(const tcp::endpoint& AEndpoint, bool AV6Only);
   void Run();
   // Closes every connection, waits for the workers and the event thread.
   void Stop();
@@ -126,6 +129,10 @@ class TFront {
         : Conn(std::move(AImpl)), Timer(AIoc) {}
     TConnection Conn;
     int Fd = -1;
+    tcp Protocol = tcp::v4();
+    // The client key its worker was counted under (the next request on the
+    // connection may come from another client behind a proxy).
+    std::string WorkerKey;
     // Timer state, on the event thread only: the deadline, and when the
     // pending wait ends (kNever: none pending).
     asio::steady_timer Timer;
@@ -150,9 +157,16 @@ class TFront {
   };
   using TConnPtr = std::shared_ptr<TConn>;
 
+  struct TListenSocket {
+    explicit TListenSocket(asio::io_context& AIoc) : Acceptor(AIoc), Retry(AIoc) {}
+    tcp::acceptor Acceptor;
+    asio::steady_timer Retry;
+    std::chrono::milliseconds Pause{0};
+  };
+
   // Event thread.
-  void Accept();
-  void OnAccepted(tcp::socket&& ASocket);
+  void Accept(TListenSocket& AListen);
+  void OnAccepted(tcp::socket&& ASocket, const tcp& AProtocol);
   bool MakeRoom(const std::string& APeer);
   bool CloseLongestWaiting(const std::string* APeer);
   void ReadHeader(const TConnPtr& AConn);
@@ -166,7 +180,7 @@ class TFront {
   void ReadBody(const TConnPtr& AConn, bool AFirst);
   void ReadBodySome(const TConnPtr& AConn);
   void SetBodyDeadline(const TConnPtr& AConn);
-  void PauseAccept();
+  void PauseAccept(TListenSocket& AListen);
   void AfterWorker(const TConnPtr& AConn, THttpTransport::TAfter AAfter);
   void Refuse(const TConnPtr& AConn, http::status AStatus);
   void Linger(const TConnPtr& AConn);
@@ -193,7 +207,7 @@ class TFront {
   // The connection's address holds its share of the workers.
   bool AtShare(const TConn& AConn) const;
   // Counts a worker for the connection's request, unless its address is at its share.
-  bool Admit(const TConn& AConn);
+  bool Admit(TConn& AConn);
   void Release(const TConn& AConn);
   // The oldest held request of AAddress, admitted, if one waits.
   TConnPtr TakeHeld(const std::string& AAddress, bool& AArrived);
@@ -204,10 +218,7 @@ class TFront {
   ssl::context* FTls;
   TFrontLimits FLimits;
   asio::io_context FIoc{1};
-  tcp::acceptor FAcceptor;
-  tcp FProtocol = tcp::v4();
-  asio::steady_timer FAcceptRetry;
-  std::chrono::milliseconds FAcceptPause{0};
+  std::vector<std::unique_ptr<TListenSocket>> FListen;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
   std::thread FEventThread;
 
@@ -245,7 +256,7 @@ class TFront {
 };
 
 TFront::TFront(THttpTransport& AServer, ssl::context* ATls, const TFrontLimits& ALimits)
-    : FServer(AServer), FTls(ATls), FLimits(ALimits), FAcceptor(FIoc), FAcceptRetry(FIoc) {
+    : FServer(AServer), FTls(ATls), FLimits(ALimits) {
   // Without them connections go back to the front after each request.
   if (FTls || FServer.FNextRequestWait.count() <= 0) return;
   FLane = ::epoll_create1(EPOLL_CLOEXEC);
@@ -266,18 +277,22 @@ TFront::~TFront() {
   if (FBell >= 0) ::close(FBell);
 }
 
-int TFront::Listen(const tcp::endpoint& AEndpoint) {
-  FAcceptor.open(AEndpoint.protocol());
-  FAcceptor.set_option(asio::socket_base::reuse_address(true));
-  FAcceptor.bind(AEndpoint);
-  FAcceptor.listen(asio::socket_base::max_listen_connections);
-  FProtocol = AEndpoint.protocol();
-  return FAcceptor.local_endpoint().port();
+int TFront::Listen(const tcp::endpoint& AEndpoint, bool AV6Only) {
+  auto listen = std::make_unique<TListenSocket>(FIoc);
+  tcp::acceptor& acceptor = listen->Acceptor;
+  acceptor.open(AEndpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  if (AEndpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(AV6Only));
+  acceptor.bind(AEndpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  const int port = acceptor.local_endpoint().port();
+  FListen.push_back(std::move(listen));
+  return port;
 }
 
 void TFront::Run() {
   FWork.emplace(FIoc.get_executor());
-  Accept();
+  for (auto& listen : FListen) Accept(*listen);
   FEventThread = std::thread([this] { FIoc.run(); });
 }
 
@@ -285,9 +300,11 @@ void TFront::Stop() {
   if (!FEventThread.joinable()) return;
   asio::post(FIoc, [this] {
     FStopping = true;
-    error_code ec;
-    FAcceptor.close(ec);
-    FAcceptRetry.cancel();
+    for (auto& listen : FListen) {
+      error_code ec;
+      listen->Acceptor.close(ec);
+      listen->Retry.cancel();
+    }
     FSweepTimer.cancel();
     CloseAll(false);
   });
@@ -321,37 +338,38 @@ void TFront::Stop() {
   FEventThread.join();
 }
 
-void TFront::Accept() {
-  FAcceptor.async_accept([this](error_code AEc, tcp::socket ASocket) {
-    if (FStopping || !FAcceptor.is_open()) return;
+void TFront::Accept(TListenSocket& AListen) {
+  AListen.Acceptor.async_accept([this, &AListen](error_code AEc, tcp::socket ASocket) {
+    if (FStopping || !AListen.Acceptor.is_open()) return;
     if (!AEc) {
-      FAcceptPause = std::chrono::milliseconds(0);
-      OnAccepted(std::move(ASocket));
+      AListen.Pause = std::chrono::milliseconds(0);
+      OnAccepted(std::move(ASocket), AListen.Acceptor.local_endpoint().protocol());
     } else if (!IsClientGone(AEc)) {
       // Out of descriptors: a waiting connection makes room; short of anything
       // else the loop pauses, longer each time, rather than spin on the error.
       const bool descriptors =
           AEc == asio::error::no_descriptors || AEc == error_code(ENFILE, asio::error::get_system_category());
-      if (!(descriptors && CloseLongestWaiting(nullptr))) return PauseAccept();
+      if (!(descriptors && CloseLongestWaiting(nullptr))) return PauseAccept(AListen);
     }
-    Accept();
+    Accept(AListen);
   });
 }
 
-void TFront::PauseAccept() {
-  FAcceptPause = std::clamp(FAcceptPause * 2, kFirstAcceptPause, kLongestAcceptPause);
-  FAcceptRetry.expires_after(FAcceptPause);
-  FAcceptRetry.async_wait([this](error_code AWaitEc) {
-    if (!AWaitEc && !FStopping) Accept();
+void TFront::PauseAccept(TListenSocket& AListen) {
+  AListen.Pause = std::clamp(AListen.Pause * 2, kFirstAcceptPause, kLongestAcceptPause);
+  AListen.Retry.expires_after(AListen.Pause);
+  AListen.Retry.async_wait([this, &AListen](error_code AWaitEc) {
+    if (!AWaitEc && !FStopping) Accept(AListen);
   });
 }
 
-void TFront::OnAccepted(tcp::socket&& ASocket) {
+void TFront::OnAccepted(tcp::socket&& ASocket, const tcp& AProtocol) {
   error_code ec;
   const auto peer = ASocket.remote_endpoint(ec);
   if (ec) return;
-  const std::string address = peer.address().to_string();
-  if (!MakeRoom(address)) return;
+  const std::string address = CanonicalAddress(peer.address().to_string());
+  const std::string key = AddressLimitKey(address);
+  if (!MakeRoom(key)) return;
   const int fd = ASocket.native_handle();
   auto impl = std::make_unique<TConnection::TImpl>();
   impl->WriteTimeout = FServer.FWriteTimeout;
@@ -361,10 +379,11 @@ void TFront::OnAccepted(tcp::socket&& ASocket) {
     impl->Plain.emplace(std::move(ASocket));
   auto conn = std::make_shared<TConn>(FIoc, std::move(impl));
   conn->Fd = fd;
-  conn->Conn.FPeerIP = address;
+  conn->Protocol = AProtocol;
+  conn->Conn.SetPeer(address);
   conn->InAll = FAll.insert(FAll.end(), conn);
   ++FOpen;
-  ++FPerAddress[address];
+  ++FPerAddress[key];
   StartWaiting(conn);
   // The first request, TLS handshake included, must arrive within the header time.
   SetDeadline(conn, TClock::now() + FServer.FHeaderTimeout);
@@ -389,7 +408,7 @@ bool TFront::MakeRoom(const std::string& APeer) {
 
 bool TFront::CloseLongestWaiting(const std::string* APeer) {
   for (const TConnPtr& c : FWaiting) {
-    if (APeer && c->Conn.PeerIP() != *APeer) continue;
+    if (APeer && c->Conn.FPeerKey != *APeer) continue;
     Close(c);
     return true;
   }
@@ -507,12 +526,12 @@ void TFront::Dispatch(const TConnPtr& AConn) {
     if (!refused && !Admit(*AConn)) {
       // Its address has its share: the request waits for one of its own to end.
       AConn->WithWorker = true;
-      FHeld[AConn->Conn.PeerIP()].emplace_back(AConn, false);
+      FHeld[AConn->Conn.ClientKey()].emplace_back(AConn, false);
       return;
     }
     if (refused) {
       lock.unlock();
-      if (impl.Plain && !impl.Plain->Attach(FProtocol)) return Close(AConn);
+      if (impl.Plain && !impl.Plain->Attach(AConn->Protocol)) return Close(AConn);
       return Refuse(AConn, http::status::service_unavailable);
     }
     AConn->WithWorker = true;
@@ -549,12 +568,13 @@ void TFront::WorkerLoop() {
     {
       std::lock_guard lock(FPoolLock);
       FServing.erase(conn.get());
+      const std::string released = conn->WorkerKey;
       Release(*conn);
       const TKeep keep = after == THttpTransport::TAfter::aWait ? Keep(conn) : TKeep::kNo;
       if (keep == TKeep::kNo) LeaveLane(*conn);
       if (keep == TKeep::kArrived) next = TakeKept(conn, arrived);
       // A request of the same address waiting for its share takes this worker.
-      if (!next) next = TakeHeld(conn->Conn.PeerIP(), arrived);
+      if (!next) next = TakeHeld(released, arrived);
       toFront = keep == TKeep::kNo;
     }
     if (toFront) asio::post(FIoc, [this, conn, after] { AfterWorker(conn, after); });
@@ -565,7 +585,7 @@ void TFront::WorkerLoop() {
 
 TFront::TConnPtr TFront::TakeKept(TConnPtr AConn, bool& AArrived) {
   if (!Admit(*AConn)) {
-    FHeld[AConn->Conn.PeerIP()].emplace_back(std::move(AConn), true);
+    FHeld[AConn->Conn.ClientKey()].emplace_back(std::move(AConn), true);
     return nullptr;
   }
   FServing.insert(AConn.get());
@@ -575,13 +595,14 @@ TFront::TConnPtr TFront::TakeKept(TConnPtr AConn, bool& AArrived) {
 
 bool TFront::AtShare(const TConn& AConn) const {
   if (FLimits.WorkersPerAddress <= 0) return false;
-  auto it = FAssignedOf.find(AConn.Conn.PeerIP());
+  auto it = FAssignedOf.find(AConn.Conn.ClientKey());
   return it != FAssignedOf.end() && it->second >= FLimits.WorkersPerAddress;
 }
 
-bool TFront::Admit(const TConn& AConn) {
+bool TFront::Admit(TConn& AConn) {
   if (AtShare(AConn)) return false;
-  if (FLimits.WorkersPerAddress > 0) ++FAssignedOf[AConn.Conn.PeerIP()];
+  AConn.WorkerKey = AConn.Conn.ClientKey();
+  if (FLimits.WorkersPerAddress > 0) ++FAssignedOf[AConn.WorkerKey];
   ++FAssigned;
   return true;
 }
@@ -589,7 +610,7 @@ bool TFront::Admit(const TConn& AConn) {
 void TFront::Release(const TConn& AConn) {
   --FAssigned;
   if (FLimits.WorkersPerAddress <= 0) return;
-  auto it = FAssignedOf.find(AConn.Conn.PeerIP());
+  auto it = FAssignedOf.find(AConn.WorkerKey);
   if (it != FAssignedOf.end() && --it->second == 0) FAssignedOf.erase(it);
 }
 
@@ -751,7 +772,7 @@ void TFront::AfterWorker(const TConnPtr& AConn, THttpTransport::TAfter AAfter) {
   AConn->WithWorker = false;
   if (AConn->Closed) return;
   if (FStopping || AAfter == THttpTransport::TAfter::aClose) return Close(AConn);
-  if (auto& plain = AConn->Conn.FImpl->Plain; plain && !plain->Attach(FProtocol)) return Close(AConn);
+  if (auto& plain = AConn->Conn.FImpl->Plain; plain && !plain->Attach(AConn->Protocol)) return Close(AConn);
   if (AAfter == THttpTransport::TAfter::aLinger) return Linger(AConn);
   if (AAfter == THttpTransport::TAfter::aBody) return ReadBody(AConn, true);
   AConn->Idle = AConn->Conn.FImpl->Buffer.size() == 0;
@@ -799,7 +820,7 @@ void TFront::Close(TConnPtr AConn) {
   // Its number may be given to the next socket or file opened.
   AConn->Fd = -1;
   --FOpen;
-  auto it = FPerAddress.find(AConn->Conn.PeerIP());
+  auto it = FPerAddress.find(AConn->Conn.FPeerKey);
   if (it != FPerAddress.end() && --it->second == 0) FPerAddress.erase(it);
 }
 
@@ -909,8 +930,24 @@ void THttpTransport::StartListener(const std::string& AAddress, const TSettings&
                              : limits.Workers > 0       ? std::max(4, limits.Workers / 8)
                                                         : 0;
   auto front = std::make_unique<TFront>(*this, FHTTP->FSSL.get(), limits);
-  const tcp::endpoint ep(asio::ip::make_address(AAddress), static_cast<unsigned short>(s.Port));
-  FBoundPort = front->Listen(ep);
+  const auto port = static_cast<unsigned short>(s.Port);
+  const std::string address = Trim(AAddress);
+  if (address.empty() || address == "0.0.0.0" || address == "::") {
+    // Any address: IPv4 and IPv6 on two sockets, so IPv4 peers keep their
+    // plain form. The IPv6 one takes the port the first got (the system's
+    // pick for 0); a machine without IPv6 serves IPv4 unless "::" asked for both.
+    FBoundPort = front->Listen(tcp::endpoint(tcp::v4(), port), true);
+    try {
+      front->Listen(tcp::endpoint(tcp::v6(), static_cast<unsigned short>(FBoundPort.load())), true);
+    } catch (const boost::system::system_error&) {
+      if (address == "::") throw;
+    }
+  } else {
+    const auto bound = ParseIpAddress(address);
+    const auto ip = bound && bound->IsV4() ? asio::ip::address(asio::ip::make_address_v4(bound->Text()))
+                                           : asio::ip::make_address(address);
+    FBoundPort = front->Listen(tcp::endpoint(ip, port), true);
+  }
   front->Run();
   FHTTP->Front = std::move(front);
 }

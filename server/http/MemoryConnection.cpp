@@ -9,7 +9,7 @@ namespace qv {
 
 std::unique_ptr<TConnection> TConnection::Detached(const std::string& APeerIP) {
   std::unique_ptr<TConnection> conn(new TConnection(std::make_unique<TImpl>()));
-  conn->FPeerIP = APeerIP;
+  conn->SetPeer(APeerIP);
   // Write and SendFile give up before they reach the missing stream.
   conn->FFailed = true;
   return conn;
@@ -22,7 +22,7 @@ TDetachedRequest::~TDetachedRequest() = default;
 
 std::string THttpTransport::ServeInMemory(std::string_view ARequest, const std::string& APeerIP) {
   TConnection conn(std::make_unique<TConnection::TImpl>());
-  conn.FPeerIP = APeerIP;
+  conn.SetPeer(APeerIP);
   auto& impl = *conn.FImpl;
   impl.Memory.emplace();
   impl.WriteTimeout = FWriteTimeout;

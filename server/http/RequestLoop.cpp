@@ -210,6 +210,7 @@ http::status THttpTransport::ParseHeader(TConnection& AConn) {
   impl.Buffer.consume(used);
   if (const http::status framing = CheckFraming(parser.get()); framing != http::status::unknown)
     return framing;
+  AConn.SettleClient(parser.get().base());
   const auto length = parser.content_length();
   if (length && *length > FMaxBodySize && !IsStreamedUpload(parser.get()))
     return http::status::payload_too_large;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "core/Address.h"
 #include "core/Stats.h"
 #include "core/Storage.h"
 #include "server/Server.h"
@@ -164,7 +165,7 @@ TDownloadCounter& DownloadCounter() {
 std::string DownloadClientOf(const TRequestContext& ACtx) {
   // The cookies only as a digest: the map must not hold session keys.
   const std::string sessions = ACtx.Cookie(kUserCookie) + '\n' + ACtx.Cookie(kAdminCookie);
-  return ACtx.PeerIP() + '\n' + std::to_string(std::hash<std::string>{}(sessions));
+  return AddressLimitKey(ACtx.PeerIP()) + '\n' + std::to_string(std::hash<std::string>{}(sessions));
 }
 
 bool ContinuesDownload(TFileServer& AServer, const TRequestContext& ACtx, const std::optional<TShare>& AShare,

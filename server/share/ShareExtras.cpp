@@ -16,23 +16,13 @@
 #include "server/WebText.h"
 #include "server/access/Access.h"
 #include "server/browse/Listing.h"
+#include "server/http/Forwarded.h"
 
 namespace qv {
 
 namespace {
 
 constexpr int kQrQuietZone = 4;
-
-// A Host header fit to build an absolute URL from: a name or address and a
-// port, nothing that could leave the attribute or point elsewhere.
-bool IsPlainHost(const std::string& AHost) {
-  if (AHost.empty() || AHost.size() > 255) return false;
-  for (const char c : AHost)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' ||
-          c == ']'))
-      return false;
-  return true;
-}
 
 std::string ShareImagePath(const TShare& AShare) {
   if (!AShare.FPreviews.empty()) {
@@ -55,9 +45,9 @@ std::string OpenGraphTags(TRequestContext& ACtx, const std::string& AWebRoot, co
   std::string tags = "\n  <meta property=\"og:type\" content=\"website\">";
   tags += "\n  <meta property=\"og:title\" content=\"" + HtmlEscape(AShare.FTitle) + "\">";
   tags += "\n  <meta property=\"og:description\" content=\"" + HtmlEscape(description) + "\">";
-  const std::string host = ACtx.Header("Host");
+  const std::string host = ACtx.Host();
   if (IsPlainHost(host)) {
-    const std::string origin = std::string(ACtx.IsTls() ? "https://" : "http://") + host;
+    const std::string origin = ACtx.Scheme() + "://" + host;
     tags += "\n  <meta property=\"og:url\" content=\"" + HtmlEscape(origin + "/s/" + AShare.FToken) + "\">";
     const std::string image = ShareImagePath(AShare);
     if (!image.empty())
@@ -87,6 +77,7 @@ int LinkKindFromName(const std::string& AName) {
   if (AName == "external") return 1;
   if (AName == "lan") return 2;
   if (AName == "direct") return -1;
+  if (AName == "ipv6") return kLinkKindIPv6;
   return 0;
 }
 
@@ -175,7 +166,11 @@ void ApiQr(TFileServer& AServer, TRequestContext& ACtx) {
     return AServer.SendError(ACtx, reason == kReasonAuth ? 401 : 403, "no_access");
   // Visitors get the link the panel copies; other kinds are the owner's business.
   const int kind = IsAdminAuthorized(AServer.Sessions(), ACtx) ? LinkKindFromName(ACtx.Param("kind")) : 0;
-  const std::string link = kind < 0 ? DirectShareUrl(share->FToken) : ShareLinkUrl(share->FToken, kind);
+  std::string link = kind < 0 ? DirectShareUrl(share->FToken) : ShareLinkUrl(share->FToken, kind);
+  // Through the owner's reverse proxy: the address the visitor used, unless the owner named one.
+  if (const std::string host = ACtx.Host(); (kind == 0 || kind == 1) && ACtx.ViaProxy() &&
+                                            IsPlainHost(host) && Trim(ACtx.Settings().PublicHost).empty())
+    link = ACtx.Scheme() + "://" + host + "/s/" + share->FToken;
   const std::string svg = link.empty() ? "" : QrSvg(link);
   if (svg.empty()) return AServer.SendError(ACtx, 404, "share_not_found");
   ACtx.SetText(http::status::ok, "image/svg+xml", svg);

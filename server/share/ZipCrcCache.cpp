@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/Address.h"
 #include "core/Config.h"
 #include "core/DataFile.h"
 #include "core/Stats.h"
@@ -146,7 +147,7 @@ std::map<std::string, int>& Walks() {
 
 }  // namespace
 
-TZipWalkSlot::TZipWalkSlot(const std::string& APeerIP, int AMax) : FPeer(APeerIP) {
+TZipWalkSlot::TZipWalkSlot(const std::string& APeerIP, int AMax) : FPeer(AddressLimitKey(APeerIP)) {
   std::lock_guard lock(WalkLock());
   int& walking = Walks()[FPeer];
   if (AMax > 0 && Stats().PerIPCount(FPeer) + walking >= AMax) {

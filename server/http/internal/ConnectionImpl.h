@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 
+#include "server/http/Forwarded.h"
 #include "server/http/Transport.h"
 
 #ifndef QV_HTTP_INTERNAL
@@ -42,7 +43,13 @@ class TConnection {
   TConnection& operator=(const TConnection&) = delete;
 
   bool IsTls() const;
+  // The socket's peer, canonical.
   const std::string& PeerIP() const { return FPeerIP; }
+  // The client of the current request: the peer, or whom a trusted proxy
+  // forwards; and what its limits count it under.
+  const std::string& ClientIP() const { return FForwarded.Client; }
+  const std::string& ClientKey() const { return FClientKey; }
+  const TForwardedView& Forwarded() const { return FForwarded; }
   // Socket of a plain connection, for sendfile(2); -1 on TLS. The socket is
   // non-blocking: on EAGAIN wait for POLLOUT. SendFile does all of that.
   int PlainSocketFd() const;
@@ -70,7 +77,14 @@ class TConnection {
 
   std::unique_ptr<TImpl> FImpl;
   std::string FPeerIP;
+  std::string FPeerKey;
+  TForwardedView FForwarded;
+  std::string FClientKey;
   bool FFailed = false;
+
+  void SetPeer(const std::string& AAddress);
+  // Takes the client of the request whose header was just parsed.
+  void SettleClient(const http::fields& AHeaders);
 };
 
 // A TCP socket whose synchronous reads and writes end with timed_out at the

@@ -1,0 +1,40 @@
+#pragma once
+
+// What is known about reaching this computer from the internet, put together
+// into one state: the router's external address (UPnP), what the address
+// services saw, and whether the machine has a global IPv6 address. Behind a
+// carrier's NAT the router "succeeds" with a mapping on an address nobody
+// outside can reach; only the comparison tells.
+
+#include <string>
+
+namespace qv {
+
+enum class TReachState {
+  // IPv4 reaches the mapped port: the router's external address is public
+  // and is what the outside sees.
+  rsReachable,
+  // The carrier's NAT (the router's external address is in 100.64.0.0/10 or
+  // private, or not what the outside sees): IPv4 does not come in, IPv6 does.
+  rsCarrierNatIPv6,
+  // The same without IPv6: only a VPN or a tunnel helps.
+  rsCarrierNatNoIPv6,
+  // No router answered UPnP: IPv4 needs a port forwarded by hand; IPv6 works.
+  rsNoRouterIPv6,
+  rsNoRouterNoIPv6,
+};
+
+struct TReachFacts {
+  // The router's external address; "" when no router answered UPnP.
+  std::string RouterExternal;
+  // The address the address services saw; "" when none answered.
+  std::string ServiceExternal;
+  // This computer's global IPv6 address; "" when it has none.
+  std::string GlobalIPv6;
+};
+
+TReachState ClassifyReachability(const TReachFacts& AFacts);
+// The state's name in the admin API ("reachable", "cgnat-ipv6", ...).
+const char* ReachStateKey(TReachState AState);
+
+}  // namespace qv
