@@ -155,14 +155,14 @@ bool WriteTextFile(const std::string& APath, const std::string& AText, fs::perms
     out << AText;
     out.flush();
     if (!out) {
-      AError = "Не удалось записать файл " + APath;
+      AError = CurrentTexts().CannotWrite + APath;
       return false;
     }
   }
   fs::permissions(temp, APerms, ec);
   fs::rename(temp, APath, ec);
   if (ec) {
-    AError = "Не удалось записать файл " + APath + ": " + ec.message();
+    AError = CurrentTexts().CannotWrite + APath + ": " + ec.message();
     fs::remove(temp, ec);
     return false;
   }
@@ -223,7 +223,7 @@ std::string AutoRunFile() {
 bool InstallShellMenu(const std::string& AExePath, std::string& AError) {
   AError.clear();
   if (AExePath.empty() || AExePath.find_first_of("\r\n") != std::string::npos) {
-    AError = "Недопустимый путь к программе: " + AExePath;
+    AError = CurrentTexts().BadProgramPath + AExePath;
     return false;
   }
   const std::string icon = MenuIconPath(AExePath);
@@ -252,7 +252,7 @@ bool RemoveShellMenu(std::string& AError) {
     std::error_code ec;
     fs::remove(file, ec);
     if (ec) {
-      AError = "Не удалось удалить " + file + ": " + ec.message();
+      AError = CurrentTexts().CannotRemove + file + ": " + ec.message();
       return false;
     }
   }

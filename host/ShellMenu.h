@@ -32,6 +32,10 @@ struct TShellTexts {
   std::string Language = kDefaultLanguage;
   std::map<std::string, std::string> MenuText = {{kDefaultLanguage, kShellMenuText}};
   std::map<std::string, std::string> AutoRunComment = {{kDefaultLanguage, kAutoRunComment}};
+  // The error texts, in the owner's language, each followed by a path.
+  std::string CannotWrite = "Не удалось записать файл ";
+  std::string CannotRemove = "Не удалось удалить ";
+  std::string BadProgramPath = "Недопустимый путь к программе: ";
 };
 void SetShellTexts(const TShellTexts& ATexts);
 

@@ -210,6 +210,15 @@ TEST_F(ShellMenuTest, EntriesSpeakEveryLanguageAndTheScriptFollowsTheOwners) {
   EXPECT_TRUE(fs::exists(scripts + "Поделиться через Quenvale"));
   EXPECT_FALSE(fs::exists(scripts + "Share with Quenvale"));
   EXPECT_TRUE(Contains(TSandbox::ReadAll(ShellMenuFiles()[1]), both)) << "the plain key stays English";
+  // Errors come in the owner's language too.
+  TShellTexts english = TwoLanguages("en");
+  english.CannotWrite = "Could not write the file ";
+  SetShellTexts(english);
+  fs::create_directories(scripts + "Share with Quenvale/blocked");
+  EXPECT_FALSE(InstallShellMenu(exe.string(), error));
+  EXPECT_TRUE(Contains(error, "Could not write the file ")) << error;
+  fs::remove_all(scripts + "Share with Quenvale");
+  SetShellTexts(TwoLanguages("ru"));
   fs::copy_file(scripts + "Поделиться через Quenvale", scripts + "Share with Quenvale");
   ASSERT_TRUE(RemoveShellMenu(error)) << error;
   EXPECT_FALSE(ShellMenuInstalled());

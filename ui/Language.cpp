@@ -34,6 +34,11 @@ const char* const kSizeUnits[] = {
 // The public group's name as the share store first writes it.
 const char* const kPublicGroupName = QT_TRANSLATE_NOOP("qv::ui::TLanguage", "Публичная");
 
+// The file-manager entries' errors, each followed by a path.
+const char* const kCannotWrite = QT_TRANSLATE_NOOP("qv::ui::TLanguage", "Не удалось записать файл ");
+const char* const kCannotRemove = QT_TRANSLATE_NOOP("qv::ui::TLanguage", "Не удалось удалить ");
+const char* const kBadProgramPath = QT_TRANSLATE_NOOP("qv::ui::TLanguage", "Недопустимый путь к программе: ");
+
 QString CatalogueFile(const QString& ACode) {
   return QStringLiteral(":/i18n/quenvale_%1.qm").arg(ACode);
 }
@@ -110,6 +115,9 @@ QString GroupName(const TGroup& AGroup) {
 void PassShellTexts() {
   TShellTexts texts;
   texts.Language = S(CurrentLanguage());
+  texts.CannotWrite = S(TextIn(CurrentLanguage(), kCannotWrite));
+  texts.CannotRemove = S(TextIn(CurrentLanguage(), kCannotRemove));
+  texts.BadProgramPath = S(TextIn(CurrentLanguage(), kBadProgramPath));
   for (const QString& code : UiLanguages()) {
     texts.MenuText[S(code)] = S(TextIn(code, kMenuText));
     texts.AutoRunComment[S(code)] = S(TextIn(code, kAutoRunText));

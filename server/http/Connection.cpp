@@ -229,10 +229,6 @@ const std::string& TRequestContext::PeerIP() const {
   return FConn.ClientIP();
 }
 
-const std::string& TRequestContext::SocketPeerIP() const {
-  return FConn.PeerIP();
-}
-
 bool TRequestContext::IsTls() const {
   return FConn.IsTls();
 }
@@ -261,7 +257,8 @@ void TConnection::SetPeer(const std::string& AAddress) {
 }
 
 void TConnection::SettleClient(const http::fields& AHeaders) {
-  // The list is parsed again only when it changes; a bad entry never got saved.
+  // The list is parsed again only when it changes. One with an entry that is
+  // no address (a hand-edited file; a save refuses it) trusts nobody.
   thread_local std::vector<std::string> tListed;
   thread_local std::vector<TIpNetwork> tTrusted;
   const auto settings = Config().Snapshot();

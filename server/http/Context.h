@@ -69,7 +69,6 @@ class TRequestContext {
   // The client: the connection's peer, or the visitor a trusted reverse
   // proxy forwards (canonical form either way).
   const std::string& PeerIP() const;
-  const std::string& SocketPeerIP() const;
   bool IsTls() const;
   // The scheme and host the visitor used: a trusted proxy's word, else this
   // connection's and its Host header.

@@ -10,7 +10,9 @@
 // A request body other than an upload's is read here too, at a minimum rate,
 // before a worker is taken: a slow body holds a socket, never a worker. One
 // address holds at most its share of the workers; its further requests wait
-// here for one of its own to end while other addresses are served.
+// here for one of its own to end while other addresses are served. An
+// address here is a client's key: an IPv6 client counts by its /64, and for
+// the workers a trusted proxy's requests count by the visitor they forward.
 // Between two requests a kept-alive plain connection stays a moment with the
 // workers, in one epoll set: a worker done with a request takes the next one
 // that has arrived on any of them, and under load rarely sleeps in between.

@@ -217,6 +217,15 @@ for (const vp of VIEWPORTS) {
       );
       await check(admin, words, 'admin-settings', vp);
       await page.locator('#settingsForm button.danger').click();
+      // The owner's language goes to the settings like any other field, and back.
+      const settings = async () => (await page.request.get(BASE + '/admin/api/settings')).json();
+      for (const value of ['en', 'auto']) {
+        await page.selectOption('#settingsForm [name=uiLanguage]', value);
+        await page.click('#settingsForm button[type=submit]');
+        await page.locator('#settingsForm p.ok-text').waitFor();
+        assert.equal((await settings()).uiLanguage, value);
+        await page.evaluate(() => document.querySelector('#settingsForm p.ok-text').removeAttribute('class'));
+      }
 
       // Every confirmation asked (all dismissed: nothing was deleted or restarted).
       assert.equal(confirms.length, 3);

@@ -1,6 +1,7 @@
 // Keeps the web client's texts in its catalogues (web/lang/<code>.json):
 // - no Cyrillic letter in a page or script of web/ (a visible text written
 //   into the code instead of a catalogue; comments count too, so nothing slips);
+// - catalogue keys are lowercase dotted ASCII;
 // - every key the code names ({{key}} in a page, t('key') or a 'prefix.key'
 //   literal in a script) exists in every catalogue.
 // Usage: node tests/lint/check-texts.mjs [web folder]. Exits 1 on a finding.
@@ -34,6 +35,10 @@ const catalogues = fs
     }
   });
 if (!catalogues.length) problems.push('web/lang: no catalogue');
+for (const c of catalogues)
+  for (const key of Object.keys(c.texts))
+    if (!/^[a-z0-9_]+(\.[a-z0-9_]+)*$/.test(key))
+      problems.push(`lang/${c.name}: key "${key}" is not lowercase dotted ASCII`);
 const prefixes = new Set(catalogues.flatMap((c) => Object.keys(c.texts).map((k) => k.split('.')[0])));
 
 function checkKey(rel, line, key) {

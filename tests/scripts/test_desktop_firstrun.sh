@@ -3,13 +3,33 @@
 # comes up, its plan is confirmed and carried out (file-manager menu,
 # autostart, the user service, the firewall rule and the portal listing, the
 # system tools being fakes on PATH and the portal a scripted one), and the
-# main window follows with the server answering. Screenshots of the dialog,
-# the plan, the results and the window go to build/screenshots/desktop/.
+# main window follows with the server answering. Once in Russian (ru_RU) and
+# once in English (en_US): screenshots of the dialog, the plan, the results
+# and the window go to build/screenshots/desktop/ as <name>-<language>.png.
 set -euo pipefail
 EXE=$(readlink -f "$1")
 HERE=$(cd "$(dirname "$0")" && pwd)
 for tool in Xvfb openbox xdotool import curl python3; do command -v "$tool" >/dev/null || exit 77; done
 case "$(ldd "$EXE")" in *Qt6Widgets*) ;; *) exit 77 ;; esac
+
+if [ -z "${QV_SHOT_LANG:-}" ]; then
+  for lang in ru en; do QV_SHOT_LANG=$lang bash "$0" "$@" || exit $?; done
+  exit 0
+fi
+{
+  case "$QV_SHOT_LANG" in
+    ru) export LANG=ru_RU.UTF-8 ;;
+    *) export LANG=en_US.UTF-8 ;;
+  esac
+  unset LC_ALL LC_MESSAGES
+  export LC_CTYPE=C.UTF-8
+} 2>/dev/null
+if [ "$QV_SHOT_LANG" = ru ]; then
+  TITLE_SETUP='Quenvale — первый запуск' MENU_ENTRY='Поделиться через Quenvale'
+else
+  TITLE_SETUP='Quenvale: first start' MENU_ENTRY='Share with Quenvale'
+fi
+echo "== $LANG"
 
 OUT=${QV_SCREENSHOTS:-$(dirname "$EXE")/screenshots/desktop}
 mkdir -p "$OUT"
@@ -58,45 +78,54 @@ openbox >/dev/null 2>&1 &
 PIDS+=($!)
 sleep 1
 
+# Names are compared here, as xdotool's own pattern misses non-Latin titles.
 find_window() {
-  local id=""
+  local found="" id
   for _ in $(seq 100); do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)
-    [ -n "$id" ] && break
+    for id in $(xdotool search --onlyvisible --name . 2>/dev/null || true); do
+      # Qt adds the program's name to a title that has it already.
+      case "$(xdotool getwindowname "$id" 2>/dev/null)" in "$1" | "$1 — Quenvale") found=$id ;; esac
+    done
+    [ -n "$found" ] && break
     sleep 0.1
   done
-  echo "$id"
+  echo "$found"
 }
 
 "$WORK/quenvale" >"$WORK/out.txt" 2>"$WORK/err.txt" &
 APP=$!
 PIDS+=($APP)
-SETUP=$(find_window '^Quenvale — первый запуск$')
+SETUP=$(find_window "$TITLE_SETUP")
 [ -n "$SETUP" ] || fail "the first-run dialog did not come up"
 grep -q '"setupDone": true' "$WORK/config.json" && fail "setup marked done before it was applied"
 sleep 0.8
-import -window "$SETUP" "$OUT/firstrun-dialog.png"
+import -window "$SETUP" "$OUT/firstrun-dialog-$QV_SHOT_LANG.png"
 
 # "Применить и запустить": its right edge is at 418, its row at 408..442.
 xdotool mousemove --window "$SETUP" 350 425 click 1
 sleep 1
-import -window root "$OUT/firstrun-plan.png"
+import -window root "$OUT/firstrun-plan-$QV_SHOT_LANG.png"
 xdotool key Return  # Yes
 for _ in $(seq 100); do grep -q '"setupDone": true' "$WORK/config.json" && break; sleep 0.1; done
 grep -q '"setupDone": true' "$WORK/config.json" || fail "setup was not marked done"
 sleep 1
-import -window root "$OUT/firstrun-results.png"
+import -window root "$OUT/firstrun-results-$QV_SHOT_LANG.png"
 xdotool key Return  # the results box
 
-MAIN=$(find_window '^Quenvale$')
+MAIN=$(find_window Quenvale)
 [ -n "$MAIN" ] || fail "the main window did not come up"
 sleep 1.5
-import -window "$MAIN" "$OUT/firstrun-main.png"
+import -window "$MAIN" "$OUT/firstrun-main-$QV_SHOT_LANG.png"
 
 # The server answers, and the chosen integrations are in place.
 curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/" | grep -Eq '^(200|302)$' || fail "the server does not answer"
-[ -f "$XDG_DATA_HOME/nautilus/scripts/Поделиться через Quenvale" ] || fail "no file-manager entry"
+[ -f "$XDG_DATA_HOME/nautilus/scripts/$MENU_ENTRY" ] || fail "no file-manager entry"
 grep -q -- '/tray' "$XDG_CONFIG_HOME/autostart/quenvale-tray.desktop" || fail "no autostart entry"
+# The desktop entries speak both languages whatever the owner's.
+grep -q '^Name\[ru\]=Поделиться через Quenvale$' "$XDG_DATA_HOME/kio/servicemenus/quenvale-share.desktop" ||
+  fail "the service menu has no Russian name"
+grep -q '^Comment=Quenvale file server' "$XDG_CONFIG_HOME/autostart/quenvale-tray.desktop" ||
+  fail "the autostart entry has no English comment"
 grep -q -- "$WORK/quenvale" "$XDG_CONFIG_HOME/systemd/user/quenvalesvc.service" || fail "no service unit"
 grep -q 'systemctl --user enable quenvalesvc.service' "$WORK/calls.log" || fail "the service was not enabled"
 grep -q 'loginctl enable-linger' "$WORK/calls.log" || fail "lingering was not asked for"

@@ -130,8 +130,8 @@ QStringList LayoutFaults(QWidget* ARoot) {
       // Wide enough for its longest item.
       cut = combo->sizeHint().width() > combo->width();
       text = combo->currentText();
-    } else if (!qobject_cast<QLineEdit*>(w) &&
-               !qobject_cast<QPlainTextEdit*>(w) && !qobject_cast<QListWidget*>(w)) {
+    } else if (!qobject_cast<QLineEdit*>(w) && !qobject_cast<QPlainTextEdit*>(w) &&
+               !qobject_cast<QListWidget*>(w)) {
       continue;
     }
     if (cut) faults << Describe(w) + QStringLiteral(": \"%1\" does not fit").arg(text);

@@ -20,6 +20,7 @@
 #include "net/Net.h"
 #include "net/Portal.h"
 #include "server/Server.h"
+#include "ui/Language.h"
 #include "ui/MainWindow.h"
 #include "ui/Paint.h"
 #include "ui/QtMainThread.h"
@@ -402,6 +403,44 @@ class TWindowTest : public QObject {
       s.PublicHTTPS = false;
     });
     Config().Save();
+  }
+
+  // The language selector: its own name for each language, saved for the next start.
+  void InterfaceLanguageChoice() {
+    QComboBox* box = Form().cbUiLanguage;
+    QCOMPARE(box->itemData(0).toString(), QStringLiteral("auto"));
+    QCOMPARE(box->itemText(box->findData(QStringLiteral("ru"))), QStringLiteral("Русский"));
+    QCOMPARE(box->itemText(box->findData(QStringLiteral("en"))), QStringLiteral("English"));
+    Form().LoadSettingsToForm();
+    QCOMPARE(box->currentData().toString(), QStringLiteral("auto"));
+
+    const QString note = QStringLiteral("Язык интерфейса сменится после перезапуска программы.");
+    box->setCurrentIndex(box->findData(QStringLiteral("en")));
+    Form().btnSaveSettingsClick();
+    QCOMPARE(QString::fromStdString(Config().Get().UiLanguage), QStringLiteral("en"));
+    QVERIFY2(Form().StatusText().endsWith(note), qPrintable(Form().StatusText()));
+    TServerConfig reread(Config().FileName());
+    reread.Load();
+    QCOMPARE(QString::fromStdString(reread.Get().UiLanguage), QStringLiteral("en"));
+    QCOMPARE(ui::OwnerUiLanguage(), QStringLiteral("en"));
+    Form().btnSaveSettingsClick();
+    QVERIFY2(!Form().StatusText().endsWith(note), "saved again unchanged: no note");
+    Form().LoadSettingsToForm();
+    QCOMPARE(box->currentData().toString(), QStringLiteral("en"));
+
+    // "auto" follows the locale: LC_ALL before LANG, Russian for a locale without a catalogue.
+    box->setCurrentIndex(0);
+    Form().btnSaveSettingsClick();
+    const QByteArray oldAll = qgetenv("LC_ALL");
+    for (const auto& [locale, wanted] :
+         {std::pair{"en_GB.UTF-8", "en"}, {"de_DE.UTF-8", "ru"}, {"C", "ru"}}) {
+      qputenv("LC_ALL", locale);
+      QCOMPARE(ui::OwnerUiLanguage(), QString::fromLatin1(wanted));
+    }
+    if (oldAll.isNull())
+      qunsetenv("LC_ALL");
+    else
+      qputenv("LC_ALL", oldAll);
   }
 
   void SavingABindChangeRestartsTheServer() {

@@ -1147,6 +1147,18 @@ Nothing will be changed; the wizard opens again at the next start.</translation>
         <source>Публичная</source>
         <translation>Public</translation>
     </message>
+    <message>
+        <source>Не удалось записать файл </source>
+        <translation>Could not write the file </translation>
+    </message>
+    <message>
+        <source>Не удалось удалить </source>
+        <translation>Could not delete </translation>
+    </message>
+    <message>
+        <source>Недопустимый путь к программе: </source>
+        <translation>Invalid program path: </translation>
+    </message>
 </context>
 <context>
     <name>qv::ui::TShareListView</name>

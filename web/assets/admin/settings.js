@@ -12,64 +12,63 @@ export function bindPolling(APolling) {
   polling = APolling;
 }
 
-// Sections and fields: [key, type]; the labels and hints are the catalogue's
-// settings.<key> and settings.<key>_help.
+// Sections of fields: [setting, input type, label key, hint key].
 const SETTINGS = [
   [
-    'server',
+    'settings.section_server',
     [
-      ['port', 'number'],
-      ['bind', 'text'],
-      ['tls', 'bool'],
-      ['certFile', 'text'],
-      ['keyFile', 'text'],
-      ['uiLanguage', 'language'],
+      ['port', 'number', 'settings.port'],
+      ['bind', 'text', 'settings.bind'],
+      ['tls', 'bool', 'settings.tls'],
+      ['certFile', 'text', 'settings.cert_file'],
+      ['keyFile', 'text', 'settings.key_file'],
+      ['uiLanguage', 'language', 'settings.ui_language'],
     ],
   ],
   [
-    'public',
+    'settings.section_public',
     [
-      ['publicHost', 'text'],
-      ['publicPort', 'number'],
-      ['publicHttps', 'bool'],
-      ['autoDetectPublic', 'bool'],
-      ['upnp', 'bool'],
+      ['publicHost', 'text', 'settings.public_host'],
+      ['publicPort', 'number', 'settings.public_port'],
+      ['publicHttps', 'bool', 'settings.public_https'],
+      ['autoDetectPublic', 'bool', 'settings.auto_detect_public'],
+      ['upnp', 'bool', 'settings.upnp'],
     ],
   ],
   [
-    'limits',
+    'settings.section_limits',
     [
-      ['speedLimitKBps', 'number'],
-      ['speedLimitPerConnKBps', 'number'],
-      ['maxConnections', 'number', true],
-      ['maxConnPerIP', 'number', true],
-      ['pageSize', 'number'],
-      ['hideUnknownTypes', 'bool'],
-      ['sessionTTL', 'number'],
+      ['speedLimitKBps', 'number', 'settings.speed_limit_kbps'],
+      ['speedLimitPerConnKBps', 'number', 'settings.speed_limit_per_conn_kbps'],
+      ['maxConnections', 'number', 'settings.max_connections', 'settings.max_connections_help'],
+      ['maxConnPerIP', 'number', 'settings.max_conn_per_ip', 'settings.max_conn_per_ip_help'],
+      ['pageSize', 'number', 'settings.page_size'],
+      ['hideUnknownTypes', 'bool', 'settings.hide_unknown_types'],
+      ['sessionTTL', 'number', 'settings.session_ttl'],
     ],
   ],
   [
-    'upload',
+    'settings.section_upload',
     [
-      ['enableUpload', 'bool'],
-      ['uploadMaxMB', 'number', true],
+      ['enableUpload', 'bool', 'settings.enable_upload'],
+      ['uploadMaxMB', 'number', 'settings.upload_max_mb', 'settings.upload_max_mb_help'],
     ],
   ],
   [
-    'portal',
+    'settings.section_portal',
     [
-      ['portalUrl', 'text'],
-      ['portalToken', 'text'],
-      ['serverTitle', 'text'],
-      ['portalCert', 'bool'],
+      ['portalUrl', 'text', 'settings.portal_url'],
+      ['portalToken', 'text', 'settings.portal_token'],
+      ['serverTitle', 'text', 'settings.server_title'],
+      ['portalCert', 'bool', 'settings.portal_cert'],
     ],
   ],
   [
-    'security',
+    'settings.section_security',
     [
-      ['adminLocalOnly', 'bool'],
-      ['adminPassword', 'password'],
-      ['followSymlinks', 'bool'],
+      ['adminLocalOnly', 'bool', 'settings.admin_local_only'],
+      ['adminPassword', 'password', 'settings.admin_password'],
+      ['followSymlinks', 'bool', 'settings.follow_symlinks'],
     ],
   ],
 ];
@@ -113,17 +112,17 @@ export async function loadSettings() {
     return;
   }
   const s = r.data;
-  const groups = SETTINGS.map(([section, fields]) =>
+  const groups = SETTINGS.map(([title, fields]) =>
     el(
       'div',
       { style: 'display:grid;gap:12px' },
-      el('h2.section-title', { text: t('settings.section_' + section) }),
+      el('h2.section-title', { text: t(title) }),
       el(
         'div.settings-grid',
         null,
-        fields.map(([key, type, hasHelp]) => {
-          const label = t('settings.' + key);
-          const help = hasHelp ? t('settings.' + key + '_help') : '';
+        fields.map(([key, type, labelKey, helpKey]) => {
+          const label = t(labelKey);
+          const help = helpKey ? t(helpKey) : '';
           if (type === 'language') return languageField(key, label, s[key]);
           if (type === 'bool')
             return el(
@@ -199,7 +198,7 @@ function languageField(key, label, value) {
   const select = el(
     'select.input',
     { name: key },
-    el('option', { value: 'auto', text: t('settings.uiLanguage_auto') }),
+    el('option', { value: 'auto', text: t('settings.ui_language_auto') }),
     languages.map(({ code, name }) => el('option', { value: code, lang: code, text: name })),
   );
   select.value = value || 'auto';
