@@ -167,6 +167,7 @@ const std::vector<std::string> kSettingKeys = {"port",
                                                "adminLocalOnly",
                                                "followSymlinks",
                                                "hideUnknownTypes",
+                                               "uiLanguage",
                                                "enableUpload",
                                                "uploadMaxMB"};
 
