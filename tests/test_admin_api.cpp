@@ -26,8 +26,10 @@ void ExpectError(const THttpResult& AResult, long AStatus, const std::string& AM
   EXPECT_EQ(KeysOf(j), (std::vector<std::string>{"ok", "error", "code"})) << AResult.Body;
   EXPECT_EQ(j.value("ok", true), false);
   EXPECT_EQ(j.value("error", ""), AMessage);
-  // The code names the same text in the default language's catalogue.
-  EXPECT_EQ(qv::Text("ru", j.value("code", "")), AMessage);
+  // The code names the same text in the default language's catalogue (up to
+  // its first placeholder).
+  const std::string text = qv::Text("ru", j.value("code", ""));
+  EXPECT_EQ(AMessage.substr(0, text.find('{')), text.substr(0, text.find('{'))) << j.value("code", "");
 }
 
 ordered_json PostJson(THttpClient& AClient, const std::string& APath, const ordered_json& ABody,

@@ -262,13 +262,13 @@ bool HasCyrillic(const std::string& AText) {
 // single words) must be in the default catalogue.
 TEST(Catalogues, EveryKeyTheServerNamesIsInTheCatalogues) {
   static const std::regex kKeyShape(R"([a-z][a-z0-9]*(_[a-z0-9]+)+|[a-z]+(\.[A-Za-z0-9_]+)+)");
-  // Key-shaped literals that are no catalogue keys.
-  const TNames notKeys = {"text_plain"};
+  // File names (pages, data files) are shaped like dotted keys.
+  static const std::regex kFileName(R"(.*\.(json|html|txt|log|crt|key|svg|zip|css|js))");
   std::set<std::string> named;
   for (const fs::path& dir : {kSource / "server", kSource / "core"}) {
     for (const fs::path& file : Sources(dir)) {
       for (const TLiteral& lit : Literals(ReadAll(file))) {
-        if (!std::regex_match(lit.Value, kKeyShape) || notKeys.count(lit.Value)) continue;
+        if (!std::regex_match(lit.Value, kKeyShape) || std::regex_match(lit.Value, kFileName)) continue;
         named.insert(lit.Value);
         EXPECT_TRUE(HasText(kDefaultLanguage, lit.Value))
             << fs::relative(file, kSource).string() << ":" << lit.Line << " names \"" << lit.Value

@@ -42,8 +42,10 @@ void ExpectError(const THttpResult& AResult, long AStatus, const std::string& AM
   EXPECT_EQ(Keys(doc), (TNames{"ok", "error", "code"}));
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["error"], AMessage);
-  // The code names the same text in the default language's catalogue.
-  EXPECT_EQ(qv::Text("ru", doc["code"].get<std::string>()), AMessage);
+  // The code names the same text in the default language's catalogue (up to
+  // its first placeholder).
+  const std::string text = qv::Text("ru", doc["code"].get<std::string>());
+  EXPECT_EQ(AMessage.substr(0, text.find('{')), text.substr(0, text.find('{'))) << doc["code"];
 }
 
 class PublicApiTest : public ::testing::Test {

@@ -282,9 +282,9 @@ TEST_F(ZipHttpTest, GuestsGetTheFolderWithoutHiddenPaths) {
 
   r = client.Get("/f/" + FToken + "/dots?zip=1");
   EXPECT_EQ(r.Status, 400);
-  EXPECT_EQ(r.Body, qv::AsciiJson(qv::ordered_json{{{"ok", false},
-                                                    {"error", "В папке нет файлов для упаковки"},
-                                                    {"code", "zip_nothing_to_pack"}}}));
+  EXPECT_EQ(r.Body, qv::AsciiJson(qv::ordered_json{{"ok", false},
+                                                   {"error", "В папке нет файлов для упаковки"},
+                                                   {"code", "zip_nothing_to_pack"}}));
   EXPECT_EQ(client.Get("/f/" + FToken + "/sub/private?zip=1").Status, 404);
   r = client.Get("/f/" + FToken + "/sub?zip=0");
   EXPECT_EQ(r.Status, 302);

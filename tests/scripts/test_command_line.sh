@@ -100,7 +100,7 @@ run 0 /tray -H
 grep -q '/add <путь>' "$WORK/out" || fail "-H lists no switches"
 LANG=en_US.UTF-8 run 0 --help
 grep -q '/add <path>' "$WORK/out" || fail "--help is not in the locale's language"
-! grep -q '[А-Яа-я]' "$WORK/out" || fail "Russian left in the English help"
+! grep -qP '[\x{0400}-\x{04FF}]' "$WORK/out" || fail "Russian left in the English help"
 
 # The desktop start (the headless build reports what it was asked to do; a
 # build with the window opens it instead, which the window's own tests drive).

@@ -61,6 +61,17 @@ appstreamcli validate --no-net "$ROOT/usr/share/metainfo/org.quenvale.Quenvale.m
   { cat "$WORK/as.txt"; fail "metainfo"; }
 grep -qx 'ExecStart=/usr/bin/quenvale /service' "$ROOT/usr/lib/systemd/user/quenvalesvc.service" || fail "unit template"
 zcat "$ROOT/usr/share/man/man1/quenvale.1.gz" | grep -q '^\.B /installsvc' || fail "man page"
+# English is the default, Russian beside it: the manual page under man/ru, the
+# entry's and the metadata's texts with their Russian twins.
+zcat "$ROOT/usr/share/man/man1/quenvale.1.gz" | grep -q '^\.SH DESCRIPTION' || fail "man page not English"
+zcat "$ROOT/usr/share/man/ru/man1/quenvale.1.gz" | grep -q '^\.SH ОПИСАНИЕ' || fail "no Russian man page"
+for key in 'Name\[ru\]' 'Comment\[ru\]'; do
+  grep -q "^$key=" "$ROOT/usr/share/applications/quenvale.desktop" || fail "desktop entry lacks $key"
+done
+for tag in summary p; do
+  grep -q "<$tag xml:lang=\"ru\">" "$ROOT/usr/share/metainfo/org.quenvale.Quenvale.metainfo.xml" ||
+    fail "metainfo lacks a Russian $tag"
+done
 
 # An ordinary user whose program folder is not writable, as after a real
 # install: root could write anywhere, so root runs it as nobody.
