@@ -8,6 +8,8 @@
 #include <exception>
 #include <filesystem>
 
+#include "core/Catalogue.h"
+#include "core/Lang.h"
 #include "core/Types.h"
 #include "media/AvInput.h"
 
@@ -15,10 +17,10 @@ namespace qv {
 
 namespace {
 
-const char* const kDurationCaption = "Длительность";
-const char* const kBitrateCaption = "Битрейт";
-const char* const kTrackCaption = "Дорожка";
-const char* const kYearCaption = "Год";
+const char* const kDurationTag = "duration";
+const char* const kBitrateTag = "bitrate";
+const char* const kTrackTag = "track";
+const char* const kYearTag = "year";
 
 // Containers keep tags either on the file (MP3, MP4, Matroska) or on a stream
 // (Ogg Vorbis comments), so both are asked.
@@ -34,9 +36,9 @@ std::string MetadataValue(const AVFormatContext* AContext, const TTagDef& ADef) 
 
 // "3/12" is shown as the track number alone, a full date as its year.
 std::string DisplayValue(const TTagDef& ADef, std::string AValue) {
-  const std::string caption = ADef.Caption;
-  if (caption == kTrackCaption) return Trim(AValue.substr(0, AValue.find('/')));
-  if (caption == kYearCaption && AValue.size() > 4 && std::isdigit(static_cast<unsigned char>(AValue[0])) &&
+  const std::string tag = ADef.Tag;
+  if (tag == kTrackTag) return Trim(AValue.substr(0, AValue.find('/')));
+  if (tag == kYearTag && AValue.size() > 4 && std::isdigit(static_cast<unsigned char>(AValue[0])) &&
       std::isdigit(static_cast<unsigned char>(AValue[3])) &&
       !std::isdigit(static_cast<unsigned char>(AValue[4])))
     return AValue.substr(0, 4);
@@ -60,25 +62,25 @@ std::int64_t BitRate(const AVFormatContext* AContext) {
   return AContext->bit_rate;
 }
 
-std::string ContainerValue(const AVFormatContext* AContext, const TTagDef& ADef) {
+std::string ContainerValue(const AVFormatContext* AContext, const TTagDef& ADef, std::string_view ALang) {
   if (!IsTimedMedia(AContext)) return "";
-  const std::string caption = ADef.Caption;
-  if (caption == kDurationCaption && AContext->duration > 0) return FormatDuration(AContext->duration);
-  if (caption == kBitrateCaption) {
+  const std::string tag = ADef.Tag;
+  if (tag == kDurationTag && AContext->duration > 0) return FormatDuration(AContext->duration);
+  if (tag == kBitrateTag) {
     const std::int64_t rate = BitRate(AContext);
-    if (rate > 0) return std::to_string(std::llround(rate / 1000.0)) + " кбит/с";
+    if (rate > 0) return Text(ALang, "tag.kbps", {{"n", std::to_string(std::llround(rate / 1000.0))}});
   }
   return "";
 }
 
-std::vector<TMediaTag> ReadTags(const std::string& AFileName) {
+std::vector<TMediaTag> ReadTags(const std::string& AFileName, std::string_view ALang) {
   std::vector<TMediaTag> tags;
   TAvFormatPtr context = OpenMediaFile(AFileName);
   if (!context) return tags;
   for (const TTagDef& def : MediaTagDefs()) {
-    std::string value = def.Keys.empty() ? ContainerValue(context.get(), def)
+    std::string value = def.Keys.empty() ? ContainerValue(context.get(), def, ALang)
                                          : DisplayValue(def, MetadataValue(context.get(), def));
-    if (!value.empty()) tags.push_back({def.Caption, std::move(value)});
+    if (!value.empty()) tags.push_back({Text(ALang, std::string("tag.") + def.Tag), std::move(value)});
   }
   return tags;
 }
@@ -87,25 +89,25 @@ std::vector<TMediaTag> ReadTags(const std::string& AFileName) {
 
 const std::vector<TTagDef>& MediaTagDefs() {
   static const std::vector<TTagDef> defs = {
-      {"Название", {"title"}},
-      {"Исполнитель", {"artist"}},
-      {"Альбом", {"album"}},
-      {"Исполнитель альбома", {"album_artist"}},
-      {"Жанр", {"genre"}},
-      {kTrackCaption, {"track"}},
-      {kYearCaption, {"date", "year"}},
-      {kDurationCaption, {}},
-      {kBitrateCaption, {}},
-      {"Комментарий", {"comment"}},
+      {"title", {"title"}},
+      {"artist", {"artist"}},
+      {"album", {"album"}},
+      {"album_artist", {"album_artist"}},
+      {"genre", {"genre"}},
+      {kTrackTag, {"track"}},
+      {kYearTag, {"date", "year"}},
+      {kDurationTag, {}},
+      {kBitrateTag, {}},
+      {"comment", {"comment"}},
   };
   return defs;
 }
 
-std::vector<TMediaTag> ReadMediaTags(const std::string& AFileName) {
+std::vector<TMediaTag> ReadMediaTags(const std::string& AFileName, std::string_view ALang) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(AFileName, ec)) return {};
   try {
-    return ReadTags(AFileName);
+    return ReadTags(AFileName, ALang);
   } catch (const std::exception&) {
     return {};
   }

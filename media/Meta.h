@@ -7,19 +7,21 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
 
 struct TMediaTag {
-  std::string Name;   // Russian caption
+  std::string Name;   // caption in the reader's language
   std::string Value;  // display text
 };
 
-// One row of the tag table: the caption and the metadata keys that carry it,
-// tried in order. Duration and bitrate come from the container, not from keys.
+// One row of the tag table: the tag (its caption is the catalogue's
+// "tag.<tag>") and the metadata keys that carry it, tried in order. Duration
+// and bitrate come from the container, not from keys.
 struct TTagDef {
-  const char* Caption;
+  const char* Tag;
   std::vector<const char*> Keys;
 };
 
@@ -27,7 +29,7 @@ const std::vector<TTagDef>& MediaTagDefs();
 
 // The tags with a non-empty value, in table order; empty when the file is
 // missing, cannot be opened as media, or anything fails. Never throws.
-std::vector<TMediaTag> ReadMediaTags(const std::string& AFileName);
+std::vector<TMediaTag> ReadMediaTags(const std::string& AFileName, std::string_view ALang = "ru");
 
 inline constexpr const char* kEncodingUtf8 = "UTF-8";
 inline constexpr const char* kEncodingUtf16Le = "UTF-16LE";

@@ -259,8 +259,11 @@ bool HasCyrillic(const std::string& AText) {
 // The server names catalogue entries by literal: codes of JSON errors
 // (SendError, refusals, name checks), log keys, page texts. A literal shaped
 // like a key (lowercase words joined by "_", or dotted; placeholder names are
-// single words) must be in the default catalogue.
+// single words) must be in the default catalogue, or in the web client's
+// when the server renders a page text.
 TEST(Catalogues, EveryKeyTheServerNamesIsInTheCatalogues) {
+  const nlohmann::json web =
+      nlohmann::json::parse(ReadAll(kSource / "web" / "lang" / "ru.json"), nullptr, false);
   static const std::regex kKeyShape(R"([a-z][a-z0-9]*(_[a-z0-9]+)+|[a-z]+(\.[A-Za-z0-9_]+)+)");
   // File names (pages, data files) are shaped like dotted keys.
   static const std::regex kFileName(R"(.*\.(json|html|txt|log|crt|key|svg|zip|css|js))");
@@ -270,7 +273,7 @@ TEST(Catalogues, EveryKeyTheServerNamesIsInTheCatalogues) {
       for (const TLiteral& lit : Literals(ReadAll(file))) {
         if (!std::regex_match(lit.Value, kKeyShape) || std::regex_match(lit.Value, kFileName)) continue;
         named.insert(lit.Value);
-        EXPECT_TRUE(HasText(kDefaultLanguage, lit.Value))
+        EXPECT_TRUE(HasText(kDefaultLanguage, lit.Value) || (web.is_object() && web.contains(lit.Value)))
             << fs::relative(file, kSource).string() << ":" << lit.Line << " names \"" << lit.Value
             << "\", which no catalogue has";
       }

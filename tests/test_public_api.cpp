@@ -305,6 +305,20 @@ TEST_F(PublicApiTest, TagsOfFilesThatAreThereAndVisible) {
   bool titled = false;
   for (const auto& tag : tags["tags"]) titled = titled || tag["value"] == "Песня";
   EXPECT_TRUE(titled) << tags.dump();
+
+  // Captions and units follow the reader's language; the owner's values do not.
+  const auto captions = [&](const char* ALanguage) {
+    const ordered_json answer = JsonBody(
+        Client.Get("/api/tags?t=" + token + "&p=song.mp3", {std::string("Accept-Language: ") + ALanguage}));
+    std::string all;
+    for (const auto& tag : answer["tags"])
+      all += tag["name"].get<std::string>() + "=" + tag["value"].get<std::string>() + ";";
+    return all;
+  };
+  EXPECT_NE(captions("ru").find("Название=Песня;"), std::string::npos) << captions("ru");
+  EXPECT_NE(captions("ru").find(" кбит/с;"), std::string::npos) << captions("ru");
+  EXPECT_NE(captions("en").find("Title=Песня;"), std::string::npos) << captions("en");
+  EXPECT_NE(captions("en").find(" kbit/s;"), std::string::npos) << captions("en");
 }
 
 }  // namespace

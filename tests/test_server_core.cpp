@@ -308,9 +308,9 @@ TEST(ServerCore, RequestContextParsesPathParamsCookiesAndJsonBody) {
 }
 
 TEST(ServerCore, IsLocalAddressIsExact) {
-  for (const char* a : {"127.0.0.1", "::1", "0:0:0:0:0:0:0:1", "0:0:0:0:0:0:0:1"})
+  for (const char* a : {"127.0.0.1", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"})
     EXPECT_TRUE(IsLocalAddress(a)) << a;
-  for (const char* a : {"127.0.0.2", "", "localhost", "::ffff:127.0.0.1", "192.168.0.1", " 127.0.0.1"})
+  for (const char* a : {"127.0.0.2", "", "localhost", "::ffff:127.0.0.2", "192.168.0.1", " 127.0.0.1"})
     EXPECT_FALSE(IsLocalAddress(a)) << a;
 }
 

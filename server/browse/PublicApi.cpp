@@ -150,7 +150,7 @@ void ApiTags(TFileServer& AServer, TRequestContext& ACtx) {
       !fs::is_regular_file(file, ec))
     return AServer.SendError(ACtx, 404, "file_not_found");
   ordered_json tags = ordered_json::array();
-  for (const TMediaTag& tag : ReadMediaTags(file)) {
+  for (const TMediaTag& tag : ReadMediaTags(file, ACtx.Lang())) {
     ordered_json t;
     t["name"] = tag.Name;
     t["value"] = tag.Value;
