@@ -30,8 +30,15 @@ const char* ReachStateKey(TReachState AState) {
       return "no-upnp-ipv6";
     case TReachState::rsNoRouterNoIPv6:
       return "no-upnp";
+    case TReachState::rsUnknown:
+      return "unknown";
   }
   return "no-upnp";
+}
+
+TReachReport CurrentReachability(const std::string&) {
+  // Filled in from the resolver's facts; until then nothing is claimed.
+  return {};
 }
 
 }  // namespace qv

@@ -22,6 +22,8 @@ enum class TReachState {
   // No router answered UPnP: IPv4 needs a port forwarded by hand; IPv6 works.
   rsNoRouterIPv6,
   rsNoRouterNoIPv6,
+  // Nothing asked yet, or UPnP and address detection are off.
+  rsUnknown,
 };
 
 struct TReachFacts {
@@ -36,5 +38,16 @@ struct TReachFacts {
 TReachState ClassifyReachability(const TReachFacts& AFacts);
 // The state's name in the admin API ("reachable", "cgnat-ipv6", ...).
 const char* ReachStateKey(TReachState AState);
+
+// The state with what to tell the owner: Text says what is the case, Hint what
+// to do; both in ALang. Shown by the admin panel (`reach` in the addresses
+// answer: {state, text, hint}), the desktop status line, service tab and setup.
+struct TReachReport {
+  TReachState State = TReachState::rsUnknown;
+  std::string Text;
+  std::string Hint;
+};
+// From what the process's address resolver last learnt; asks nothing itself.
+TReachReport CurrentReachability(const std::string& ALang);
 
 }  // namespace qv
