@@ -60,6 +60,7 @@ void TPaintedButton::paintEvent(QPaintEvent*) {
 
 void TPaintedButton::enterEvent(QEnterEvent* AEvent) {
   FHot = true;
+  FDown = FHeld;
   update();
   QAbstractButton::enterEvent(AEvent);
 }
@@ -73,21 +74,34 @@ void TPaintedButton::leaveEvent(QEvent* AEvent) {
 
 void TPaintedButton::mousePressEvent(QMouseEvent* AEvent) {
   if (AEvent->button() == Qt::LeftButton) {
-    FDown = true;
+    FDown = FHeld = true;
     update();
   }
   QAbstractButton::mousePressEvent(AEvent);
 }
 
 void TPaintedButton::mouseReleaseEvent(QMouseEvent* AEvent) {
-  FDown = false;
+  FDown = FHeld = false;
   update();
   QAbstractButton::mouseReleaseEvent(AEvent);
 }
 
+void TPaintedButton::mouseMoveEvent(QMouseEvent* AEvent) {
+  // While a button is held the toolkit keeps the pointer grabbed and sends
+  // no leave or enter: the moves tell when it left the button and came back.
+  if (FHeld) {
+    const bool inside = rect().contains(AEvent->position().toPoint());
+    if (inside != FDown || inside != FHot) {
+      FDown = FHot = inside;
+      update();
+    }
+  }
+  QAbstractButton::mouseMoveEvent(AEvent);
+}
+
 void TPaintedButton::changeEvent(QEvent* AEvent) {
   if (AEvent->type() == QEvent::EnabledChange) {
-    if (!isEnabled()) FHot = FDown = false;
+    if (!isEnabled()) FHot = FDown = FHeld = false;
     update();
   }
   QAbstractButton::changeEvent(AEvent);

@@ -39,6 +39,7 @@ class TPaintedButton : public QAbstractButton {
   void leaveEvent(QEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
   void changeEvent(QEvent*) override;
 
  private:
@@ -47,6 +48,9 @@ class TPaintedButton : public QAbstractButton {
   QColor FBackground;
   bool FHot = false;
   bool FDown = false;
+  // The left button went down here and is still held: the pointer coming
+  // back brings the pressed look back.
+  bool FHeld = false;
 };
 
 }  // namespace qv::ui

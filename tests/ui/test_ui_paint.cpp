@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 #include "ui/AppIcon.h"
 #include "ui/Paint.h"
@@ -187,6 +188,63 @@ class TPaintTest : public QObject {
     QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(5, 5));
     QCOMPARE(clicks.count(), 1);
     QCOMPARE(button.Background(), parent.palette().color(parent.backgroundRole()));
+  }
+
+  // Pressed, dragged off and back, through the window as a real pointer
+  // comes: the toolkit grabs the pointer while the button is held, so the
+  // button sees moves outside itself and no leave event.
+  void HeldButtonFollowsThePointer() {
+    QWidget parent;
+    parent.resize(400, 120);
+    TPaintedButton button(&parent, QStringLiteral("Добавить папку…"), bsSecondary, QRect(20, 20, 168, 32));
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QWindow* window = parent.windowHandle();
+    QSignalSpy clicks(&button, &QAbstractButton::clicked);
+    const QColor pressed = BlendColor(clHoverSurface, clBorder, 0.5);
+    QCOMPARE(pressed, QColor(240, 242, 248));
+    auto fill = [&] {
+      button.repaint();
+      return button.grab().toImage().pixelColor(6, 16);
+    };
+
+    struct TStep {
+      const char* Name;
+      QPoint At;  // in the window
+      bool Release;
+      bool Down;
+      QColor Fill;
+      int Clicks;
+    };
+    const QPoint inside(60, 36), outside(300, 90), edge(188, 36);
+    const TStep steps[] = {
+        {"held inside", inside, false, true, pressed, 0},
+        {"dragged off", outside, false, false, clWhite, 0},
+        {"just past the right edge", edge, false, false, clWhite, 0},
+        {"back while held", inside, false, true, pressed, 0},
+        {"off again", outside, false, false, clWhite, 0},
+        {"released outside", outside, true, false, clWhite, 0},
+    };
+    QTest::mouseMove(window, inside);
+    QTest::mousePress(window, Qt::LeftButton, {}, inside);
+    for (const TStep& s : steps) {
+      if (s.Release)
+        QTest::mouseRelease(window, Qt::LeftButton, {}, s.At);
+      else
+        QTest::mouseMove(window, s.At);
+      QVERIFY2(button.Down() == s.Down, s.Name);
+      QVERIFY2(fill() == s.Fill, qPrintable(QString::fromLatin1(s.Name) + ": " + fill().name()));
+      QVERIFY2(clicks.count() == s.Clicks, s.Name);
+    }
+    // Off and back, then let go on the button: that is a click.
+    QTest::mouseMove(window, inside);
+    QTest::mousePress(window, Qt::LeftButton, {}, inside);
+    QTest::mouseMove(window, outside);
+    QTest::mouseMove(window, inside);
+    QVERIFY(button.Down());
+    QTest::mouseRelease(window, Qt::LeftButton, {}, inside);
+    QVERIFY(!button.Down());
+    QCOMPARE(clicks.count(), 1);
   }
 };
 
