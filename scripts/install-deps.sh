@@ -17,6 +17,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   unzip zip p7zip-full libarchive-tools python3 curl aria2 nginx-light wrk \
   miniupnpd nftables iproute2 \
   chromium fonts-dejavu-core fonts-noto-color-emoji \
+  fonts-open-sans \
   qt6-base-dev qt6-l10n-tools xvfb openbox xdotool trayer x11-utils libqrencode-dev zbar-tools \
   clang-format clang-tidy \
   librsvg2-bin dpkg-dev lintian appstream desktop-file-utils man-db >/dev/null

@@ -72,6 +72,17 @@ QCheckBox* AddCheck(QWidget* AParent, const char* AName, int AX, int AY, const Q
   return check;
 }
 
+void FitWrappedText(QLabel* ALabel) {
+  QFont font = ALabel->font();
+  if (font.pixelSize() <= 0) return;
+  const int from = font.pixelSize();
+  while (ALabel->heightForWidth(ALabel->contentsRect().width()) > ALabel->contentsRect().height() &&
+         font.pixelSize() > from - 2) {
+    font.setPixelSize(font.pixelSize() - 1);
+    ALabel->setFont(font);
+  }
+}
+
 bool AskYesNo(QWidget* AParent, const QString& AText) {
   QMessageBox box(QMessageBox::Question, kBoxTitle, BoxText(AText), QMessageBox::Yes | QMessageBox::No,
                   AParent);

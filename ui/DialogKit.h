@@ -30,6 +30,9 @@ QLineEdit* AddEdit(QWidget* AParent, const char* AName, int AX, int AY, int AWid
 TPaintedButton* AddButton(QWidget* AParent, const char* AName, const QRect& AGeometry, int AStyle,
                           const QString& ACaption);
 QCheckBox* AddCheck(QWidget* AParent, const char* AName, int AX, int AY, const QString& ACaption);
+// A word-wrapped label whose text would run past its box at its size takes a
+// smaller one, up to two steps; the box stays as it is.
+void FitWrappedText(QLabel* ALabel);
 
 inline constexpr int kEditHeight = 23;
 

@@ -6,8 +6,9 @@
 
 namespace qv::ui {
 
-bool OpenShareCard(QWidget* AParent, const std::string& AToken, const std::string& ALink) {
-  return TFormShareCard::EditShare(AParent, AToken, ALink);
+bool OpenShareCard(QWidget* AParent, const std::string& AToken, const std::string& ALink,
+                   const QString& ALinkNote) {
+  return TFormShareCard::EditShare(AParent, AToken, ALink, ALinkNote);
 }
 
 bool OpenShareCardMany(QWidget* AParent, const std::vector<std::string>& ATokens) {

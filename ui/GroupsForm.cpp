@@ -53,7 +53,8 @@ TFormGroups::TFormGroups(QWidget* AParent) : QDialog(AParent) {
   AddLabel(this, 292, 232, tr("Права участников"));
   chkBrowse = AddCheck(this, "chkBrowse", 292, 252, tr("Просмотр содержимого"));
   chkDownload = AddCheck(this, "chkDownload", 486, 252, tr("Скачивание"));
-  chkUpload = AddCheck(this, "chkUpload", 620, 252, tr("Загрузка"));
+  chkUpload = AddCheck(this, "chkUpload", 620, 252, tr("Отправка"));
+  chkUpload->setToolTip(tr("Загрузка файлов на сервер, только в ресурсы-папки"));
   AddLabel(this, 292, 282, tr("Разрешённые адреса, по одному в строке (пусто — любые)"));
   mmoIPs = new QPlainTextEdit(this);
   mmoIPs->setObjectName("mmoIPs");

@@ -12,10 +12,12 @@
 #include "host/ServiceCtl.h"
 #include "host/ShellMenu.h"
 #include "net/Net.h"
+#include "ui/DialogKit.h"
 #include "ui/Dialogs.h"
 #include "ui/Language.h"
 #include "ui/MainWindow.h"
 #include "ui/Panel.h"
+#include "ui/Reach.h"
 #include "ui/Strings.h"
 
 namespace qv::ui {
@@ -89,7 +91,7 @@ void TFormMain::BuildSettingsTab() {
       "ждут запроса, сюда не входят и никого не блокируют. Сверх предела запросы ждут в очереди, а при "
       "полной "
       "очереди получают ответ 503 с предложением повторить позже."));
-  edMaxIP->setToolTip(tr("Сколько загрузок файлов одновременно разрешено одному адресу."));
+  edMaxIP->setToolTip(tr("Сколько скачиваний одновременно разрешено одному адресу."));
   edPageSize = Field(page, tr("Записей на странице"), 28, 168, 210);
   edSessionTTL = Field(page, tr("Время жизни сессии, мин"), 254, 168, 210);
   chkTLS = Check(page, tr("Использовать HTTPS (TLS)"), 480, 168);
@@ -100,9 +102,9 @@ void TFormMain::BuildSettingsTab() {
       Check(page, tr("Определять внешний адрес автоматически (запрос к сервису определения IP)"), 28, 300);
   chkAdminLocal = Check(page, tr("Панель управления только с этого компьютера"), 28, 326);
   chkFollowLinks = Check(page, tr("Открывать ссылки (symlink), ведущие за пределы папки"), 480, 326);
-  chkUpload = Check(page, tr("Разрешить загрузку файлов"), 480, 274);
-  chkUpload->setToolTip(
-      tr("Загружать могут группы с правом «Загрузка» и администратор, только в ресурсы-папки."));
+  chkUpload = Check(page, tr("Разрешить загрузку файлов на сервер"), 480, 274);
+  chkUpload->setToolTip(tr(
+      "Загружать файлы на сервер могут группы с правом «Отправка» и администратор, только в ресурсы-папки."));
   edAdminPwd = Field(page, tr("Новый пароль администратора (пусто — не менять)"), 28, 370, 300);
   edAdminPwd->setEchoMode(QLineEdit::Password);
   MakeLabel(page, tr("Язык интерфейса (после перезапуска)"), 344, 352, 11, clMutedText);
@@ -118,7 +120,6 @@ void TFormMain::BuildSettingsTab() {
   btnDetectIP = new TPaintedButton(page, tr("Определить адрес"), bsSecondary, {772, 41, 132, 25});
   btnSaveSettings = new TPaintedButton(page, tr("Сохранить настройки"), bsPrimary, {28, 420, 200, 36});
   btnPortal = new TPaintedButton(page, tr("Центральный портал…"), bsSecondary, {244, 420, 200, 36});
-  btnDetectIP->FitCaption(false);
   connect(btnDetectIP, &QAbstractButton::clicked, this, &TFormMain::btnDetectIPClick);
   connect(btnSaveSettings, &QAbstractButton::clicked, this, &TFormMain::btnSaveSettingsClick);
   connect(btnPortal, &QAbstractButton::clicked, this, &TFormMain::btnPortalClick);
@@ -141,11 +142,18 @@ void TFormMain::BuildServiceTab() {
   btnSvcRemove = button(tr("Удалить службу"), bsSecondary, {212, 52, 176, 34}, &TFormMain::btnSvcRemoveClick);
   btnSvcStart = button(tr("Запустить службу"), bsSecondary, {396, 52, 176, 34}, &TFormMain::btnSvcStartClick);
   btnSvcStop = button(tr("Остановить службу"), bsSecondary, {580, 52, 176, 34}, &TFormMain::btnSvcStopClick);
-  MakeLabel(page, tr("Интеграция с Windows"), 28, 118, 13, clWindowText, true);
-  chkShellMenu = Check(page, tr("Пункт «Поделиться через Quenvale» в контекстном меню Проводника"), 28, 150);
-  chkAutoRun = Check(page, tr("Запускать приложение при входе в Windows"), 28, 176);
+  MakeLabel(page, tr("Интеграция с рабочим столом"), 28, 118, 13, clWindowText, true);
+  chkShellMenu = Check(page, tr("Пункт «Поделиться через Quenvale» в меню файлового менеджера"), 28, 150);
+  chkAutoRun = Check(page, tr("Запускать приложение при входе в систему"), 28, 176);
   btnFirewall =
       button(tr("Открыть порт в брандмауэре"), bsSecondary, {28, 206, 240, 34}, &TFormMain::btnFirewallClick);
+  // Beside the firewall button: whether the outside reaches this computer at all.
+  lblReach = MakeLabel(page, QString(), 284, 204, 11, clMutedText);
+  lblReach->setObjectName(QStringLiteral("lblReach"));
+  lblReach->setGeometry(284, 204, 734, 32);
+  lblReach->setWordWrap(true);
+  lblReach->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  lblReach->hide();
   chkWebAdmin =
       Check(page, tr("Панель управления доступна в браузере (иначе только просмотр и ссылки)"), 28, 236);
   connect(chkShellMenu, &QCheckBox::clicked, this, &TFormMain::chkShellMenuClick);
@@ -165,8 +173,8 @@ void TFormMain::BuildServiceTab() {
   FHelp->setPlainText(
       tr("Как раздать файл или папку:\n"
          "  • нажмите «Добавить файл…» или «Добавить папку…» — ссылка сразу копируется в буфер обмена;\n"
-         "  • либо щёлкните правой кнопкой по файлу или папке в Проводнике и выберите «Поделиться через "
-         "Quenvale».\n"
+         "  • либо щёлкните правой кнопкой по файлу или папке в файловом менеджере (Nautilus, Dolphin, Nemo) "
+         "и выберите «Поделиться через Quenvale».\n"
          "\n"
          "Уровни доступа (задаются группам в веб-панели):\n"
          "  1. Гость — только скачивание и просмотр по прямой ссылке.\n"
@@ -176,7 +184,7 @@ void TFormMain::BuildServiceTab() {
          "Работа через интернет (за NAT):\n"
          "  1. Пробросьте на роутере внешний порт на этот компьютер или включите UPnP.\n"
          "  2. Внешний адрес определяется автоматически; при желании задайте его вручную.\n"
-         "  3. Откройте порт в брандмауэре кнопкой выше.\n"
+         "  3. Откройте порт в брандмауэре (ufw/firewalld) кнопкой выше.\n"
          "\n"
          "Безопасность: пароли хранятся в виде PBKDF2-хеша, пути проверяются на выход за пределы\n"
          "расшаренной папки, действует защита от перебора паролей и лимит одновременных соединений\n"
@@ -283,14 +291,15 @@ void TFormMain::btnDetectIPClick() {
   btnDetectIP->setEnabled(false);
   StartAddressRefresh([this](const std::string& AExternal, const std::string& ALan) {
     btnDetectIP->setEnabled(true);
-    if (!AExternal.empty()) {
-      SetStatus(tr("Внешний адрес: %1 · в локальной сети: %2 · ссылки уже формируются по внешнему адресу")
-                    .arg(Q(AExternal), Q(ALan)));
-      RefreshShares();
-    } else {
-      SetStatus(tr("Внешний адрес определить не удалось (") + Q(AddressResolver().LastError()) +
-                tr("). Укажите белый IP или DDNS-имя вручную."));
-    }
+    ShowAddressStatus(
+        AExternal.empty()
+            ? QString()
+            : tr("Внешний адрес: %1 · в локальной сети: %2 · ссылки уже формируются по внешнему адресу")
+                  .arg(Q(AExternal), Q(ALan)),
+        tr("Внешний адрес определить не удалось (") + Q(AddressResolver().LastError()) +
+            tr("). Укажите белый IP или DDNS-имя вручную."));
+    if (!AExternal.empty()) RefreshShares();
+    RefreshServiceTab();
   });
 }
 
@@ -303,6 +312,13 @@ void TFormMain::btnPortalClick() {
 
 void TFormMain::RefreshServiceTab() {
   lblSvcState->setText(tr("Состояние службы: ") + ServiceStateCaption(QueryServiceState()));
+  const QString reach = ReachLine(WindowReachability());
+  if (reach != lblReach->text()) {
+    lblReach->setText(reach);
+    lblReach->setFont(UIFont(TUIFontStyle::Regular, 11));
+    FitWrappedText(lblReach);
+  }
+  lblReach->setVisible(!reach.isEmpty());
   const QSignalBlocker a(chkShellMenu), b(chkAutoRun), c(chkWebAdmin);
   chkShellMenu->setChecked(ShellMenuInstalled());
   chkAutoRun->setChecked(AutoRunEnabled());
@@ -328,7 +344,7 @@ void TFormMain::btnSvcInstallClick() {
     return;
   }
   if (InstallService(ProgramPath(), error)) {
-    SetStatus(tr("Служба установлена. Теперь сервер стартует вместе с Windows."));
+    SetStatus(tr("Служба установлена. Теперь сервер стартует вместе с системой."));
     // The service takes over the port once the window's own server let it go.
     ServerHost().StopAsync(Guarded([this] {
       std::string ignored;
@@ -398,7 +414,7 @@ void TFormMain::btnFirewallClick() {
   }
   std::string error;
   if (AddFirewallRule(port, error))
-    SetStatus(tr("Порт %1 открыт в брандмауэре Windows").arg(port));
+    SetStatus(tr("Порт %1 открыт в брандмауэре (ufw/firewalld)").arg(port));
   else
     SetStatus(Q(error));
 }
@@ -410,11 +426,11 @@ void TFormMain::chkShellMenuClick() {
   if (!ok)
     SetStatus(tr("Ошибка настройки меню: ") + Q(error));
   else if (!on)
-    SetStatus(tr("Пункт контекстного меню удалён"));
+    SetStatus(tr("Пункт меню файлового менеджера удалён"));
   else if (ShellMenuInstalled())
     SetStatus(tr("Пункт меню добавлен, иконка: ") + Q(ShellMenuIcon()));
   else
-    SetStatus(tr("Пункт меню записать не удалось — проверьте права на HKEY_CURRENT_USER"));
+    SetStatus(tr("Пункт меню записать не удалось — проверьте права на папку ~/.local/share"));
 }
 
 void TFormMain::chkAutoRunClick() {

@@ -59,7 +59,6 @@ void TFormMain::BuildSharesTab() {
   btnGroups = button(tr("Группы выбранных…"), bsSecondary, {18, 56, 200, 28}, &TFormMain::btnGroupsClick);
   btnEditGroups =
       button(tr("Настроить группы…"), bsSecondary, {900, 56, 134, 28}, &TFormMain::btnEditGroupsClick);
-  btnEditGroups->FitCaption(true);
   tools->AnchorRight(btnDelete);
   tools->AnchorRight(btnEditGroups);
 
@@ -68,8 +67,7 @@ void TFormMain::BuildSharesTab() {
   cbLinkKind->setGeometry(318, 58, 230, 24);
   MakeLabel(tools, tr("Фильтр по группе:"), 566, 62, 11, clMutedText);
   cbGroup = new QComboBox(tools);
-  // Narrower when the button beside it had to grow.
-  cbGroup->setGeometry(678, 58, std::min(200, btnEditGroups->x() - 8 - 678), 24);
+  cbGroup->setGeometry(678, 58, 200, 24);
   connect(cbLinkKind, &QComboBox::currentIndexChanged, this, [this] { cbLinkKindChange(); });
   connect(cbGroup, &QComboBox::currentIndexChanged, this, [this] { cbGroupChange(); });
 
@@ -93,7 +91,7 @@ void TFormMain::BuildSharesTab() {
 
 int TFormMain::SelectedLinkKind() const {
   const int index = cbLinkKind->currentIndex();
-  return index >= 0 && index <= 3 ? index : 0;
+  return index >= 0 && index <= kLinkKindIPv6 ? index : 0;
 }
 
 QString TFormMain::SelectedToken() const {
@@ -140,6 +138,7 @@ void TFormMain::RefreshShares() {
     row.Enabled = share.FEnabled;
     row.Missing = !PathExists(row.Path);
     row.Url = Q(ShareLinkUrl(share.FToken, kind));
+    if (row.Url.isEmpty() && kind == kLinkKindIPv6) row.LinkNote = NoIPv6Note();
     row.Stats = tr("%n скачиваний  ·  %1", nullptr, share.FDownloads).arg(SizeText(share.FBytesSent));
     FRows.push_back(std::move(row));
   }
@@ -156,7 +155,10 @@ void TFormMain::RefreshShares() {
 
 QString TFormMain::LinkFor(const QString& AToken) {
   QString link = Q(ShareLinkUrl(S(AToken), SelectedLinkKind()));
-  if (link.isEmpty()) {
+  if (link.isEmpty() && SelectedLinkKind() == kLinkKindIPv6) {
+    link = Q(ShareLinkUrl(S(AToken), 2));
+    SetStatus(tr("У этого компьютера нет глобального адреса IPv6 — выдана ссылка для локальной сети."));
+  } else if (link.isEmpty()) {
     link = Q(ShareLinkUrl(S(AToken), 2));
     SetStatus(
         tr("Внешний адрес не определён — выдана ссылка для локальной сети. Задайте адрес вручную или нажмите "
@@ -272,9 +274,13 @@ void TFormMain::btnDescribeClick() {
   }
   // The card shows the link the list shows, with its QR code.
   std::string link;
+  QString note;
   for (const TRowInfo& row : FRows)
-    if (row.Token == token) link = S(row.Url);
-  if (OpenShareCard(this, S(token), link)) {
+    if (row.Token == token) {
+      link = S(row.Url);
+      note = row.LinkNote;
+    }
+  if (OpenShareCard(this, S(token), link, note)) {
     RefreshShares();
     SetStatus(tr("Свойства ресурса сохранены"));
   }
@@ -333,7 +339,15 @@ void TFormMain::cbLinkKindChange() {
         SetStatus(tr("Внешний адрес определить не удалось — проверьте проброс порта и UPnP"));
       RefreshShares();
     });
+  if (kind == kLinkKindIPv6) {
+    const std::string address = LinkIPv6Address();
+    SetStatus(address.empty() ? NoIPv6Note() : tr("Адрес IPv6: ") + Q(address));
+  }
   RefreshShares();
+}
+
+QString TFormMain::NoIPv6Note() {
+  return tr("нет глобального адреса IPv6");
 }
 
 }  // namespace qv::ui

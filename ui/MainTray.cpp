@@ -57,7 +57,6 @@ void TFormMain::ShowServerState() {
     SetLabelColour(lblState, clDanger);
     btnStartStop->SetCaption(tr("Запустить"));
   }
-  btnStartStop->FitCaption(true);
   btnStartStop->update();
   UpdateTrayIcon();
 }
@@ -174,8 +173,11 @@ void TFormMain::RemoveTrayIcon() {
 }
 
 void TFormMain::miShowClick() {
-  show();
+  const bool wasHidden = !isVisible();
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
+  // Back where it was: a withdrawn window is placed anew by the window manager.
+  if (wasHidden && FRestoreAt.isValid()) setGeometry(FRestoreAt);
   raise();
   activateWindow();
   RefreshShares();

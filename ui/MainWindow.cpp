@@ -20,6 +20,7 @@
 #include "net/Portal.h"
 #include "ui/AppIcon.h"
 #include "ui/Panel.h"
+#include "ui/Reach.h"
 #include "ui/Strings.h"
 
 namespace qv::ui {
@@ -50,16 +51,21 @@ TPaintedTabBar::TPaintedTabBar(QWidget* AParent) : QTabBar(AParent) {
   setFont(UIFont(TUIFontStyle::Bold, 14));
 }
 
-QSize TPaintedTabBar::tabSizeHint(int AIndex) const {
-  // Wider only for a caption that would not fit, as a longer translation may be.
-  return QSize(std::max(kTabWidth, UITextWidth(tabText(AIndex), TUIFontStyle::Bold, 14) + 32), kTabHeight);
+QSize TPaintedTabBar::tabSizeHint(int) const {
+  return QSize(kTabWidth, kTabHeight);
+}
+
+int TPaintedTabBar::CaptionPixelSize(int AIndex) const {
+  // The caption sits in the tab shrunk by 3 pixels on every side.
+  return FittingPixelSize(tabText(AIndex), TUIFontStyle::Bold, kTabCaptionSize, tabRect(AIndex).width() - 6,
+                          kCaptionMargin);
 }
 
 void TPaintedTabBar::paintEvent(QPaintEvent*) {
   QPainter canvas(this);
   canvas.fillRect(rect(), clWhite);
   for (int i = 0; i < count(); ++i)
-    PaintTab(canvas, tabRect(i), tabText(i), i == currentIndex(), i == FHotTab);
+    PaintTab(canvas, tabRect(i), tabText(i), i == currentIndex(), i == FHotTab, CaptionPixelSize(i));
 }
 
 void TPaintedTabBar::mouseMoveEvent(QMouseEvent* AEvent) {
@@ -147,9 +153,9 @@ void TFormMain::FormCreate() {
   {
     const QSignalBlocker quiet(cbLinkKind);
     // LinkKindName's names, in the window's language.
-    cbLinkKind->addItems(
-        {tr("Автоматически"), tr("Внешняя (интернет)"), tr("Локальная сеть"), tr("Этот компьютер")});
-    cbLinkKind->setCurrentIndex(std::clamp(Config().Get().DefaultLinkKind, 0, 3));
+    cbLinkKind->addItems({tr("Автоматически"), tr("Внешняя (интернет)"), tr("Локальная сеть"),
+                          tr("Этот компьютер"), tr("Ссылка IPv6")});
+    cbLinkKind->setCurrentIndex(std::clamp(Config().Get().DefaultLinkKind, 0, kLinkKindIPv6));
   }
   FIcon = MakeAppIcon(32, true);
   FIconOff = MakeAppIcon(32, false);
@@ -196,11 +202,12 @@ void TFormMain::FormCreate() {
 
   if (FOptions.RefreshAddresses)
     StartAddressRefresh([this](const std::string& AExternal, const std::string& ALan) {
-      if (!AExternal.empty())
-        SetStatus(tr("Внешний адрес: %1 · в локальной сети: %2").arg(Q(AExternal), Q(ALan)));
-      else
-        SetStatus(tr("Внешний адрес не определён. Сеть за NAT? Настройте проброс порта или UPnP."));
+      ShowAddressStatus(AExternal.empty()
+                            ? QString()
+                            : tr("Внешний адрес: %1 · в локальной сети: %2").arg(Q(AExternal), Q(ALan)),
+                        tr("Внешний адрес не определён. Сеть за NAT? Настройте проброс порта или UPnP."));
       RefreshShares();
+      RefreshServiceTab();
     });
 }
 
@@ -222,6 +229,16 @@ void TFormMain::showEvent(QShowEvent* AEvent) {
 
 void TFormMain::SetStatus(const QString& AText) {
   FStatus->setText(AText);
+}
+
+void TFormMain::ShowAddressStatus(const QString& AFound, const QString& ANotFound) {
+  // A known state says more than the guess about NAT; beside a found address
+  // it tells whether the outside really gets through.
+  const QString reach = ReachLine(WindowReachability());
+  if (!AFound.isEmpty())
+    SetStatus(reach.isEmpty() ? AFound : AFound + QStringLiteral(" · ") + reach);
+  else
+    SetStatus(reach.isEmpty() ? ANotFound : reach);
 }
 
 void TFormMain::ShowInfo(const QString& AText) {
@@ -257,8 +274,11 @@ std::function<void(bool, const std::string&)> TFormMain::GuardedDone(
 }
 
 void TFormMain::HideToTray() {
+  // Withdrawn, not left iconified: a plain window manager would keep an
+  // icon or an empty frame. The minimised state stays until the window is
+  // shown again; clearing it now would have the platform map it at once.
+  FRestoreAt = geometry();
   hide();
-  setWindowState(windowState() & ~Qt::WindowMinimized);
 }
 
 void TFormMain::closeEvent(QCloseEvent* AEvent) {

@@ -34,6 +34,8 @@ class TPaintedTabBar : public QTabBar {
  public:
   explicit TPaintedTabBar(QWidget* AParent);
   int HotTab() const { return FHotTab; }
+  // 14, or smaller for a caption that would not fit the tab.
+  int CaptionPixelSize(int AIndex) const;
 
  protected:
   QSize tabSizeHint(int AIndex) const override;
@@ -102,6 +104,8 @@ class TFormMain : public QWidget {
   void PublishPath(const QString& APath);
   void RefreshShares();
   void ToggleTick(int ARow);
+  // Said in a link's place when this computer has no global IPv6 address.
+  static QString NoIPv6Note();
 
   // The settings and service tabs, header and tray.
   void LoadSettingsToForm();
@@ -132,7 +136,7 @@ class TFormMain : public QWidget {
   QCheckBox *chkPublicHTTPS, *chkTLS, *chkUPnP, *chkAutoDetect, *chkAdminLocal, *chkFollowLinks, *chkUpload;
   QCheckBox *chkShellMenu, *chkAutoRun, *chkWebAdmin;
   QComboBox *cbLinkKind, *cbGroup, *cbUiLanguage;
-  QLabel *lblState, *lblSvcState;
+  QLabel *lblState, *lblSvcState, *lblReach;
   TPaintedButton *btnStartStop, *btnAddFile, *btnAddFolder, *btnCopy, *btnOpen, *btnDescribe, *btnDelete,
       *btnGroups, *btnEditGroups, *btnDetectIP, *btnSaveSettings, *btnPortal, *btnSvcInstall, *btnSvcRemove,
       *btnSvcStart, *btnSvcStop, *btnFirewall;
@@ -157,6 +161,8 @@ class TFormMain : public QWidget {
   QSystemTrayIcon* FTray = nullptr;
   QMenu* FTrayMenu = nullptr;
   bool FTrayActive = false;
+  // Where the window was when it went to the tray.
+  QRect FRestoreAt;
   // The service state UpdateHeader saw, so the tray does not ask again.
   bool FServiceRunning = false;
   QTimer* tmrRefresh = nullptr;
@@ -200,6 +206,9 @@ class TFormMain : public QWidget {
   void UpdateTrayIcon();
   void RemoveTrayIcon();
   void ServerLog(const std::string& ALine);
+  // The status after an address refresh: the addresses found and what is
+  // known about reaching this computer from outside.
+  void ShowAddressStatus(const QString& AFound, const QString& ANotFound);
   void HideToTray();
 };
 

@@ -91,10 +91,46 @@ void FillRoundedGradient(QPainter& ACanvas, const QRect& ARect, int ARadius, con
   ACanvas.restore();
 }
 
+QString NarrowestFamily(const QStringList& AFamilies, const QString& ASample) {
+  QString best;
+  int bestWidth = 0;
+  for (const QString& family : AFamilies) {
+    if (!QFontDatabase::hasFamily(family) ||
+        !QFontDatabase::writingSystems(family).contains(QFontDatabase::Cyrillic))
+      continue;
+    QFont font(family);
+    font.setPixelSize(13);
+    font.setWeight(QFont::Bold);
+    const int width = QFontMetrics(font).horizontalAdvance(ASample);
+    if (best.isEmpty() || width < bestWidth) {
+      best = family;
+      bestWidth = width;
+    }
+  }
+  return best;
+}
+
+QString UIFontFamily() {
+  static const QString family = [] {
+    const QString segoe = QStringLiteral("Segoe UI");
+    if (QFontDatabase::hasFamily(segoe)) return segoe;
+    // Captions of the window in both of its languages.
+    const QString sample =
+        QStringLiteral("Добавить папку… Настроить группы… Определить адрес Применить и запустить") +
+        QStringLiteral(" Add folder… Set up groups… Detect address Apply and start");
+    const QString system = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    const QString chosen = NarrowestFamily({QStringLiteral("Open Sans"), QStringLiteral("Noto Sans"),
+                                            QStringLiteral("PT Sans"), QStringLiteral("Ubuntu"), system},
+                                           sample);
+    return chosen.isEmpty() ? system : chosen;
+  }();
+  return family;
+}
+
 QFont UIFont(TUIFontStyle AStyle, int APixelSize) {
   static const QString fallback = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
   QFont font;
-  font.setFamilies({QStringLiteral("Segoe UI"), fallback});
+  font.setFamilies({UIFontFamily(), fallback});
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(std::max(APixelSize, 1));
   font.setWeight(AStyle == TUIFontStyle::Bold       ? QFont::Bold
@@ -129,8 +165,16 @@ void DrawUITextCentered(QPainter& ACanvas, const QString& AText, const QRect& AR
   ACanvas.drawText(ARect, Qt::TextSingleLine | Qt::AlignCenter, shown);
 }
 
+int FittingPixelSize(const QString& AText, TUIFontStyle AStyle, int APixelSize, int AWidth, int AMargin) {
+  const int room = AWidth - 2 * AMargin;
+  const int smallest = std::max(APixelSize - 3, 1);
+  for (int size = APixelSize; size > smallest; --size)
+    if (UITextWidth(AText, AStyle, size) <= room) return size;
+  return smallest;
+}
+
 void PaintButton(QPainter& ACanvas, const QRect& ARect, const QString& ACaption, int AStyle, bool AHot,
-                 bool ADown, bool AEnabled, const QColor& ABackground) {
+                 bool ADown, bool AEnabled, const QColor& ABackground, int ACaptionSize) {
   ACanvas.fillRect(ARect, ABackground);
   QColor fill, border, text;
   auto pick = [&](const QColor& ANormal, const QColor& AHotFill, const QColor& ADownFill) {
@@ -169,11 +213,12 @@ void PaintButton(QPainter& ACanvas, const QRect& ARect, const QString& ACaption,
   if (AStyle != bsFlat) StrokeRounded(ACanvas, ARect, 9, border, 1.0);
   QRect textRect = ARect;
   if (ADown) textRect.translate(0, 1);
-  DrawUITextCentered(ACanvas, ACaption, textRect, text, TUIFontStyle::Bold, 13);
+  DrawUITextCentered(ACanvas, ACaption, textRect, text, TUIFontStyle::Bold, ACaptionSize);
   ACanvas.setBrush(Qt::NoBrush);
 }
 
-void PaintTab(QPainter& ACanvas, const QRect& ARect, const QString& ACaption, bool AActive, bool AHot) {
+void PaintTab(QPainter& ACanvas, const QRect& ARect, const QString& ACaption, bool AActive, bool AHot,
+              int ACaptionSize) {
   ACanvas.fillRect(ARect, clWhite);
   const QRect r = ARect.adjusted(3, 3, -3, -3);
   QColor text = clMutedText;
@@ -184,7 +229,7 @@ void PaintTab(QPainter& ACanvas, const QRect& ARect, const QString& ACaption, bo
     FillRounded(ACanvas, r, 9, clHoverSurface);
     text = clText;
   }
-  DrawUITextCentered(ACanvas, ACaption, r, text, TUIFontStyle::Bold, 14);
+  DrawUITextCentered(ACanvas, ACaption, r, text, TUIFontStyle::Bold, ACaptionSize);
   if (AActive) {
     // Right and bottom are exclusive edges, as on the platform the layout was drawn for.
     const int right = r.left() + r.width(), bottom = r.top() + r.height();

@@ -44,7 +44,15 @@ void StrokeRounded(QPainter& ACanvas, const QRect& ARect, int ARadius, const QCo
 void FillRoundedGradient(QPainter& ACanvas, const QRect& ARect, int ARadius, const QColor& ATop,
                          const QColor& ABottom);
 
-// "Segoe UI" where installed, else the desktop's sans-serif; size in pixels.
+// The family of the UI font: "Segoe UI" where installed, else of the free
+// humanist sans faces with Cyrillic that are installed the one narrowest on
+// the window's captions, as all of them run wider than the face the layout
+// was drawn for; the desktop's sans-serif when none is. Chosen once.
+QString UIFontFamily();
+// Of AFamilies, the installed one with Cyrillic that sets ASample narrowest
+// in bold at 13 px; empty when none is installed.
+QString NarrowestFamily(const QStringList& AFamilies, const QString& ASample);
+// Size in pixels.
 QFont UIFont(TUIFontStyle AStyle, int APixelSize);
 void SetUIFont(QPainter& ACanvas, const QColor& AColor, TUIFontStyle AStyle, int APixelSize);
 int UITextWidth(const QString& AText, TUIFontStyle AStyle, int APixelSize);
@@ -52,10 +60,20 @@ void DrawUIText(QPainter& ACanvas, const QString& AText, const QRect& ARect, con
                 TUIFontStyle AStyle, int APixelSize, bool ACentreVertically = true, bool AAlignRight = false);
 void DrawUITextCentered(QPainter& ACanvas, const QString& AText, const QRect& ARect, const QColor& AColor,
                         TUIFontStyle AStyle, int APixelSize);
+// The pixel size at which AText fits AWidth less a margin on each side:
+// APixelSize, else up to three steps smaller, never the box larger. The
+// smallest step when even that does not fit (the text is then cut).
+int FittingPixelSize(const QString& AText, TUIFontStyle AStyle, int APixelSize, int AWidth, int AMargin);
+inline constexpr int kButtonCaptionSize = 13;
+inline constexpr int kTabCaptionSize = 14;
+// Room kept free between a caption and its button's or tab's edge.
+inline constexpr int kCaptionMargin = 4;
 
+// ACaptionSize: the caption's pixel size, smaller than 13 only when it would not fit.
 void PaintButton(QPainter& ACanvas, const QRect& ARect, const QString& ACaption, int AStyle, bool AHot,
-                 bool ADown, bool AEnabled, const QColor& ABackground);
-void PaintTab(QPainter& ACanvas, const QRect& ARect, const QString& ACaption, bool AActive, bool AHot);
+                 bool ADown, bool AEnabled, const QColor& ABackground, int ACaptionSize = kButtonCaptionSize);
+void PaintTab(QPainter& ACanvas, const QRect& ARect, const QString& ACaption, bool AActive, bool AHot,
+              int ACaptionSize = kTabCaptionSize);
 // The header logo in its 40 x 40 box.
 void PaintLogo(QPainter& ACanvas, const QRect& ARect);
 

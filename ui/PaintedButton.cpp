@@ -1,6 +1,7 @@
 #include "ui/PaintedButton.h"
 
 #include <QEnterEvent>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -38,24 +39,22 @@ QColor TPaintedButton::Background() const {
   return parent ? parent->palette().color(parent->backgroundRole()) : clWindow;
 }
 
-void TPaintedButton::FitCaption(bool AKeepRight) {
-  const int need = UITextWidth(FCaption, TUIFontStyle::Bold, 13) + 20;
-  if (need <= width()) return;
-  QRect g = geometry();
-  if (AKeepRight)
-    g.setLeft(g.left() + g.width() - need);
-  else
-    g.setWidth(need);
-  setGeometry(g);
+int TPaintedButton::CaptionPixelSize() const {
+  return FittingPixelSize(FCaption, TUIFontStyle::Bold, kButtonCaptionSize, width(), kCaptionMargin);
+}
+
+QString TPaintedButton::ShownCaption() const {
+  return QFontMetrics(UIFont(TUIFontStyle::Bold, CaptionPixelSize()))
+      .elidedText(FCaption, Qt::ElideRight, width());
 }
 
 QSize TPaintedButton::sizeHint() const {
-  return QSize(UITextWidth(FCaption, TUIFontStyle::Bold, 13) + 32, 32);
+  return QSize(UITextWidth(FCaption, TUIFontStyle::Bold, kButtonCaptionSize) + 32, 32);
 }
 
 void TPaintedButton::paintEvent(QPaintEvent*) {
   QPainter canvas(this);
-  PaintButton(canvas, rect(), FCaption, FStyle, FHot, FDown, isEnabled(), Background());
+  PaintButton(canvas, rect(), FCaption, FStyle, FHot, FDown, isEnabled(), Background(), CaptionPixelSize());
 }
 
 void TPaintedButton::enterEvent(QEnterEvent* AEvent) {

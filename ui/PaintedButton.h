@@ -23,10 +23,13 @@ class TPaintedButton : public QAbstractButton {
   // The surface under the button; without one the parent's background colour is used.
   void SetBackground(const QColor& AColor);
   QColor Background() const;
-  // Widens the button when its caption would not fit (a font wider than the
-  // one the layout was drawn for, a longer translation); AKeepRight keeps its
-  // right edge. A caption that fits leaves the button as it is.
-  void FitCaption(bool AKeepRight);
+  // The caption's pixel size: 13, a step or more smaller where a font wider
+  // than the one the layout was drawn for, or a longer translation, would not
+  // fit the button. The button keeps its place and size.
+  int CaptionPixelSize() const;
+  // The caption as painted: cut with an ellipsis only when even the smallest
+  // step does not fit.
+  QString ShownCaption() const;
 
   bool Hot() const { return FHot; }
   bool Down() const { return FDown; }

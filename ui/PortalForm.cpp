@@ -32,6 +32,7 @@ TFormPortal::TFormPortal(QWidget* AParent) : QDialog(AParent) {
   intro->setGeometry(24, 20, 572, 32);
   intro->setWordWrap(true);
   intro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  FitWrappedText(intro);
   AddLabel(this, 24, 64, tr("Адрес портала (пусто — не показывать сервер в общем списке)"));
   edUrl = AddEdit(this, "edUrl", 24, 84, 572);
   AddLabel(this, 24, 118, tr("Ключ этого сервера (создаётся автоматически)"));

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScreen>
 #include <QStringList>
 #include <algorithm>
@@ -15,10 +16,12 @@
 #include "host/ProgramPath.h"
 #include "host/ServiceCtl.h"
 #include "host/ShellMenu.h"
+#include "net/Net.h"
 #include "net/Portal.h"
 #include "ui/DialogKit.h"
 #include "ui/Paint.h"
 #include "ui/PaintedButton.h"
+#include "ui/Reach.h"
 
 namespace qv::ui {
 
@@ -64,7 +67,7 @@ TFormSetup::TFormSetup(QWidget* AParent) : QDialog(AParent) {
   AddHeading(this, 28, 24, 19, tr("Добро пожаловать в Quenvale"));
   AddMutedText(this, "lblIntro", QRect(28, 56, 504, 34),
                tr("Программа готова к работе. Проверьте порт и пароль администратора, а также "
-                  "выберите, что настроить в Windows. Всё это можно изменить позже."));
+                  "выберите, что настроить в системе. Всё это можно изменить позже."));
   AddLabel(this, 28, 104, tr("Порт сервера"));
   edPort = AddEdit(this, "edPort", 28, 124, 120);
   AddLabel(this, 172, 104, tr("Пароль администратора (логин: admin)"));
@@ -73,20 +76,18 @@ TFormSetup::TFormSetup(QWidget* AParent) : QDialog(AParent) {
   // Segoe UI would otherwise run past the dialog's edge.
   AddMutedText(this, "lblPasswordHint", QRect(172, 150, 360, 32),
                tr("Пароль сгенерирован случайно и будет скопирован в буфер обмена."));
-  AddHeading(this, 28, 190, 13, tr("Интеграция с Windows"));
+  AddHeading(this, 28, 190, 13, tr("Интеграция с рабочим столом"));
   chkShellMenu = AddCheck(this, "chkShellMenu", 28, 216,
-                          tr("Пункт «Поделиться через Quenvale» в контекстном меню Проводника"));
-  chkAutoRun = AddCheck(this, "chkAutoRun", 28, 242, tr("Запускать приложение при входе в Windows"));
+                          tr("Пункт «Поделиться через Quenvale» в меню файлового менеджера"));
+  chkAutoRun = AddCheck(this, "chkAutoRun", 28, 242, tr("Запускать приложение при входе в систему"));
   chkService = AddCheck(this, "chkService", 28, 268,
                         tr("Установить службу — раздача работает без входа пользователя"));
-  chkFirewall = AddCheck(this, "chkFirewall", 28, 294, tr("Открыть порт в брандмауэре Windows"));
+  chkFirewall = AddCheck(this, "chkFirewall", 28, 294, tr("Открыть порт в брандмауэре (ufw/firewalld)"));
   chkPortal = AddCheck(this, "chkPortal", 28, 316, tr("Показывать сервер в общем списке на портале"));
   lblState = AddMutedText(this, "lblState", QRect(28, 342, 504, 46), QString());
-  // The caption must fit whole; with a wider fallback font the button grows
-  // to the left and keeps its right edge.
-  const QString applyCaption = tr("Применить и запустить");
-  const int applyWidth = std::max(150, UITextWidth(applyCaption, TUIFontStyle::Bold, 13) + 24);
-  pbApply = AddButton(this, "pbApply", QRect(418 - applyWidth, 408, applyWidth, 34), bsPrimary, applyCaption);
+  // What is known about reaching this computer from outside, left of the buttons.
+  lblReach = AddMutedText(this, "lblReach", QRect(28, 398, 230, 58), QString());
+  pbApply = AddButton(this, "pbApply", QRect(268, 408, 150, 34), bsPrimary, tr("Применить и запустить"));
   pbSkip = AddButton(this, "pbSkip", QRect(428, 408, 104, 34), bsSecondary, tr("Пропустить"));
 
   const bool elevated = IsElevated();
@@ -101,6 +102,9 @@ TFormSetup::TFormSetup(QWidget* AParent) : QDialog(AParent) {
   lblState->setText(tr("Портал ") + PortalListAddress() +
                     tr(" ведёт общий список серверов: ключ доступа создаётся автоматически, вводить "
                        "ничего не нужно. Все параметры можно изменить позже на вкладке «Настройки»."));
+  for (QLabel* label : findChildren<QLabel*>())
+    if (label->wordWrap()) FitWrappedText(label);
+  ShowReach();
 
   connect(pbApply, &QAbstractButton::clicked, this, &TFormSetup::pbApplyClick);
   connect(pbSkip, &QAbstractButton::clicked, this, &TFormSetup::pbSkipClick);
@@ -124,6 +128,23 @@ void TFormSetup::showEvent(QShowEvent* AEvent) {
   raise();
   activateWindow();
   edPassword->setFocus();
+  // Only what the owner lets the program ask: the router and the address services.
+  const TSettings s = Config().Get();
+  if (!FAskedAddresses && (s.UseUPnP || s.AutoDetectPublic)) {
+    FAskedAddresses = true;
+    AddressResolver().RefreshAsync(
+        [form = QPointer<TFormSetup>(this)](const std::string&, const std::string&) {
+          if (form) form->ShowReach();
+        });
+  }
+}
+
+void TFormSetup::ShowReach() {
+  const QString line = ReachLine(WindowReachability());
+  lblReach->setText(line);
+  lblReach->setVisible(!line.isEmpty());
+  lblReach->setFont(UIFont(TUIFontStyle::Regular, 11));
+  FitWrappedText(lblReach);
 }
 
 bool TFormSetup::ServiceWantsElevation() const {
@@ -135,10 +156,10 @@ QString TFormSetup::PlanText() const {
   const QString needsRights = tr(" (потребуется подтверждение прав)");
   lines << tr("• порт сервера: ") + edPort->text().trimmed();
   if (!edPassword->text().trimmed().isEmpty()) lines << tr("• будет задан пароль администратора");
-  if (chkShellMenu->isChecked()) lines << tr("• пункт в контекстном меню Проводника");
-  if (chkAutoRun->isChecked()) lines << tr("• автозапуск при входе в Windows");
+  if (chkShellMenu->isChecked()) lines << tr("• пункт в меню файлового менеджера");
+  if (chkAutoRun->isChecked()) lines << tr("• автозапуск при входе в систему");
   if (chkService->isChecked())
-    lines << tr("• установка и запуск службы Windows") + (ServiceWantsElevation() ? needsRights : QString());
+    lines << tr("• установка и запуск службы") + (ServiceWantsElevation() ? needsRights : QString());
   if (chkPortal->isChecked()) lines << tr("• регистрация в общем списке на ") + PortalListAddress();
   if (chkFirewall->isChecked())
     lines << tr("• правило брандмауэра для порта") + (IsElevated() ? QString() : needsRights);
@@ -166,13 +187,13 @@ bool TFormSetup::ApplyPlan() {
   std::string error;
   if (chkShellMenu->isChecked()) {
     if (InstallShellMenu(exe, error))
-      results << tr("пункт «Поделиться через Quenvale» добавлен в меню Проводника");
+      results << tr("пункт «Поделиться через Quenvale» добавлен в меню файлового менеджера");
     else
-      results << tr("меню Проводника: ") + Q(error);
+      results << tr("меню файлового менеджера: ") + Q(error);
   }
   if (chkAutoRun->isChecked()) {
     SetAutoRun(exe, true);
-    results << tr("приложение будет запускаться при входе в Windows");
+    results << tr("приложение будет запускаться при входе в систему");
   }
   if (chkService->isChecked()) {
     if (ServiceWantsElevation()) {

@@ -30,6 +30,8 @@ class TFormSetup : public QDialog {
   // The plan, one line per step.
   QString PlanText() const;
   bool Applied() const { return FApplied; }
+  // The reachability line as it stands now; hidden while nothing is known.
+  void ShowReach();
 
  public slots:
   // Every close but applying or skipping ends here (close box, Escape).
@@ -50,6 +52,7 @@ class TFormSetup : public QDialog {
   bool ServiceWantsElevation() const;
 
   bool FApplied = false;
+  bool FAskedAddresses = false;
 
   QLineEdit* edPort;
   QLineEdit* edPassword;
@@ -59,6 +62,7 @@ class TFormSetup : public QDialog {
   QCheckBox* chkFirewall;
   QCheckBox* chkPortal;
   QLabel* lblState;
+  QLabel* lblReach;
   TPaintedButton* pbApply;
   TPaintedButton* pbSkip;
 };

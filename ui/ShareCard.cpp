@@ -163,6 +163,15 @@ void TFormShareCard::ShowLink(const std::string& ALink) {
   for (QWidget* w : LinkColumn()) w->show();
 }
 
+void TFormShareCard::ShowLinkNote(const QString& ANote) {
+  ShowLink("");
+  mmoLink->setPlainText(ANote);
+  QPalette palette = mmoLink->palette();
+  palette.setColor(QPalette::Text, clMutedText);
+  mmoLink->setPalette(palette);
+  pbCopyLink->setEnabled(false);
+}
+
 std::vector<QWidget*> TFormShareCard::LinkColumn() {
   return {findChild<QWidget*>("lblLinkCaption"),
           qrLink,
@@ -184,7 +193,8 @@ void TFormShareCard::ShowLimits(const TShare& AShare) {
   lblDownloads->setText(tr("Скачиваний сейчас: %1").arg(AShare.FDownloads));
 }
 
-bool TFormShareCard::EditShare(QWidget* AParent, const std::string& AToken, const std::string& ALink) {
+bool TFormShareCard::EditShare(QWidget* AParent, const std::string& AToken, const std::string& ALink,
+                               const QString& ALinkNote) {
   const std::optional<TShare> share = Storage().GetShare(AToken);
   if (!share) return false;
   TFormShareCard form(AParent);
@@ -196,7 +206,10 @@ bool TFormShareCard::EditShare(QWidget* AParent, const std::string& AToken, cons
   form.chkEnabled->setChecked(share->FEnabled);
   form.lblHint->setText(tr("Ресурс доступен участникам любой из отмеченных групп."));
   form.FillGroups(share->FGroups);
-  form.ShowLink(ALink.empty() ? Config().ShareUrl(AToken) : ALink);
+  if (ALink.empty() && !ALinkNote.isEmpty())
+    form.ShowLinkNote(ALinkNote);
+  else
+    form.ShowLink(ALink.empty() ? Config().ShareUrl(AToken) : ALink);
   form.ShowLimits(*share);
   if (form.exec() != QDialog::Accepted) return false;
   Storage().SetShareInfo(AToken, S(form.edTitle->text()), S(form.mmoDescription->toPlainText()));

@@ -34,7 +34,10 @@ class TFormShareCard : public QDialog {
   // True when saved; false without a dialog when no share has the token.
   // ALink is the share's link as the caller shows it; empty: built from the
   // settings.
-  static bool EditShare(QWidget* AParent, const std::string& AToken, const std::string& ALink = "");
+  // ALinkNote with an empty ALink: the caller has no link of its kind and
+  // says why; the card shows that instead of a link.
+  static bool EditShare(QWidget* AParent, const std::string& AToken, const std::string& ALink = "",
+                        const QString& ALinkNote = QString());
   // True when saved; false without a dialog when ATokens is empty.
   static bool EditMany(QWidget* AParent, const std::vector<std::string>& ATokens);
 
@@ -49,6 +52,7 @@ class TFormShareCard : public QDialog {
  private:
   void FillGroups(const std::vector<std::string>& ATicked);
   void ShowLink(const std::string& ALink);
+  void ShowLinkNote(const QString& ANote);
   void SetPath(const QString& APath);
   void ShowLimits(const TShare& AShare);
   // Everything beside the card that only a single share shows.

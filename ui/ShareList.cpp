@@ -69,7 +69,8 @@ TRowLayout LayoutRow(const QRect& AItem, const QString& AUrl) {
 }
 
 void PaintRow(QPainter& ACanvas, const QRect& AItem, const TRowInfo& ARow, const TRowLook& ALook) {
-  const TRowLayout l = LayoutRow(AItem, ARow.Url);
+  const bool note = ARow.Url.isEmpty() && !ARow.LinkNote.isEmpty();
+  const TRowLayout l = LayoutRow(AItem, note ? ARow.LinkNote : ARow.Url);
   ACanvas.fillRect(AItem, clPage);
   FillRounded(ACanvas, l.Card, 12, ALook.Selected ? clAccentSoft : clWhite);
   if (ALook.Selected)
@@ -126,8 +127,11 @@ void PaintRow(QPainter& ACanvas, const QRect& AItem, const TRowInfo& ARow, const
   DrawUIText(ACanvas, ARow.Path, l.Path, clMutedText, TUIFontStyle::Regular, 11);
 
   const QColor linkColour = ALook.LinkHot ? BlendColor(clAccent, clBlack, 0.2) : clAccent;
-  DrawUIText(ACanvas, ARow.Url, l.Link, linkColour, TUIFontStyle::Regular, 12, true, true);
-  if (ALook.LinkHot) {
+  if (note)
+    DrawUIText(ACanvas, ARow.LinkNote, l.Link, clMutedText, TUIFontStyle::Regular, 12, true, true);
+  else
+    DrawUIText(ACanvas, ARow.Url, l.Link, linkColour, TUIFontStyle::Regular, 12, true, true);
+  if (ALook.LinkHot && !note) {
     ACanvas.setPen(linkColour);
     ACanvas.drawLine(l.Link.left(), Bottom(l.Link) - 1, Right(l.Link), Bottom(l.Link) - 1);
   }

@@ -18,6 +18,8 @@ struct TRowInfo {
   QString Title;
   QString Path;
   QString Url;
+  // Shown in the link's place when there is no link, saying why.
+  QString LinkNote;
   QString Stats;
   QString Description;
   bool IsFolder = false;

@@ -119,11 +119,14 @@ QStringList LayoutFaults(QWidget* ARoot) {
       text = check->text();
       cut = check->sizeHint().width() > check->width();
     } else if (auto* button = qobject_cast<ui::TPaintedButton*>(w)) {
+      // At the size the caption is painted in: a smaller step is fine, an ellipsis is not.
       text = button->Caption();
-      cut = ui::UITextWidth(text, ui::TUIFontStyle::Bold, 13) > button->width();
+      cut = button->ShownCaption() != text ||
+            ui::UITextWidth(text, ui::TUIFontStyle::Bold, button->CaptionPixelSize()) > button->width();
     } else if (auto* tabs = qobject_cast<ui::TPaintedTabBar*>(w)) {
       for (int i = 0; i < tabs->count(); ++i)
-        if (ui::UITextWidth(tabs->tabText(i), ui::TUIFontStyle::Bold, 14) > tabs->tabRect(i).width() - 6)
+        if (ui::UITextWidth(tabs->tabText(i), ui::TUIFontStyle::Bold, tabs->CaptionPixelSize(i)) >
+            tabs->tabRect(i).width() - 6)
           faults << Describe(w) + QStringLiteral(": tab \"%1\" does not fit").arg(tabs->tabText(i));
       continue;
     } else if (auto* combo = qobject_cast<QComboBox*>(w)) {

@@ -123,9 +123,9 @@ class TSetupTest : public QObject {
         form.PlanText(),
         QStringList({QStringLiteral("• порт сервера: 70000"),
                      QStringLiteral("• будет задан пароль администратора"),
-                     QStringLiteral("• пункт в контекстном меню Проводника"),
-                     QStringLiteral("• автозапуск при входе в Windows"),
-                     QStringLiteral("• установка и запуск службы Windows"),
+                     QStringLiteral("• пункт в меню файлового менеджера"),
+                     QStringLiteral("• автозапуск при входе в систему"),
+                     QStringLiteral("• установка и запуск службы"),
                      QStringLiteral("• регистрация в общем списке на ") + ui::PortalListAddress(), firewall})
             .join("\r\n"));
     TickAll(&form, false);
@@ -175,10 +175,11 @@ class TSetupTest : public QObject {
     QVERIFY(AutoRunEnabled());
     QVERIFY(QFile::exists(FSandbox.Path("home") + "/.config/systemd/user/quenvalesvc.service"));
 
-    QStringList expected{QStringLiteral("пароль администратора задан и скопирован в буфер обмена"),
-                         QStringLiteral("пункт «Поделиться через Quenvale» добавлен в меню Проводника"),
-                         QStringLiteral("приложение будет запускаться при входе в Windows"),
-                         QStringLiteral("служба установлена и запущена")};
+    QStringList expected{
+        QStringLiteral("пароль администратора задан и скопирован в буфер обмена"),
+        QStringLiteral("пункт «Поделиться через Quenvale» добавлен в меню файлового менеджера"),
+        QStringLiteral("приложение будет запускаться при входе в систему"),
+        QStringLiteral("служба установлена и запущена")};
     if (IsElevated()) expected << QStringLiteral("порт 8090 открыт в брандмауэре");
     expected << QStringLiteral("сервер будет показан в общем списке на ") + ui::PortalListAddress();
     QCOMPARE(log->Texts[1], QStringLiteral("Готово:\n\n") + expected.join("\n"));
@@ -217,7 +218,7 @@ class TSetupTest : public QObject {
     WaitUntil([&] { return log->Count() == 2; });
     StopAnswering();
     QCOMPARE(log->Texts.value(1),
-             QStringLiteral("Готово:\n\nприложение будет запускаться при входе в Windows\n"
+             QStringLiteral("Готово:\n\nприложение будет запускаться при входе в систему\n"
                             "служба: Failed to enable unit: Access denied"));
     QVERIFY(Stored().SetupDone);
     QVERIFY(Config().CheckAdminPassword("admin", "before-setup"));

@@ -491,7 +491,7 @@ class TWindowTest : public QObject {
              QStringLiteral("Пункт меню добавлен, иконка: ") + QString::fromStdString(ShellMenuIcon()));
     Form().chkShellMenu->click();
     QVERIFY(!ShellMenuInstalled());
-    QCOMPARE(Form().StatusText(), QStringLiteral("Пункт контекстного меню удалён"));
+    QCOMPARE(Form().StatusText(), QStringLiteral("Пункт меню файлового менеджера удалён"));
 
     Form().chkAutoRun->click();
     QVERIFY(AutoRunEnabled());

@@ -52,10 +52,6 @@
         <translation>Download</translation>
     </message>
     <message>
-        <source>Загрузка</source>
-        <translation>Upload</translation>
-    </message>
-    <message>
         <source>Разрешённые адреса, по одному в строке (пусто — любые)</source>
         <translation>Allowed addresses, one per line (empty: any)</translation>
     </message>
@@ -131,6 +127,14 @@
         <source>Сохранено.</source>
         <translation>Saved.</translation>
     </message>
+    <message>
+        <source>Отправка</source>
+        <translation>Upload</translation>
+    </message>
+    <message>
+        <source>Загрузка файлов на сервер, только в ресурсы-папки</source>
+        <translation>Uploading files to the server, into folder shares only</translation>
+    </message>
 </context>
 <context>
     <name>qv::ui::TFormMain</name>
@@ -199,10 +203,6 @@
         <translation>How many requests the server handles at once (0: no limit). Open connections waiting for a request do not count and block nobody. Requests beyond the limit wait in a queue; when the queue is full they get a 503 answer asking to retry later.</translation>
     </message>
     <message>
-        <source>Сколько загрузок файлов одновременно разрешено одному адресу.</source>
-        <translation>How many file downloads one address may run at once.</translation>
-    </message>
-    <message>
         <source>Записей на странице</source>
         <translation>Entries per page</translation>
     </message>
@@ -237,14 +237,6 @@
     <message>
         <source>Открывать ссылки (symlink), ведущие за пределы папки</source>
         <translation>Follow symbolic links leading outside the folder</translation>
-    </message>
-    <message>
-        <source>Разрешить загрузку файлов</source>
-        <translation>Allow file uploads</translation>
-    </message>
-    <message>
-        <source>Загружать могут группы с правом «Загрузка» и администратор, только в ресурсы-папки.</source>
-        <translation>Groups with the “Upload” right and the administrator may upload, into folder shares only.</translation>
     </message>
     <message>
         <source>Новый пароль администратора (пусто — не менять)</source>
@@ -295,60 +287,12 @@
         <translation>Stop service</translation>
     </message>
     <message>
-        <source>Интеграция с Windows</source>
-        <translation>Windows integration</translation>
-    </message>
-    <message>
-        <source>Пункт «Поделиться через Quenvale» в контекстном меню Проводника</source>
-        <translation>“Share with Quenvale” item in the Explorer context menu</translation>
-    </message>
-    <message>
-        <source>Запускать приложение при входе в Windows</source>
-        <translation>Start the application when signing in to Windows</translation>
-    </message>
-    <message>
         <source>Открыть порт в брандмауэре</source>
         <translation>Open the port in the firewall</translation>
     </message>
     <message>
         <source>Панель управления доступна в браузере (иначе только просмотр и ссылки)</source>
         <translation>Control panel available in the browser (otherwise only browsing and links)</translation>
-    </message>
-    <message>
-        <source>Как раздать файл или папку:
-  • нажмите «Добавить файл…» или «Добавить папку…» — ссылка сразу копируется в буфер обмена;
-  • либо щёлкните правой кнопкой по файлу или папке в Проводнике и выберите «Поделиться через Quenvale».
-
-Уровни доступа (задаются группам в веб-панели):
-  1. Гость — только скачивание и просмотр по прямой ссылке.
-  2. Авторизованный — вход с корня сервера и список доступных ему ресурсов.
-  3. Администратор — просмотр всех ресурсов и панель управления.
-
-Работа через интернет (за NAT):
-  1. Пробросьте на роутере внешний порт на этот компьютер или включите UPnP.
-  2. Внешний адрес определяется автоматически; при желании задайте его вручную.
-  3. Откройте порт в брандмауэре кнопкой выше.
-
-Безопасность: пароли хранятся в виде PBKDF2-хеша, пути проверяются на выход за пределы
-расшаренной папки, действует защита от перебора паролей и лимит одновременных соединений
-с одного адреса. Для доступа из интернета включите HTTPS.</source>
-        <translation>How to share a file or a folder:
-  • press “Add file…” or “Add folder…”: the link is copied to the clipboard at once;
-  • or right-click a file or folder in Explorer and choose “Share with Quenvale”.
-
-Access levels (given to groups in the web panel):
-  1. Guest: downloading and viewing by direct link only.
-  2. Signed in: sign-in at the server root and a list of the shares open to them.
-  3. Administrator: every share and the control panel.
-
-Working over the internet (behind NAT):
-  1. Forward the external port on the router to this computer, or turn on UPnP.
-  2. The external address is detected automatically; set it by hand if you like.
-  3. Open the port in the firewall with the button above.
-
-Security: passwords are stored as PBKDF2 hashes, paths are checked against leaving
-the shared folder, password guessing is throttled and simultaneous connections
-from one address are limited. Turn on HTTPS for access from the internet.</translation>
     </message>
     <message>
         <source>Пароль администратора изменён</source>
@@ -407,10 +351,6 @@ from one address are limited. Turn on HTTPS for access from the internet.</trans
         <translation>Administrator rights needed, asking for elevation…</translation>
     </message>
     <message>
-        <source>Служба установлена. Теперь сервер стартует вместе с Windows.</source>
-        <translation>Service installed. The server now starts with Windows.</translation>
-    </message>
-    <message>
         <source>Ошибка установки службы: </source>
         <translation>Service installation failed: </translation>
     </message>
@@ -455,24 +395,12 @@ from one address are limited. Turn on HTTPS for access from the internet.</trans
         <translation>The service did not stop: </translation>
     </message>
     <message>
-        <source>Порт %1 открыт в брандмауэре Windows</source>
-        <translation>Port %1 opened in the Windows firewall</translation>
-    </message>
-    <message>
         <source>Ошибка настройки меню: </source>
         <translation>Menu setup failed: </translation>
     </message>
     <message>
-        <source>Пункт контекстного меню удалён</source>
-        <translation>Context menu item removed</translation>
-    </message>
-    <message>
         <source>Пункт меню добавлен, иконка: </source>
         <translation>Menu item added, icon: </translation>
-    </message>
-    <message>
-        <source>Пункт меню записать не удалось — проверьте права на HKEY_CURRENT_USER</source>
-        <translation>Could not write the menu item: check the rights on HKEY_CURRENT_USER</translation>
     </message>
     <message>
         <source>Автозапуск включён</source>
@@ -761,6 +689,98 @@ The password was copied to the clipboard and saved in the file admin-password.tx
         <source>Внешний адрес не определён. Сеть за NAT? Настройте проброс порта или UPnP.</source>
         <translation>External address unknown. Behind NAT? Set up a port forward or UPnP.</translation>
     </message>
+    <message>
+        <source>Сколько скачиваний одновременно разрешено одному адресу.</source>
+        <translation>How many downloads one address may run at once.</translation>
+    </message>
+    <message>
+        <source>Разрешить загрузку файлов на сервер</source>
+        <translation>Allow uploads to the server</translation>
+    </message>
+    <message>
+        <source>Загружать файлы на сервер могут группы с правом «Отправка» и администратор, только в ресурсы-папки.</source>
+        <translation>Groups with the “Upload” right and the administrator may upload files to the server, into folder shares only.</translation>
+    </message>
+    <message>
+        <source>Интеграция с рабочим столом</source>
+        <translation>Desktop integration</translation>
+    </message>
+    <message>
+        <source>Пункт «Поделиться через Quenvale» в меню файлового менеджера</source>
+        <translation>“Share with Quenvale” item in the file manager’s menu</translation>
+    </message>
+    <message>
+        <source>Запускать приложение при входе в систему</source>
+        <translation>Start the application when signing in</translation>
+    </message>
+    <message>
+        <source>Как раздать файл или папку:
+  • нажмите «Добавить файл…» или «Добавить папку…» — ссылка сразу копируется в буфер обмена;
+  • либо щёлкните правой кнопкой по файлу или папке в файловом менеджере (Nautilus, Dolphin, Nemo) и выберите «Поделиться через Quenvale».
+
+Уровни доступа (задаются группам в веб-панели):
+  1. Гость — только скачивание и просмотр по прямой ссылке.
+  2. Авторизованный — вход с корня сервера и список доступных ему ресурсов.
+  3. Администратор — просмотр всех ресурсов и панель управления.
+
+Работа через интернет (за NAT):
+  1. Пробросьте на роутере внешний порт на этот компьютер или включите UPnP.
+  2. Внешний адрес определяется автоматически; при желании задайте его вручную.
+  3. Откройте порт в брандмауэре (ufw/firewalld) кнопкой выше.
+
+Безопасность: пароли хранятся в виде PBKDF2-хеша, пути проверяются на выход за пределы
+расшаренной папки, действует защита от перебора паролей и лимит одновременных соединений
+с одного адреса. Для доступа из интернета включите HTTPS.</source>
+        <translation>How to share a file or a folder:
+  • press “Add file…” or “Add folder…”: the link is copied to the clipboard at once;
+  • or right-click a file or folder in the file manager (Nautilus, Dolphin, Nemo) and choose “Share with Quenvale”.
+
+Access levels (given to groups in the web panel):
+  1. Guest: downloading and viewing by direct link only.
+  2. Signed in: sign-in at the server root and a list of the shares open to them.
+  3. Administrator: every share and the control panel.
+
+Working over the internet (behind NAT):
+  1. Forward the external port on the router to this computer, or turn on UPnP.
+  2. The external address is detected automatically; set it by hand if you like.
+  3. Open the port in the firewall (ufw/firewalld) with the button above.
+
+Security: passwords are stored as PBKDF2 hashes, paths are checked against leaving
+the shared folder, password guessing is throttled and simultaneous connections
+from one address are limited. Turn on HTTPS for access from the internet.</translation>
+    </message>
+    <message>
+        <source>Служба установлена. Теперь сервер стартует вместе с системой.</source>
+        <translation>Service installed. The server now starts with the system.</translation>
+    </message>
+    <message>
+        <source>Порт %1 открыт в брандмауэре (ufw/firewalld)</source>
+        <translation>Port %1 opened in the firewall (ufw/firewalld)</translation>
+    </message>
+    <message>
+        <source>Пункт меню файлового менеджера удалён</source>
+        <translation>File manager menu item removed</translation>
+    </message>
+    <message>
+        <source>Пункт меню записать не удалось — проверьте права на папку ~/.local/share</source>
+        <translation>Could not write the menu item: check the rights on the folder ~/.local/share</translation>
+    </message>
+    <message>
+        <source>У этого компьютера нет глобального адреса IPv6 — выдана ссылка для локальной сети.</source>
+        <translation>This computer has no global IPv6 address: here is the local network link.</translation>
+    </message>
+    <message>
+        <source>Адрес IPv6: </source>
+        <translation>IPv6 address: </translation>
+    </message>
+    <message>
+        <source>нет глобального адреса IPv6</source>
+        <translation>no global IPv6 address</translation>
+    </message>
+    <message>
+        <source>Ссылка IPv6</source>
+        <translation>IPv6 link</translation>
+    </message>
 </context>
 <context>
     <name>qv::ui::TFormPortal</name>
@@ -868,10 +888,6 @@ The portal will get a new entry; the old one leaves the common list in time.</tr
         <translation>Welcome to Quenvale</translation>
     </message>
     <message>
-        <source>Программа готова к работе. Проверьте порт и пароль администратора, а также выберите, что настроить в Windows. Всё это можно изменить позже.</source>
-        <translation>The program is ready. Check the port and the administrator password, and choose what to set up in Windows. All of it can be changed later.</translation>
-    </message>
-    <message>
         <source>Порт сервера</source>
         <translation>Server port</translation>
     </message>
@@ -884,24 +900,8 @@ The portal will get a new entry; the old one leaves the common list in time.</tr
         <translation>The password was generated at random and will be copied to the clipboard.</translation>
     </message>
     <message>
-        <source>Интеграция с Windows</source>
-        <translation>Windows integration</translation>
-    </message>
-    <message>
-        <source>Пункт «Поделиться через Quenvale» в контекстном меню Проводника</source>
-        <translation>“Share with Quenvale” item in the Explorer context menu</translation>
-    </message>
-    <message>
-        <source>Запускать приложение при входе в Windows</source>
-        <translation>Start the application when signing in to Windows</translation>
-    </message>
-    <message>
         <source>Установить службу — раздача работает без входа пользователя</source>
         <translation>Install the service: sharing works with nobody signed in</translation>
-    </message>
-    <message>
-        <source>Открыть порт в брандмауэре Windows</source>
-        <translation>Open the port in the Windows firewall</translation>
     </message>
     <message>
         <source>Показывать сервер в общем списке на портале</source>
@@ -936,18 +936,6 @@ The portal will get a new entry; the old one leaves the common list in time.</tr
         <translation>• the administrator password will be set</translation>
     </message>
     <message>
-        <source>• пункт в контекстном меню Проводника</source>
-        <translation>• an item in the Explorer context menu</translation>
-    </message>
-    <message>
-        <source>• автозапуск при входе в Windows</source>
-        <translation>• autostart when signing in to Windows</translation>
-    </message>
-    <message>
-        <source>• установка и запуск службы Windows</source>
-        <translation>• installing and starting the Windows service</translation>
-    </message>
-    <message>
         <source>• регистрация в общем списке на </source>
         <translation>• registration in the common list at </translation>
     </message>
@@ -970,18 +958,6 @@ The portal will get a new entry; the old one leaves the common list in time.</tr
     <message>
         <source>пароль администратора задан и скопирован в буфер обмена</source>
         <translation>administrator password set and copied to the clipboard</translation>
-    </message>
-    <message>
-        <source>пункт «Поделиться через Quenvale» добавлен в меню Проводника</source>
-        <translation>“Share with Quenvale” added to the Explorer menu</translation>
-    </message>
-    <message>
-        <source>меню Проводника: </source>
-        <translation>Explorer menu: </translation>
-    </message>
-    <message>
-        <source>приложение будет запускаться при входе в Windows</source>
-        <translation>the application will start when signing in to Windows</translation>
     </message>
     <message>
         <source>служба установлена и запущена</source>
@@ -1018,6 +994,50 @@ The portal will get a new entry; the old one leaves the common list in time.</tr
         <translation>Stop the first setup and exit?<byte value="xd"/>
 <byte value="xd"/>
 Nothing will be changed; the wizard opens again at the next start.</translation>
+    </message>
+    <message>
+        <source>Программа готова к работе. Проверьте порт и пароль администратора, а также выберите, что настроить в системе. Всё это можно изменить позже.</source>
+        <translation>The program is ready. Check the port and the administrator password, and choose what to set up on this computer. All of it can be changed later.</translation>
+    </message>
+    <message>
+        <source>Интеграция с рабочим столом</source>
+        <translation>Desktop integration</translation>
+    </message>
+    <message>
+        <source>Пункт «Поделиться через Quenvale» в меню файлового менеджера</source>
+        <translation>“Share with Quenvale” item in the file manager’s menu</translation>
+    </message>
+    <message>
+        <source>Запускать приложение при входе в систему</source>
+        <translation>Start the application when signing in</translation>
+    </message>
+    <message>
+        <source>Открыть порт в брандмауэре (ufw/firewalld)</source>
+        <translation>Open the port in the firewall (ufw/firewalld)</translation>
+    </message>
+    <message>
+        <source>• пункт в меню файлового менеджера</source>
+        <translation>• an item in the file manager’s menu</translation>
+    </message>
+    <message>
+        <source>• автозапуск при входе в систему</source>
+        <translation>• autostart when signing in</translation>
+    </message>
+    <message>
+        <source>• установка и запуск службы</source>
+        <translation>• installing and starting the service</translation>
+    </message>
+    <message>
+        <source>пункт «Поделиться через Quenvale» добавлен в меню файлового менеджера</source>
+        <translation>the “Share with Quenvale” item was added to the file manager’s menu</translation>
+    </message>
+    <message>
+        <source>меню файлового менеджера: </source>
+        <translation>file manager menu: </translation>
+    </message>
+    <message>
+        <source>приложение будет запускаться при входе в систему</source>
+        <translation>the application will start when you sign in</translation>
     </message>
 </context>
 <context>
