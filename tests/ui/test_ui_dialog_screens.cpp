@@ -30,8 +30,11 @@
 #include "ui/MainWindow.h"
 #include "ui/Paint.h"
 #include "ui/PortalForm.h"
+#include "ui/QtMainThread.h"
+#include "ui/Reach.h"
 #include "ui/SetupForm.h"
 #include "ui/ShareCard.h"
+#include "ui/Strings.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -202,6 +205,39 @@ void Shoot(QWidget* AForm, const QString& AName, const char* AButton, const QCol
   CheckTexts(AForm, AName);
 }
 
+// The painted buttons at the rectangles the layout gives them, whatever the
+// face and the language: a caption that would not fit gets smaller instead.
+struct TButtonAt {
+  const char* Name;
+  QRect At;
+};
+
+void CheckButtons(QWidget* AForm, const QString& AName, std::initializer_list<TButtonAt> AButtons) {
+  for (const TButtonAt& b : AButtons) {
+    const QRect seen = Child<ui::TPaintedButton>(AForm, b.Name)->geometry();
+    QVERIFY2(seen == b.At, qPrintable(QStringLiteral("%1: %2 at %3,%4 %5x%6")
+                                          .arg(AName, QString::fromLatin1(b.Name))
+                                          .arg(seen.x())
+                                          .arg(seen.y())
+                                          .arg(seen.width())
+                                          .arg(seen.height())));
+  }
+}
+
+// Reachability as the net side would report it, in the window's language.
+TReachReport FakeReach(const std::string& ALang) {
+  TReachReport r;
+  r.State = TReachState::rsCarrierNatIPv6;
+  if (ALang == "ru") {
+    r.Text = "Провайдер не даёт входящие подключения по IPv4 (CGNAT); ссылка IPv6 работает.";
+    r.Hint = "Отправляйте ссылку IPv6 или настройте VPN/туннель для IPv4.";
+  } else {
+    r.Text = "Your provider lets no connections in over IPv4 (CGNAT); the IPv6 link works.";
+    r.Hint = "Send the IPv6 link, or set up a VPN or a tunnel for IPv4.";
+  }
+  return r;
+}
+
 }  // namespace
 
 class TDialogScreens : public QObject {
@@ -222,6 +258,7 @@ class TDialogScreens : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY2(ui::UiLanguages().contains(QStringLiteral("en")), "the English catalogue is embedded");
+    ui::InstallQtMainThreadPoster();  // address refreshes report back to the window
     AddressResolver().SetProbes(
         {[] { return std::string(); }, [] { return std::string("192.168.1.7"); }, {}});
     Config().Update([](TSettings& s) {
@@ -245,7 +282,11 @@ class TDialogScreens : public QObject {
     FToken = share.FToken;
     Storage().AddShare(FSandbox.Write("docs/Отчёт за квартал.txt", "x").toStdString(), kPublicGroupId, "");
   }
-  void cleanupTestCase() { ui::UseLanguage(QStringLiteral("ru")); }
+  void cleanupTestCase() {
+    ui::UseLanguage(QStringLiteral("ru"));
+    AddressResolver().WaitForWorkers();
+    ui::RemoveQtMainThreadPoster();
+  }
 
   void Groups_data() { Languages(); }
   void Groups() {
@@ -255,6 +296,9 @@ class TDialogScreens : public QObject {
     for (int i = 0; i < list->count(); ++i)
       if (list->item(i)->text().startsWith(QStringLiteral("Семья"))) list->setCurrentRow(i);
     Shoot(&form, "dialog-groups", "pbSave", ui::clAccent);
+    CheckButtons(
+        &form, "dialog-groups",
+        {{"pbAdd", {20, 424, 130, 32}}, {"pbDelete", {158, 424, 130, 32}}, {"pbSave", {448, 424, 130, 32}}});
   }
 
   void ShareCard_data() { Languages(); }
@@ -263,6 +307,8 @@ class TDialogScreens : public QObject {
     const std::string token = FToken;
     OnNextModal("qv::ui::TFormShareCard", [](QWidget* AForm) {
       Shoot(AForm, "dialog-share-card", "pbCancel", ui::clWhite);
+      CheckButtons(AForm, "dialog-share-card",
+                   {{"pbOk", {300, 424, 120, 32}}, {"pbCancel", {428, 424, 108, 32}}});
       AForm->close();
     });
     ui::TFormShareCard::EditShare(nullptr, token, "https://files.example.org:8443/s/" + token);
@@ -278,6 +324,7 @@ class TDialogScreens : public QObject {
     UseRowLanguage();
     ui::TFormSetup form;
     Shoot(&form, "dialog-setup", "pbSkip", ui::clWhite);
+    CheckButtons(&form, "dialog-setup", {{"pbApply", {268, 408, 150, 34}}, {"pbSkip", {428, 408, 104, 34}}});
   }
 
   void Portal_data() { Languages(); }
@@ -285,6 +332,11 @@ class TDialogScreens : public QObject {
     UseRowLanguage();
     ui::TFormPortal form;
     Shoot(&form, "dialog-portal", "pbSave", ui::clAccent);
+    CheckButtons(&form, "dialog-portal",
+                 {{"pbGenerate", {466, 137, 130, 25}},
+                  {"pbTest", {24, 366, 170, 32}},
+                  {"pbSave", {350, 366, 130, 32}},
+                  {"pbCancel", {492, 366, 104, 32}}});
   }
 
   // The main window's three tabs and the tray menu.
@@ -298,6 +350,21 @@ class TDialogScreens : public QObject {
     std::optional<ui::TFormMain> form;
     form.emplace(options);
     form->show();
+    // The window's own buttons, in their panels.
+    const std::pair<ui::TPaintedButton*, QRect> buttons[] = {
+        {form->btnStartStop, {892, 20, 148, 34}},    {form->btnAddFile, {18, 14, 168, 32}},
+        {form->btnAddFolder, {194, 14, 168, 32}},    {form->btnCopy, {370, 14, 176, 32}},
+        {form->btnOpen, {554, 14, 160, 32}},         {form->btnDescribe, {722, 14, 160, 32}},
+        {form->btnDelete, {916, 14, 118, 32}},       {form->btnGroups, {18, 56, 200, 28}},
+        {form->btnEditGroups, {900, 56, 134, 28}},   {form->btnDetectIP, {772, 41, 132, 25}},
+        {form->btnSaveSettings, {28, 420, 200, 36}}, {form->btnPortal, {244, 420, 200, 36}},
+        {form->btnSvcInstall, {28, 52, 176, 34}},    {form->btnSvcRemove, {212, 52, 176, 34}},
+        {form->btnSvcStart, {396, 52, 176, 34}},     {form->btnSvcStop, {580, 52, 176, 34}},
+        {form->btnFirewall, {28, 206, 240, 34}},
+    };
+    for (const auto& [button, at] : buttons)
+      QVERIFY2(button->geometry() == at, qPrintable(button->Caption()));
+    for (int tab = 0; tab < 3; ++tab) QCOMPARE(form->Tabs()->tabBar()->tabRect(tab).size(), QSize(190, 40));
     const char* names[] = {"window-shares", "window-settings", "window-service"};
     for (int tab = 0; tab < 3; ++tab) {
       form->Tabs()->setCurrentIndex(tab);
@@ -315,6 +382,100 @@ class TDialogScreens : public QObject {
                  qPrintable(action->text()));
     menu->hide();
     form.reset();
+  }
+
+  // The IPv6 links in the list and the card, what is known about reaching
+  // this computer in the status line, the service tab and the first run;
+  // then the same without an IPv6 address: a note, not a broken link.
+  void ReachAndIPv6_data() { Languages(); }
+  void ReachAndIPv6() {
+    UseRowLanguage();
+    ui::SetReachProvider(FakeReach);
+    const TSettings saved = Config().Get();
+    Config().Update([](TSettings& s) {
+      s.BindAddress = "2001:db8:5::20";
+      s.DefaultLinkKind = kLinkKindIPv6;
+    });
+    Config().Save();  // the window loads the settings from disk
+    const QString reach = ui::ReachLine(FakeReach(ui::S(ui::CurrentLanguage())));
+    ui::TFormOptions options;
+    options.StartServer = false;
+    options.RefreshAddresses = false;
+    options.ShowInitialPassword = false;
+    {
+      ui::TFormMain form(options);
+      form.show();
+      QCOMPARE(form.cbLinkKind->currentIndex(), kLinkKindIPv6);
+      QCOMPARE(form.cbLinkKind->currentText(),
+               ui::CurrentLanguage() == "ru" ? QStringLiteral("Ссылка IPv6") : QStringLiteral("IPv6 link"));
+      QVERIFY(!form.Rows().empty());
+      for (const ui::TRowInfo& row : form.Rows())
+        QVERIFY2(row.Url.startsWith(QStringLiteral("http://[2001:db8:5::20]:%1/s/").arg(Config().Get().Port)),
+                 qPrintable(row.Url));
+      // The address refresh's completion tells what it found and whether that reaches.
+      form.btnDetectIPClick();
+      QTRY_VERIFY_WITH_TIMEOUT(form.btnDetectIP->isEnabled(), 10000);
+      QVERIFY2(form.StatusText().endsWith(reach), qPrintable(form.StatusText()));
+      QTest::qWait(50);
+      QVERIFY(form.grab().save(FileName(QStringLiteral("window-ipv6-links"))));
+      CheckTexts(&form, QStringLiteral("window-ipv6-links"));
+      form.Tabs()->setCurrentIndex(2);
+      auto* label = form.findChild<QLabel*>(QStringLiteral("lblReach"));
+      QVERIFY(label && label->isVisible());
+      QCOMPARE(label->text(), reach);
+      QTest::qWait(50);
+      QVERIFY(form.grab().save(FileName(QStringLiteral("window-service-reach"))));
+      CheckTexts(&form, QStringLiteral("window-service-reach"));
+    }
+    {
+      ui::TFormSetup setup;
+      auto* label = Child<QLabel>(&setup, "lblReach");
+      QCOMPARE(label->text(), reach);
+      Shoot(&setup, "dialog-setup-reach", "pbSkip", ui::clWhite);
+      QVERIFY(label->isVisible());
+    }
+
+    // No global IPv6 address: the list and the card say so.
+    Config().Update([](TSettings& s) { s.BindAddress = "127.0.0.1"; });
+    Config().Save();
+    ui::SetReachProvider([](const std::string&) { return TReachReport(); });
+    {
+      ui::TFormMain form(options);
+      form.show();
+      const QString note = ui::TFormMain::NoIPv6Note();
+      for (const ui::TRowInfo& row : form.Rows()) {
+        QVERIFY(row.Url.isEmpty());
+        QCOMPARE(row.LinkNote, note);
+      }
+      form.Tabs()->setCurrentIndex(2);
+      QVERIFY(!form.findChild<QLabel*>(QStringLiteral("lblReach"))->isVisible());
+      form.Tabs()->setCurrentIndex(0);
+      form.List()->SelectRow(0);
+      OnNextModal("qv::ui::TFormShareCard", [note](QWidget* ACard) {
+        QCOMPARE(Child<QPlainTextEdit>(ACard, "mmoLink")->toPlainText(), note);
+        QVERIFY(!Child<ui::TPaintedButton>(ACard, "pbCopyLink")->isEnabled());
+        Shoot(ACard, "dialog-share-card-no-ipv6", "pbCancel", ui::clWhite);
+        ACard->close();
+      });
+      form.btnDescribeClick();
+      QTest::qWait(50);
+      QVERIFY(form.grab().save(FileName(QStringLiteral("window-no-ipv6"))));
+      // Copying falls back to the local network link.
+      form.btnCopyClick();
+      QVERIFY2(
+          form.LastLink().startsWith(QStringLiteral("http://192.168.1.7:%1/s/").arg(Config().Get().Port)),
+          qPrintable(form.LastLink()));
+      // Choosing the kind says at once that there is no address for it.
+      form.cbLinkKind->setCurrentIndex(2);
+      form.cbLinkKind->setCurrentIndex(kLinkKindIPv6);
+      QCOMPARE(form.StatusText(), note);
+    }
+    ui::SetReachProvider({});
+    Config().Update([&](TSettings& s) {
+      s.BindAddress = saved.BindAddress;
+      s.DefaultLinkKind = saved.DefaultLinkKind;
+    });
+    Config().Save();
   }
 };
 

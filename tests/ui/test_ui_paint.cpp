@@ -1,6 +1,8 @@
 // The shared drawing helpers and the painted button, checked on rendered pixels.
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
@@ -188,6 +190,54 @@ class TPaintTest : public QObject {
     QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(5, 5));
     QCOMPARE(clicks.count(), 1);
     QCOMPARE(button.Background(), parent.palette().color(parent.backgroundRole()));
+  }
+
+  // The face is the narrowest installed candidate with Cyrillic; the system
+  // face is one of the candidates, so it is never wider than that.
+  void FaceIsTheNarrowestCandidate() {
+    if (QFontDatabase::hasFamily(QStringLiteral("Segoe UI")))
+      QSKIP("the face the layout was drawn for is here");
+    const QString chosen = UIFontFamily();
+    QVERIFY(QFontDatabase::writingSystems(chosen).contains(QFontDatabase::Cyrillic));
+    const QString sample = QStringLiteral("Применить и запустить Set up groups…");
+    auto width = [&](const QString& AFamily) {
+      QFont font(AFamily);
+      font.setPixelSize(13);
+      font.setWeight(QFont::Bold);
+      return QFontMetrics(font).horizontalAdvance(sample);
+    };
+    const QString system = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    for (const QString& other : {QStringLiteral("Open Sans"), QStringLiteral("Noto Sans"), system})
+      if (QFontDatabase::hasFamily(other))
+        QVERIFY2(width(chosen) <= width(other), qPrintable(chosen + " is wider than " + other));
+    QCOMPARE(UIFont(TUIFontStyle::Bold, 13).family(), chosen);
+    QCOMPARE(NarrowestFamily({QStringLiteral("No Such Face Anywhere")}, sample), QString());
+  }
+
+  // A caption that would not fit takes a smaller size, the button keeps its
+  // rectangle; past three steps the caption is cut.
+  void CaptionShrinksNotTheButton() {
+    const QString caption = QStringLiteral("Применить и запустить");
+    auto widthAt = [&](int ASize) { return UITextWidth(caption, TUIFontStyle::Bold, ASize); };
+    struct TCase {
+      int Width;
+      int Size;
+      bool Whole;
+    };
+    const TCase cases[] = {
+        {widthAt(13) + 2 * kCaptionMargin, 13, true},
+        {widthAt(13) + 2 * kCaptionMargin - 1, 12, true},
+        {widthAt(12) + 2 * kCaptionMargin - 1, 11, true},
+        {widthAt(10) - 6, 10, false},
+    };
+    QWidget parent;
+    for (const TCase& c : cases) {
+      const QRect at(268, 408, c.Width, 34);
+      TPaintedButton button(&parent, caption, bsPrimary, at);
+      QCOMPARE(button.geometry(), at);
+      QCOMPARE(button.CaptionPixelSize(), c.Size);
+      QCOMPARE(button.ShownCaption() == caption, c.Whole);
+    }
   }
 
   // Pressed, dragged off and back, through the window as a real pointer
