@@ -271,14 +271,16 @@ void TFormMain::btnSaveSettingsClick() {
   // The running server throttles with the new total at once; a restart waits
   // for the workers, so the window hears of it when it is done.
   const auto restarted = GuardedDone([this](bool AOk, const QString& AError) {
+    RestartDone();
     if (AOk)
       SetStatus(tr("Настройки сохранены, сервер перезапущен"));
     else
       SetStatus(tr("Ошибка перезапуска: ") + AError);
-    ShowServerState();
   });
-  const bool restarting = ServerHost().ApplySettings(restart, restarted);
-  SetStatus(restarting ? tr("Перезапуск…") : tr("Настройки сохранены"));
+  if (ServerHost().ApplySettings(restart, restarted))
+    ShowRestarting();
+  else
+    SetStatus(tr("Настройки сохранены"));
   if (QueryServiceState() == TServiceState::ssRunning)
     SetStatus(tr("Настройки сохранены. Перезапустите службу, чтобы применить их."));
   if (languageChanged)

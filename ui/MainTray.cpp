@@ -37,6 +37,12 @@ void TFormMain::UpdateHeader() {
 }
 
 void TFormMain::ShowServerState() {
+  if (FRestarting) {
+    lblState->setText(tr("Перезапуск…"));
+    SetLabelColour(lblState, clMutedText);
+    UpdateTrayIcon();
+    return;
+  }
   const bool service = FServiceRunning;
   const int active = Stats().ActiveCount();
   if (service) {
@@ -106,13 +112,32 @@ void TFormMain::tmrRefreshTimer() {
 }
 
 void TFormMain::SyncPortal() {
-  PortalClient().SyncAsync(
-      [this, guard = std::weak_ptr<bool>(FAlive)](bool AChanged, const std::string& AInfo) {
-        const auto alive = guard.lock();
-        if (!alive || !*alive) return;
-        if (!AInfo.empty()) SetStatus(Q(AInfo));
-        if (AChanged && ServerHost().Running()) ServerHost().RestartAsync();
-      });
+  PortalClient().SyncAsync([this, guard = std::weak_ptr<bool>(FAlive)](bool AChanged,
+                                                                       const std::string& AInfo) {
+    const auto alive = guard.lock();
+    if (!alive || !*alive) return;
+    if (!AInfo.empty()) SetStatus(Q(AInfo));
+    if (!AChanged || !ServerHost().Running()) return;
+    // A new certificate: the server takes it up on a restart off this thread.
+    ShowRestarting();
+    ServerHost().RestartAsync(GuardedDone([this](bool AOk, const QString& AError) {
+      RestartDone();
+      SetStatus(AOk ? tr("Сервер перезапущен с новым сертификатом") : tr("Ошибка перезапуска: ") + AError);
+    }));
+  });
+}
+
+void TFormMain::ShowRestarting() {
+  FRestarting = true;
+  btnStartStop->setEnabled(false);
+  SetStatus(tr("Перезапуск…"));
+  ShowServerState();
+}
+
+void TFormMain::RestartDone() {
+  FRestarting = false;
+  btnStartStop->setEnabled(true);
+  ShowServerState();
 }
 
 void TFormMain::StartAddressRefresh(std::function<void(const std::string&, const std::string&)> ADone) {
@@ -159,11 +184,12 @@ void TFormMain::AddTrayIcon() {
 
 void TFormMain::UpdateTrayIcon() {
   if (!FTrayActive) return;
-  const bool serving = ServerHost().Running() || FServiceRunning;
+  const bool serving = ServerHost().Running() || FServiceRunning || FRestarting;
   const QIcon& icon = serving ? FIcon : FIconOff;
   if (icon.cacheKey() != FTray->icon().cacheKey()) FTray->setIcon(icon);
-  const QString tip = serving ? tr("%1 — работает, %2 соед.").arg(kTrayTip).arg(Stats().ActiveCount())
-                              : kTrayTip + tr(" — остановлен");
+  const QString tip = FRestarting ? kTrayTip + tr(" — перезапуск…")
+                      : serving ? tr("%1 — работает, %2 соед.").arg(kTrayTip).arg(Stats().ActiveCount())
+                                : kTrayTip + tr(" — остановлен");
   FTray->setToolTip(tip.left(127));
 }
 

@@ -129,6 +129,7 @@ class TFormMain : public QWidget {
   // The header and tray with the service state UpdateHeader last saw: asking
   // systemd again costs a process, too slow for every completion.
   void ShowServerState();
+  bool Restarting() const { return FRestarting; }
 
   // Settings tab fields, reached by name from tests.
   QLineEdit *edPort, *edBind, *edHost, *edPubPort, *edLimit, *edLimitConn, *edMaxConn, *edMaxIP, *edPageSize,
@@ -165,6 +166,9 @@ class TFormMain : public QWidget {
   QRect FRestoreAt;
   // The service state UpdateHeader saw, so the tray does not ask again.
   bool FServiceRunning = false;
+  // A restart this window asked for is under way: the header and the tray
+  // say so instead of the stopped state the server passes through.
+  bool FRestarting = false;
   QTimer* tmrRefresh = nullptr;
   // Completions of worker threads check it, so none reaches a destroyed window.
   std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
@@ -201,6 +205,10 @@ class TFormMain : public QWidget {
   bool WaitServiceState(int AWanted, int ASeconds);
   void StartServiceAfterStop();
   void SyncPortal();
+  // The restarting state in the status line, header and tray until the
+  // server reports back; then ADone's status.
+  void ShowRestarting();
+  void RestartDone();
   void StartAddressRefresh(std::function<void(const std::string&, const std::string&)> ADone);
   void AddTrayIcon();
   void UpdateTrayIcon();

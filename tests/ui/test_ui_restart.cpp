@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QSet>
+#include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -47,19 +49,23 @@ class TLoopWatch {
   void Skip() { FLast = FClock.elapsed(); }
   qint64 LongestGap() const { return FLongest; }
   const QSet<QString>& Statuses() const { return FStatuses; }
+  const QSet<QString>& Headers() const { return FHeaders; }
+  const QSet<QString>& TrayTips() const { return FTips; }
 
  private:
   const TFormMain& FForm;
   QTimer FTimer;
   QElapsedTimer FClock;
   qint64 FLast = 0, FLongest = 0;
-  QSet<QString> FStatuses;
+  QSet<QString> FStatuses, FHeaders, FTips;
 
   void Tick() {
     const qint64 now = FClock.elapsed();
     FLongest = std::max(FLongest, now - FLast);
     FLast = now;
     FStatuses.insert(FForm.StatusText());
+    FHeaders.insert(FForm.lblState->text());
+    if (FForm.Tray()) FTips.insert(FForm.Tray()->toolTip());
   }
 };
 
@@ -154,6 +160,16 @@ class TRestartTest : public QObject {
       handler = own.elapsed();
       watch.Skip();
     });
+    // A click on another tab while the server works: the window answers it at once.
+    QTabBar* tabs = Form().Tabs()->tabBar();
+    const int tabBefore = Form().Tabs()->currentIndex(), tabWanted = tabBefore == 1 ? 2 : 1;
+    bool clicked = false, clickedWhileBusy = false, tabFollowed = false;
+    QTimer::singleShot(150, &Form(), [&] {
+      clicked = true;
+      clickedWhileBusy = ServerHost().Snapshot().Busy;
+      QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(tabWanted).center());
+      tabFollowed = Form().Tabs()->currentIndex() == tabWanted;
+    });
     const QString expected = outcome.contains("%1") ? outcome.arg(Config().Get().Port) : outcome;
     QTRY_COMPARE_WITH_TIMEOUT(Form().StatusText(), expected, 15000);
     watch.Stop();
@@ -164,7 +180,17 @@ class TRestartTest : public QObject {
 
     QVERIFY2(watch.LongestGap() <= 100,
              qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(watch.LongestGap())));
-    if (!transient.isEmpty()) QVERIFY(watch.Statuses().contains(transient));
+    if (!transient.isEmpty()) {
+      QVERIFY(watch.Statuses().contains(transient));
+      // The header and the tray say it too, not the stopped state passed through.
+      QVERIFY(watch.Headers().contains(transient));
+      QVERIFY(!watch.Headers().contains(QStringLiteral("Сервер остановлен")));
+      QVERIFY(watch.TrayTips().contains(QStringLiteral("Quenvale Server — перезапуск…")));
+      QVERIFY(!Form().Restarting());
+    }
+    if (slow) QVERIFY2(clickedWhileBusy, "the click came after the server was done");
+    QVERIFY(!clicked || tabFollowed);
+    Form().Tabs()->setCurrentIndex(tabBefore);
     const TServerSnapshot s = ServerHost().Snapshot();
     QCOMPARE(s.Running, running);
     QVERIFY(!s.Busy);

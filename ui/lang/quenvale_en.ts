@@ -781,6 +781,14 @@ from one address are limited. Turn on HTTPS for access from the internet.</trans
         <source>Ссылка IPv6</source>
         <translation>IPv6 link</translation>
     </message>
+    <message>
+        <source>Сервер перезапущен с новым сертификатом</source>
+        <translation>Server restarted with the new certificate</translation>
+    </message>
+    <message>
+        <source> — перезапуск…</source>
+        <translation>: restarting…</translation>
+    </message>
 </context>
 <context>
     <name>qv::ui::TFormPortal</name>
