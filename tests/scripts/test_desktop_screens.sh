@@ -2,8 +2,9 @@
 # Runs the real desktop program under Xvfb with a window manager and a tray
 # host, publishes a folder and a file by /add (the second through a second
 # instance), and writes screenshots of the window, its tabs, a hot and a
-# pressed button, a ticked and a missing-file row, the tray menu, the
-# notification and the share card, groups and portal dialogs to
+# pressed button (and the same once the pointer left it, still held: white
+# again), a ticked and a missing-file row, the tray menu, the notification
+# and the share card, groups and portal dialogs to
 # build/screenshots/desktop/, once in Russian (ru_RU) and once in English
 # (en_US), each picture named <name>-<language>.png.
 set -euo pipefail
@@ -130,7 +131,13 @@ shot_win button-hot                               # "Удалить", the danger
 xdotool mousemove --window "$WIN" $((370 + 88)) $((TOP + 14 + 16)); sleep 0.3
 xdotool mousedown 1; sleep 0.5                    # "Копировать ссылку" held down
 shot_win button-pressed
+pixel() { convert "$1" -format "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]" -crop "1x1+$2+$3" info:; }
+[ "$(pixel "$OUT/button-pressed-$QV_SHOT_LANG.png" $((370 + 6)) $((TOP + 14 + 16)))" = "240,242,248" ] ||
+  fail "the held button is not drawn pressed"
 xdotool mousemove --window "$WIN" 5 5; sleep 0.3
+shot_win button-left-held                         # still held, the pointer away: white again
+[ "$(pixel "$OUT/button-left-held-$QV_SHOT_LANG.png" $((370 + 6)) $((TOP + 14 + 16)))" = "255,255,255" ] ||
+  fail "the button kept its pressed look after the pointer left"
 xdotool mouseup 1; sleep 0.3
 xdotool mousemove --window "$WIN" 600 $((TOP + 100 + 84 + 40)) click --repeat 2 --delay 80 1
 shot_dialog shares-card-dialog "$TITLE_CARD"
