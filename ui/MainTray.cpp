@@ -163,6 +163,7 @@ void TFormMain::ServerLog(const std::string& ALine) {
 
 void TFormMain::AddTrayIcon() {
   FTrayMenu = new QMenu(this);
+  FTrayMenu->setFont(UIFont(TUIFontStyle::Regular, 12));  // a popup takes no font from its parent
   QAction* show = FTrayMenu->addAction(tr("Открыть окно"), this, &TFormMain::miShowClick);
   FTrayMenu->setDefaultAction(show);
   FTrayMenu->addAction(tr("Добавить файл…"), this, &TFormMain::btnAddFileClick);
