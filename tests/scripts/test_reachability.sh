@@ -22,9 +22,14 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 run_row() {
   WORK=$(mktemp -d)
   PID="" SERVICE=""
-  # The router's client namespace outlives the row: its addresses go with it.
-  trap 'for p in $PID $SERVICE; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-        ip link del qvg 2>/dev/null; rm -rf "$WORK"' EXIT
+  end_row() {
+    local p
+    for p in $PID $SERVICE; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+    # The router's client namespace outlives the row: its addresses go with it.
+    ip link del qvg 2>/dev/null
+    rm -rf "$WORK"
+  }
+  trap end_row EXIT
   fail() {
     echo "FAIL ($QV_ROW): $*"
     tail -n 20 "$WORK/err.txt" 2>/dev/null
@@ -140,8 +145,7 @@ row() {
 # $1: the WAN address; $2: 1 for a carrier's one.
 router_up() {
   qv_upnp_router_down
-  QV_WAN_IP=$1 QV_WAN_RESERVED=$2
-  qv_upnp_router_up "$ROUTER_WORK"
+  QV_WAN_IP=$1 QV_WAN_RESERVED=$2 qv_upnp_router_up "$ROUTER_WORK"
   case $? in
     0) ;;
     2) skip "network namespaces cannot be made here" ;;
