@@ -27,6 +27,7 @@ enum class TReachState {
   rsUnknown,
 };
 
+// Every field has an initialiser, so tables may name only the ones they set.
 struct TReachFacts {
   // The router's external address; "" when no router answered UPnP or it
   // gave none.
@@ -35,8 +36,8 @@ struct TReachFacts {
   std::string ServiceExternal{};
   // This computer's global IPv6 address; "" when it has none.
   std::string GlobalIPv6{};
-  // A router answered UPnP without an address: one behind the carrier's NAT
-  // keeps its reserved address to itself.
+  // A router answered UPnP, with or without an address: one behind the
+  // carrier's NAT keeps its reserved address to itself.
   bool RouterFound = false;
   // The services' answer is an address of this computer's own: no NAT at all.
   bool ServiceIsLocal = false;
