@@ -334,6 +334,9 @@ bool LingerEnabled() {
 
 bool AddFirewallRule(int APort, std::string& AError) {
   AError.clear();
+  // No address in either rule: ufw adds it for IPv4 and IPv6 alike (IPV6=yes,
+  // its default) and a firewalld service's ports hold for both families, so
+  // the IPv6 listener beside the IPv4 one, on the same port, is open too.
   const std::string port = std::to_string(APort) + "/tcp";
   if (!FindInPath("ufw").empty()) {
     UfwDelete();

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -117,10 +118,12 @@ void TAddressResolver::SetProbes(TAddressProbes AProbes) {
   if (!AProbes.Router)
     AProbes.Router = [] {
       TUPnPManager manager;
-      return manager.DetectExternalIP();
+      std::string external = manager.DetectExternalIP();
+      return TRouterAnswer(manager.RouterAnswered(), std::move(external));
     };
   if (!AProbes.Lan) AProbes.Lan = [] { return ChooseLocalIPv4(); };
   if (!AProbes.Clock) AProbes.Clock = [] { return Now(); };
+  if (!AProbes.IPv6) AProbes.IPv6 = [] { return LinkIPv6Address(); };
   std::lock_guard lock(FLock);
   FProbes = std::move(AProbes);
 }
@@ -140,6 +143,11 @@ std::string TAddressResolver::LastError() const {
   return FLastError;
 }
 
+std::optional<TReachFacts> TAddressResolver::ReachFacts() const {
+  std::lock_guard lock(FLock);
+  return FReachFacts;
+}
+
 std::string TAddressResolver::ExternalAddress(bool AForce) {
   const std::string publicHost = Trim(Config().Get().PublicHost);
   if (!publicHost.empty()) return publicHost;
@@ -154,14 +162,35 @@ std::string TAddressResolver::ExternalAddress(bool AForce) {
     FLastError.clear();
   }
   // The router is asked only by an owner who allowed UPnP, and nobody is
-  // asked while the settings could not be read.
+  // asked while the settings could not be read. The services are asked even
+  // when the router gave a public address: only a difference between the two
+  // shows the carrier's NAT.
   const TSettings settings = Config().Get();
   const bool outsideAllowed = !Config().FileUnreadable();
-  std::string found;
-  if (outsideAllowed && settings.UseUPnP) found = ExternalViaUPnP();
-  if (found.empty() && outsideAllowed && settings.AutoDetectPublic) found = ExternalViaHttp();
+  TReachFacts facts;
+  facts.RouterAsked = outsideAllowed && settings.UseUPnP;
+  facts.ServicesAsked = outsideAllowed && settings.AutoDetectPublic;
+  if (facts.RouterAsked) {
+    const TRouterAnswer answer = probes.Router();
+    facts.RouterFound = answer.Found;
+    facts.RouterExternal = Trim(answer.External);
+  }
+  if (facts.ServicesAsked) facts.ServiceExternal = ExternalViaHttp();
+  if (!facts.ServiceExternal.empty()) {
+    const std::vector<std::string> own = LocalAddressList();
+    facts.ServiceIsLocal = std::find(own.begin(), own.end(), facts.ServiceExternal) != own.end();
+  }
+  facts.GlobalIPv6 = probes.IPv6();
+  // An address from the carrier's shared space is no link anyone outside can open.
+  const auto routerAddress = ParseIpAddress(facts.RouterExternal);
+  const bool routerPublic =
+      IsPublicIPv4(facts.RouterExternal) && routerAddress && !IsSharedAddressSpace(*routerAddress);
+  const std::string found = routerPublic ? facts.RouterExternal : facts.ServiceExternal;
 
   std::lock_guard lock(FLock);
+  FReachFacts = facts;
+  // The router's address stands; a service that failed beside it is no error.
+  if (routerPublic) FLastError.clear();
   FExternalFailedAt = found.empty() ? probes.Clock() : 0;
   if (!found.empty()) {
     FExternal = found;
@@ -176,11 +205,6 @@ std::string TAddressResolver::ExternalAddress(bool AForce) {
     }
   }
   return FExternal;
-}
-
-std::string TAddressResolver::ExternalViaUPnP() {
-  const std::string answer = Trim(Probes().Router());
-  return IsPublicIPv4(answer) ? answer : "";
 }
 
 std::string TAddressResolver::ExternalViaHttp() {

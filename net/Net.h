@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/DateTime.h"
+#include "net/Reachability.h"
 
 namespace qv {
 
@@ -25,11 +27,25 @@ bool IsIPv4Address(const std::string& AText);
 // 10., 192.168., 127., 169.254. and 172.16. to 172.31.
 bool IsPrivateIPv4(const std::string& AText);
 
+// What the router said to UPnP. A router behind the carrier's NAT often
+// answers but keeps its reserved external address to itself.
+struct TRouterAnswer {
+  bool Found = false;
+  std::string External;
+
+  TRouterAnswer() = default;
+  TRouterAnswer(bool AFound, std::string AExternal) : Found(AFound), External(std::move(AExternal)) {}
+  // An address alone: a router that gave one was found.
+  TRouterAnswer(std::string AExternal) : Found(!AExternal.empty()), External(std::move(AExternal)) {}
+  TRouterAnswer(const char* AExternal) : TRouterAnswer(std::string(AExternal)) {}
+};
+
 // What detection asks the outside world; tests put fakes in place.
 struct TAddressProbes {
-  std::function<std::string()> Router;  // the router's external address; default: TUPnPManager
-  std::function<std::string()> Lan;     // default: ChooseLocalIPv4
-  std::function<TDateTime()> Clock;     // default: Now
+  std::function<TRouterAnswer()> Router;   // default: TUPnPManager
+  std::function<std::string()> Lan;        // default: ChooseLocalIPv4
+  std::function<TDateTime()> Clock;        // default: Now
+  std::function<std::string()> IPv6 = {};  // default: LinkIPv6Address
 };
 
 class TAddressResolver {
@@ -50,11 +66,13 @@ class TAddressResolver {
   // Detects both anew on a thread of its own; AOnDone runs on the main thread.
   void RefreshAsync(TDoneHandler AOnDone);
   std::string LastError() const;
+  // What the last detection found, each answer on its own; nothing until
+  // one has run.
+  std::optional<TReachFacts> ReachFacts() const;
 
   void SetProbes(TAddressProbes AProbes);
 
  private:
-  std::string ExternalViaUPnP();
   std::string ExternalViaHttp();
   bool Fresh(TDateTime AAt, TDateTime ANow) const;
   TAddressProbes Probes() const;
@@ -67,6 +85,7 @@ class TAddressResolver {
   std::string FLan;
   TDateTime FLanAt = 0;
   std::string FLastError;
+  std::optional<TReachFacts> FReachFacts;
 
   std::mutex FWorkersLock;
   std::condition_variable FWorkersDone;

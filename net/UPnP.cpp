@@ -121,7 +121,8 @@ bool TUPnPManager::UnmapPort() {
 
 std::string TUPnPManager::DetectExternalIP() {
   TRouterService router;
-  if (!router.Found()) return "";
+  FRouterAnswered = router.Found();
+  if (!FRouterAnswered) return "";
   char address[64] = {};
   const int code = UPNP_GetExternalIPAddress(router.ControlUrl(), router.ServiceType(), address);
   if (code != UPNPCOMMAND_SUCCESS) {

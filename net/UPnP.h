@@ -34,6 +34,9 @@ class TUPnPManager {
   bool UnmapPort();
   // The router's external address as it reports it; "" when it reports none.
   std::string DetectExternalIP();
+  // Whether the last DetectExternalIP found a router at all: one behind the
+  // carrier's NAT answers but reports no address.
+  bool RouterAnswered() const { return FRouterAnswered; }
 
   std::int32_t MappedPort() const { return FMappedPort; }
   const std::string& LastError() const { return FLastError; }
@@ -44,6 +47,7 @@ class TUPnPManager {
 
   TAddressListSource FAddressList;
   std::int32_t FMappedPort = 0;
+  bool FRouterAnswered = false;
   std::string FLastError;
   std::string FLocalIP;
 };

@@ -7,6 +7,7 @@
 
 #include "core/Address.h"
 #include "core/BruteGuard.h"
+#include "core/Config.h"
 #include "core/Security.h"
 #include "core/Stats.h"
 #include "net/LocalAddresses.h"
@@ -196,9 +197,96 @@ TEST(Address, ReachabilityFromWhatIsKnown) {
        TReachState::rsCarrierNatIPv6},
       {"no router", {"", "203.0.113.9", "2001:db8::5"}, TReachState::rsNoRouterIPv6},
       {"no router, no IPv6", {"", "", ""}, TReachState::rsNoRouterNoIPv6},
+      {"router keeps its address to itself",
+       {.ServiceExternal = "203.0.113.9", .RouterFound = true},
+       TReachState::rsCarrierNatNoIPv6},
+      {"older router without an address",
+       {.RouterExternal = "0.0.0.0", .GlobalIPv6 = "2001:db8::5", .RouterFound = true},
+       TReachState::rsCarrierNatIPv6},
+      {"the outside sees this computer's own address",
+       {.ServiceExternal = "203.0.113.9", .ServiceIsLocal = true},
+       TReachState::rsReachable},
+      {"UPnP off", {.ServiceExternal = "203.0.113.9", .RouterAsked = false}, TReachState::rsNoRouterNoIPv6},
+      {"nothing may be asked",
+       {.GlobalIPv6 = "2001:db8::5", .RouterAsked = false, .ServicesAsked = false},
+       TReachState::rsUnknown},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(ReachStateKey(ClassifyReachability(c.Facts)), std::string(ReachStateKey(c.State)));
   }
+}
+
+// What the owner is told: the state's text and what to do, in the asked
+// language, with the address and the port filled in; UPnP switched off is
+// not a router that failed to answer; nothing known, nothing said.
+TEST(Address, ReachabilityReportTellsWhatToDo) {
+  Config().Update([](TSettings& s) {
+    s.Port = 8443;
+    s.PublicPort = 0;
+    s.PublicHTTPS = false;
+  });
+  struct TCase {
+    const char* Name;
+    TReachFacts Facts;
+    const char* Ru;  // the text's start
+    const char* En;
+    const char* InHint;  // in both hints
+  };
+  const TCase cases[] = {
+      {"reachable",
+       {"203.0.113.5", "203.0.113.5", ""},
+       "Компьютер доступен из интернета по IPv4, внешний адрес 203.0.113.5.",
+       "This computer is reachable from the internet over IPv4 at 203.0.113.5.",
+       "8443"},
+      {"own public address",
+       {.RouterExternal = "100.64.1.2", .ServiceExternal = "203.0.113.7", .ServiceIsLocal = true},
+       "Компьютер доступен из интернета по IPv4, внешний адрес 203.0.113.7.",
+       "This computer is reachable from the internet over IPv4 at 203.0.113.7.",
+       "8443"},
+      {"carrier's NAT, IPv6",
+       {"100.64.1.2", "203.0.113.9", "2001:db8::5"},
+       "Провайдер не даёт входящие подключения по IPv4 (CGNAT); ссылка IPv6 работает",
+       "The provider lets no incoming IPv4 connections through (CGNAT); the IPv6 link works",
+       "IPv6"},
+      {"carrier's NAT",
+       {"100.64.1.2", "203.0.113.9", ""},
+       "Провайдер не даёт входящие подключения по IPv4 (CGNAT); нужен VPN/туннель.",
+       "The provider lets no incoming IPv4 connections through (CGNAT); a VPN/tunnel is needed.",
+       "VPN"},
+      {"no router, IPv6",
+       {"", "203.0.113.9", "2001:db8::5"},
+       "Роутер не отвечает на UPnP",
+       "The router does not answer UPnP",
+       "8443"},
+      {"no router",
+       {"", "", ""},
+       "Роутер не отвечает на UPnP, а адреса IPv6",
+       "The router does not answer UPnP and",
+       "8443"},
+      {"UPnP off, IPv6",
+       {.ServiceExternal = "203.0.113.9", .GlobalIPv6 = "2001:db8::5", .RouterAsked = false},
+       "UPnP выключен: порт",
+       "UPnP is off: the IPv4 port",
+       "8443"},
+      {"UPnP off", {.RouterAsked = false}, "UPnP выключен, а адреса IPv6", "UPnP is off and", "8443"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TReachReport ru = ReachabilityReport(c.Facts, "ru");
+    const TReachReport en = ReachabilityReport(c.Facts, "en");
+    EXPECT_EQ(ru.State, ClassifyReachability(c.Facts));
+    EXPECT_EQ(ru.Text.rfind(c.Ru, 0), 0u) << ru.Text;
+    EXPECT_EQ(en.Text.rfind(c.En, 0), 0u) << en.Text;
+    for (const TReachReport* report : {&ru, &en}) {
+      EXPECT_NE(report->Hint.find(c.InHint), std::string::npos) << report->Hint;
+      EXPECT_EQ(report->Hint.find('{'), std::string::npos) << report->Hint;
+      EXPECT_NE(report->Hint, report->Text);
+    }
+  }
+  const TReachReport silent =
+      ReachabilityReport({.GlobalIPv6 = "2001:db8::5", .RouterAsked = false, .ServicesAsked = false}, "ru");
+  EXPECT_EQ(silent.State, TReachState::rsUnknown);
+  EXPECT_EQ(silent.Text, "");
+  EXPECT_EQ(silent.Hint, "");
 }

@@ -293,7 +293,7 @@ TEST(AdminAddresses, ReportsTheResolverAndRefreshesOnAsk) {
   const std::string port = std::to_string(fx.Port());
   ordered_json a = Get(*admin, "/admin/api/addresses");
   EXPECT_EQ(KeysOf(a), (std::vector<std::string>{"ok", "external", "lan", "base", "baseDirect", "ipv6",
-                                                 "baseIPv6", "error"}));
+                                                 "baseIPv6", "error", "reach"}));
   EXPECT_EQ(a["external"], "");
   EXPECT_EQ(a["lan"], kLanAddress);
   EXPECT_EQ(a["base"], std::string("http://") + kLanAddress + ":" + port);
@@ -309,7 +309,10 @@ TEST(AdminAddresses, ReportsTheResolverAndRefreshesOnAsk) {
   probes.Lan = [] { return std::string("10.20.30.40"); };
   AddressResolver().SetProbes(probes);
   EXPECT_EQ(Get(*admin, "/admin/api/addresses")["lan"], kLanAddress);
-  EXPECT_EQ(Get(*admin, "/admin/api/addresses/x/refresh")["lan"], "10.20.30.40");
+  a = Get(*admin, "/admin/api/addresses/x/refresh");
+  EXPECT_EQ(a["lan"], "10.20.30.40");
+  // Neither the router nor the services may be asked: nothing is claimed.
+  EXPECT_EQ(a["reach"], (ordered_json{{"state", "unknown"}, {"text", ""}, {"hint", ""}}));
 
   // A failing address service shows in "error", not as a failed answer.
   fx.Srv().UpdateSettings([](TSettings& s) {
@@ -320,6 +323,29 @@ TEST(AdminAddresses, ReportsTheResolverAndRefreshesOnAsk) {
   EXPECT_EQ(a["ok"], true);
   EXPECT_EQ(a["external"], "");
   EXPECT_NE(a["error"], "");
+  EXPECT_EQ(a["reach"]["state"], "no-upnp");
+  EXPECT_EQ(a["reach"]["text"].get<std::string>().rfind("UPnP выключен", 0), 0u) << a["reach"];
+
+  // A router in the carrier's space, with IPv6 beside it: told in the
+  // visitor's language; the next answer from the cache tells the same.
+  probes.Router = [] { return std::string("100.64.1.2"); };
+  probes.IPv6 = [] { return std::string("2001:db8::5"); };
+  AddressResolver().SetProbes(probes);
+  fx.Srv().UpdateSettings([](TSettings& s) { s.UseUPnP = true; });
+  a = Get(*admin, "/admin/api/addresses/x/refresh");
+  EXPECT_EQ(a["reach"]["state"], "cgnat-ipv6");
+  EXPECT_EQ(
+      a["reach"]["text"],
+      "Провайдер не даёт входящие подключения по IPv4 (CGNAT); ссылка IPv6 работает без проброса портов.");
+  EXPECT_NE(a["reach"]["hint"], "");
+  const THttpResult english = admin->Get("/admin/api/addresses", {"Accept-Language: en"});
+  ASSERT_EQ(english.Status, 200);
+  const ordered_json reach = JsonOf(english)["reach"];
+  EXPECT_EQ(reach["state"], "cgnat-ipv6");
+  EXPECT_EQ(
+      reach["text"],
+      "The provider lets no incoming IPv4 connections through (CGNAT); the IPv6 link works without port "
+      "forwarding.");
 
   // A public host is the external address without any detection.
   fx.Srv().UpdateSettings([](TSettings& s) { s.PublicHost = "files.example.net"; });

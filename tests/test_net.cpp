@@ -12,6 +12,7 @@
 #include "core/DataFile.h"
 #include "core/MainThread.h"
 #include "net/Net.h"
+#include "net/Reachability.h"
 #include "tests/support/DataDir.h"
 #include "tests/support/FakeHttp.h"
 
@@ -44,8 +45,9 @@ void ResetSettings(const std::vector<std::string>& AServices, const std::string&
 // Probes with a router that answers ARouter, a fixed LAN address and a clock
 // the test moves.
 struct TFakeWorld {
-  std::string Router;
+  TRouterAnswer Router;
   std::string Lan = "192.168.1.7";
+  std::string IPv6;
   std::atomic<int> RouterCalls = 0;
   std::atomic<int> LanCalls = 0;
   TDateTime Clock = 46000.5;
@@ -59,7 +61,7 @@ struct TFakeWorld {
               ++LanCalls;
               return Lan;
             },
-            [this] { return Clock; }};
+            [this] { return Clock; }, [this] { return IPv6; }};
   }
   void Advance(double AMinutes) { Clock += AMinutes / (24 * 60); }
 };
@@ -179,14 +181,140 @@ TEST_F(AddressDetection, RouterAnswerComesFirstWhenPublic) {
   FWorld.Router = " 198.51.100.77\n";
   TAddressResolver resolver(FWorld.Probes());
   EXPECT_EQ(resolver.ExternalAddress(true), "198.51.100.77");
-  EXPECT_TRUE(FFake.Requests().empty());
+  // The services are asked beside it: only the difference shows the carrier's NAT.
+  EXPECT_EQ(FFake.Paths(), (std::vector<std::string>{"/public"}));
+  EXPECT_EQ(Config().Get().DetectedHost, "198.51.100.77");
 
-  for (const char* rejected : {"10.0.0.138", "0.0.0.0x", "", "fe80::1"}) {
+  for (const char* rejected : {"10.0.0.138", "100.64.1.2", "0.0.0.0x", "", "fe80::1"}) {
     SCOPED_TRACE(rejected);
     FWorld.Router = rejected;
     FFake.ClearLog();
     EXPECT_EQ(resolver.ExternalAddress(true), "203.0.113.9");
     EXPECT_EQ(FFake.Paths().size(), 1u);
+  }
+}
+
+// Each answer is kept on its own for the reachability report, which reads
+// them without asking anyone again.
+TEST_F(AddressDetection, EveryAnswerIsKeptForTheReachabilityReport) {
+  struct TCase {
+    const char* Name;
+    TRouterAnswer Router;
+    const char* Service;
+    const char* IPv6;
+    bool UPnP;
+    bool AutoDetect;
+    const char* External;
+    // The three answers as kept.
+    TReachFacts Facts;
+    const char* State;
+  };
+  const TCase cases[] = {
+      {"router and services agree",
+       "203.0.113.9",
+       "/public",
+       "",
+       true,
+       true,
+       "203.0.113.9",
+       {"203.0.113.9", "203.0.113.9", ""},
+       "reachable"},
+      {"router hides its address behind the carrier",
+       {true, ""},
+       "/public",
+       "2001:db8::5",
+       true,
+       true,
+       "203.0.113.9",
+       {"", "203.0.113.9", "2001:db8::5"},
+       "cgnat-ipv6"},
+      {"router in the carrier's space",
+       "100.64.1.2",
+       "/other",
+       "",
+       true,
+       true,
+       "198.51.100.20",
+       {"100.64.1.2", "198.51.100.20", ""},
+       "cgnat"},
+      {"router public, services disagree",
+       "198.51.100.77",
+       "/public",
+       "",
+       true,
+       true,
+       "198.51.100.77",
+       {"198.51.100.77", "203.0.113.9", ""},
+       "cgnat"},
+      {"router public, services silent",
+       "198.51.100.77",
+       "/busy",
+       "",
+       true,
+       true,
+       "198.51.100.77",
+       {"198.51.100.77", "", ""},
+       "reachable"},
+      {"no router",
+       {},
+       "/public",
+       "2001:db8::5",
+       true,
+       true,
+       "203.0.113.9",
+       {"", "203.0.113.9", "2001:db8::5"},
+       "no-upnp-ipv6"},
+      {"UPnP off",
+       "198.51.100.77",
+       "/public",
+       "",
+       false,
+       true,
+       "203.0.113.9",
+       {"", "203.0.113.9", ""},
+       "no-upnp"},
+      {"nothing may be asked",
+       "198.51.100.77",
+       "/public",
+       "2001:db8::5",
+       false,
+       false,
+       "",
+       {"", "", "2001:db8::5"},
+       "unknown"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    UseServices({c.Service});
+    Config().Update([&](TSettings& s) {
+      s.UseUPnP = c.UPnP;
+      s.AutoDetectPublic = c.AutoDetect;
+    });
+    FWorld.Router = c.Router;
+    FWorld.IPv6 = c.IPv6;
+    FWorld.RouterCalls = 0;
+    TAddressResolver resolver(FWorld.Probes());
+    EXPECT_FALSE(resolver.ReachFacts()) << "nothing is known before a detection";
+    EXPECT_EQ(resolver.ExternalAddress(true), c.External);
+    EXPECT_EQ(FWorld.RouterCalls, c.UPnP ? 1 : 0);
+    // The router's address stands; a service failing beside it is no error.
+    EXPECT_EQ(resolver.LastError(), "");
+    const std::optional<TReachFacts> facts = resolver.ReachFacts();
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->RouterExternal, c.Facts.RouterExternal);
+    EXPECT_EQ(facts->ServiceExternal, c.Facts.ServiceExternal);
+    EXPECT_EQ(facts->GlobalIPv6, c.Facts.GlobalIPv6);
+    EXPECT_EQ(facts->RouterFound, c.Router.Found && c.UPnP);
+    EXPECT_EQ(facts->RouterAsked, c.UPnP);
+    EXPECT_EQ(facts->ServicesAsked, c.AutoDetect);
+    EXPECT_FALSE(facts->ServiceIsLocal);
+    EXPECT_STREQ(ReachStateKey(ClassifyReachability(*facts)), c.State);
+
+    // A cached answer asks nobody and keeps the facts.
+    FFake.ClearLog();
+    EXPECT_EQ(resolver.ExternalAddress(false), c.External);
+    EXPECT_TRUE(FFake.Requests().empty());
+    EXPECT_STREQ(ReachStateKey(ClassifyReachability(*resolver.ReachFacts())), c.State);
   }
 }
 

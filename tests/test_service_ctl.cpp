@@ -256,6 +256,8 @@ TEST_F(ServiceCtlTest, FirewallRuleThroughUfwReplacesEveryRuleOfOurName) {
   std::string error = "old";
   ASSERT_TRUE(AddFirewallRule(8443, error)) << error;
   EXPECT_EQ(error, "");
+  // Our IPv6 twin goes with the IPv4 rule; the new rule names no address, so
+  // ufw makes both again and the IPv6 listener is covered.
   EXPECT_EQ(Calls(),
             (std::vector<std::string>{"ufw status numbered", "ufw --force delete 4", "ufw --force delete 2",
                                       "ufw allow 8443/tcp comment Quenvale Server"}));

@@ -151,6 +151,7 @@ TEST(UPnP, MapsDetectsAndUnmaps) {
   EXPECT_EQ(entry.Description, "Quenvale");
 
   EXPECT_EQ(manager.DetectExternalIP(), Env("QV_TEST_IGD_EXTERNAL"));
+  EXPECT_TRUE(manager.RouterAnswered());
 
   ASSERT_TRUE(manager.UnmapPort()) << manager.LastError();
   EXPECT_EQ(manager.MappedPort(), 0);
@@ -185,6 +186,7 @@ TEST(UPnP, NoRouter) {
   EXPECT_EQ(manager.LastError(), kUPnPNoRouter);
   EXPECT_EQ(manager.MappedPort(), 0);
   EXPECT_EQ(manager.DetectExternalIP(), "");
+  EXPECT_FALSE(manager.RouterAnswered());
 }
 
 TEST(UPnP, ResolverTakesTheRoutersPublicAddress) {
@@ -200,6 +202,10 @@ TEST(UPnP, ResolverTakesTheRoutersPublicAddress) {
   EXPECT_EQ(resolver.ExternalAddress(true), Env("QV_TEST_IGD_EXTERNAL"));
   EXPECT_EQ(Config().Get().DetectedHost, Env("QV_TEST_IGD_EXTERNAL"));
   EXPECT_EQ(resolver.LanAddress(true), "192.168.77.2");
+  const std::optional<TReachFacts> facts = resolver.ReachFacts();
+  ASSERT_TRUE(facts);
+  EXPECT_TRUE(facts->RouterFound);
+  EXPECT_EQ(facts->RouterExternal, Env("QV_TEST_IGD_EXTERNAL"));
 }
 
 // With "upnp" off not one search packet leaves for the router, whoever asks

@@ -11,6 +11,7 @@
 #include "core/Storage.h"
 #include "net/LocalAddresses.h"
 #include "net/Net.h"
+#include "net/Reachability.h"
 #include "server/admin/AdminApi.h"
 #include "server/http/Throttle.h"
 
@@ -201,6 +202,9 @@ void AdminAddresses(TAdminCall& ACall) {
   answer["ipv6"] = LinkIPv6Address();
   answer["baseIPv6"] = LinkBaseUrl(kLinkKindIPv6);
   answer["error"] = resolver.LastError();
+  // After the detection above, so a refresh shows what it found.
+  const TReachReport reach = CurrentReachability(ACall.Ctx.Lang());
+  answer["reach"] = {{"state", ReachStateKey(reach.State)}, {"text", reach.Text}, {"hint", reach.Hint}};
   ACall.Server.SendJson(ACall.Ctx, answer);
 }
 

@@ -4,8 +4,12 @@
 # ($QV_CLIENT_NS, 192.168.77.2) on the other end of the LAN pair. Nothing
 # leaves these namespaces; the WAN address only has to look public to
 # miniupnpd and is never contacted. Needs root, ip, miniupnpd and nft.
+# QV_WAN_IP gives another WAN address; with QV_WAN_RESERVED=1 it is one of the
+# carrier's (100.64.0.0/10): miniupnpd refuses it as ext_ip, reads it from the
+# interface and then, as routers behind a carrier's NAT do, tells clients no
+# external address and maps nothing.
 
-QV_WAN_IP=11.22.33.44
+QV_WAN_IP=${QV_WAN_IP:-11.22.33.44}
 QV_ROUTER_NS=${QV_ROUTER_NS:-qvr$$}
 QV_CLIENT_NS=${QV_CLIENT_NS:-qvc$$}
 QV_MINIUPNPD_PID=
@@ -37,9 +41,11 @@ table inet qvupnp {
 }
 NFT
 
+  local ext_ip="ext_ip=$QV_WAN_IP"
+  [ "${QV_WAN_RESERVED:-0}" = 1 ] && ext_ip=""
   cat >"$work/miniupnpd.conf" <<CONF
 ext_ifname=wan0
-ext_ip=$QV_WAN_IP
+$ext_ip
 listening_ip=lan0
 port=5555
 enable_natpmp=no
