@@ -270,6 +270,8 @@ std::string LinkKindName(int AKind) {
       return "Локальная сеть";
     case 3:
       return "Этот компьютер";
+    case 4:
+      return "Ссылка IPv6";
     default:
       return "Автоматически";
   }

@@ -136,7 +136,7 @@ TEST(Links, FormatBaseUrlAndKindNames) {
   EXPECT_EQ(LinkKindName(1), "Внешняя (интернет)");
   EXPECT_EQ(LinkKindName(2), "Локальная сеть");
   EXPECT_EQ(LinkKindName(3), "Этот компьютер");
-  EXPECT_EQ(LinkKindName(4), "Автоматически");
+  EXPECT_EQ(LinkKindName(4), "Ссылка IPv6");
   EXPECT_EQ(LinkKindName(-1), "Автоматически");
 }
 
