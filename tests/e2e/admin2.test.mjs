@@ -152,7 +152,6 @@ describe('administration, second pass', { skip }, () => {
           return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
         }, wanted);
         await page.fill('#limitsForm [name=expires]', local);
-        assert.match(await page.locator('#limitsZone').textContent(), /UTC[+−]\d\d:\d\d/);
         await snap(page, 'expiry', vp, 'light');
         await page.click('#limitsForm button[type=submit]');
         const hhmm = local.slice(11);
@@ -164,9 +163,10 @@ describe('administration, second pass', { skip }, () => {
           Math.abs(stored - wanted) < 60000,
           `stored ${share.expires}, wanted ${new Date(wanted).toISOString()}`,
         );
-        // The dialog shows it back as it was typed.
+        // The dialog shows it back as it was typed, and says in which zone.
         await row.locator('button', { hasText: 'Срок и лимит' }).click();
         assert.equal(await page.inputValue('#limitsForm [name=expires]'), local);
+        assert.match(await page.locator('#limitsZone').textContent(), /UTC[+−]\d\d:\d\d/);
         await page.click('#limitsCancel');
         assert.deepEqual(s.errors, []);
       } finally {
