@@ -138,6 +138,7 @@ std::int64_t TStats::BeginConnection(const std::string& APeerIP, const std::stri
   rec.PeerIP = APeerIP;
   rec.Started = Now();
   rec.LastTick = FClock();
+  rec.LastByte = rec.LastTick;
   rec.Resource = AResource;
   rec.Token = AToken;
   rec.TotalSize = ATotalSize;
@@ -154,6 +155,7 @@ void TStats::AddBytes(std::int64_t AConnId, std::int64_t ABytes) {
   rec.Bytes += ABytes;
   (rec.IsUpload ? FUploadBytes : FTotalBytes) += ABytes;
   const auto now = FClock();
+  if (ABytes > 0) rec.LastByte = now;
   const double s = std::chrono::duration<double>(now - rec.LastTick).count();
   if (s >= 1.0) {
     rec.Speed = static_cast<double>(rec.Bytes - rec.LastBytes) / s;
@@ -200,6 +202,7 @@ std::vector<TConnectionInfo> TStats::Snapshot() const {
   std::lock_guard lock(FLock);
   std::vector<TConnectionInfo> out;
   out.reserve(FConns.size());
+  const auto now = FClock();
   for (const auto& [id, rec] : FConns) {
     TConnectionInfo info;
     info.Id = rec.Id;
@@ -209,6 +212,7 @@ std::vector<TConnectionInfo> TStats::Snapshot() const {
     info.Token = rec.Token;
     info.BytesSent = rec.Bytes;
     info.TotalSize = rec.TotalSize;
+    info.IdleSeconds = std::max(0.0, std::chrono::duration<double>(now - rec.LastByte).count());
     info.SpeedBps = rec.Speed;
     info.IsUpload = rec.IsUpload;
     out.push_back(std::move(info));

@@ -32,6 +32,7 @@ struct TConnRec {
   std::chrono::steady_clock::time_point LastTick;
   std::int64_t LastBytes = 0;
   double Speed = 0;
+  std::chrono::steady_clock::time_point LastByte;
   // Whether BeginConnection counted it in the per-address table (the limit may
   // change while it runs).
   bool CountedPerIP = false;

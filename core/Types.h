@@ -120,6 +120,8 @@ struct TConnectionInfo {
   double SpeedBps = 0;
   // An upload: BytesSent counts the bytes received.
   bool IsUpload = false;
+  // Seconds since the last byte moved; a stalled transfer keeps its place.
+  double IdleSeconds = 0;
 };
 
 // One row of per-share statistics.

@@ -23,13 +23,17 @@ const char* const kTrackTag = "track";
 const char* const kYearTag = "year";
 
 // Containers keep tags either on the file (MP3, MP4, Matroska) or on a stream
-// (Ogg Vorbis comments), so both are asked.
+// (Ogg Vorbis comments), so both are asked. A cover picture is a stream too,
+// whose "comment" is the picture's kind ("Other", "Cover (front)"), not the
+// file's comment.
 std::string MetadataValue(const AVFormatContext* AContext, const TTagDef& ADef) {
   for (const char* key : ADef.Keys) {
     if (const AVDictionaryEntry* e = av_dict_get(AContext->metadata, key, nullptr, 0)) return Trim(e->value);
-    for (unsigned i = 0; i < AContext->nb_streams; ++i)
-      if (const AVDictionaryEntry* e = av_dict_get(AContext->streams[i]->metadata, key, nullptr, 0))
-        return Trim(e->value);
+    for (unsigned i = 0; i < AContext->nb_streams; ++i) {
+      const AVStream* stream = AContext->streams[i];
+      if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+      if (const AVDictionaryEntry* e = av_dict_get(stream->metadata, key, nullptr, 0)) return Trim(e->value);
+    }
   }
   return "";
 }

@@ -74,15 +74,16 @@ void TFileServer::SetOnLog(TLogProc AValue) {
 namespace {
 
 // System errors carry Boost's source location in what(); the owner only needs
-// the reason ("Address already in use").
-// A listener error names the address and port it was about.
+// the reason. A listener error names the address and port it was about; a
+// taken port, the usual one, also what to do about it.
 std::string StartErrorText(const std::exception& AError, const TSettings& ASettings) {
-  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&AError))
-    return Text(THttpTransport::LogLanguage(), "log.bind_failed",
-                {{"error", sys->code().message()},
-                 {"address", Trim(ASettings.BindAddress)},
-                 {"port", std::to_string(ASettings.Port)}});
-  return AError.what();
+  auto* sys = dynamic_cast<const boost::system::system_error*>(&AError);
+  if (!sys) return AError.what();
+  const bool busy = sys->code() == boost::system::errc::address_in_use;
+  return Text(THttpTransport::LogLanguage(), busy ? "log.port_busy" : "log.bind_failed",
+              {{"error", sys->code().message()},
+               {"address", Trim(ASettings.BindAddress)},
+               {"port", std::to_string(ASettings.Port)}});
 }
 
 // What a start takes from the settings for the listener.

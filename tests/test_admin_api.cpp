@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/Catalogue.h"
@@ -284,10 +285,10 @@ TEST(AdminShares, PublishListAndLinks) {
   EXPECT_EQ(list["shares"][0]["token"], fileToken);
   EXPECT_EQ(list["shares"][1]["token"], token);
   const ordered_json& folder = list["shares"][1];
-  EXPECT_EQ(KeysOf(folder),
-            (std::vector<std::string>{"token", "title", "description", "path", "kind", "group", "url",
-                                      "urlExternal", "urlDirect", "urlLan", "urlIPv6", "downloads", "bytes",
-                                      "enabled", "created", "missing", "expires", "maxDownloads"}));
+  EXPECT_EQ(KeysOf(folder), (std::vector<std::string>{"token", "title", "description", "path", "kind",
+                                                      "group", "url", "urlExternal", "urlDirect", "urlLan",
+                                                      "urlIPv6", "downloads", "bytes", "enabled", "created",
+                                                      "missing", "expires", "expiresUtc", "maxDownloads"}));
   EXPECT_EQ(folder["expires"], "");
   EXPECT_EQ(folder["maxDownloads"], 0);
   EXPECT_EQ(folder["title"], "Фото и видео");
@@ -316,7 +317,8 @@ TEST(AdminShares, PublishRefusals) {
   auto admin = fx.LoginClient();
   const std::string missing = fx.Sandbox().Path("nothing here").string();
   ExpectError(admin->Post("/admin/api/share", JsonBody({{"path", missing}}), kJson), 400,
-              "Путь не найден: " + missing);
+              "Нет такой папки или файла: " + missing +
+                  ". Укажите полный путь (~ — домашняя папка) или выберите папку кнопкой «Обзор папок».");
   ExpectError(admin->Post("/admin/api/share", "", kJson), 400, "Пустой запрос");
   ExpectError(admin->Post("/admin/api/share", "not json", kJson), 400, "Пустой запрос");
   // A wrong JSON type is the client's mistake: 400, nothing published.
@@ -330,6 +332,44 @@ TEST(AdminShares, PublishRefusals) {
   const fs::path tree = MakeTree(fx.Sandbox());
   const std::string token = Publish(*admin, tree / "single.bin", "no-such-group");
   EXPECT_EQ(Storage().GetShare(token)->GroupId(), "public");
+}
+
+// A path as the owner types it: "~" and bare names are taken from the home.
+TEST(AdminShares, PublishTakesPathsFromTheHome) {
+  TAdminFixture fx;
+  auto admin = fx.LoginClient();
+  const char* oldHome = std::getenv("HOME");
+  const std::string keep = oldHome ? oldHome : "";
+  const fs::path home = fx.Sandbox().Path("home");
+  fx.Sandbox().Write("home/Семья/фото.jpg", "jpeg");
+  ::setenv("HOME", home.c_str(), 1);
+  const std::string family = (home / "Семья").string();
+  struct TTyped {
+    const char* Typed;
+    std::string Path;  // "" : refused as missing
+  };
+  const TTyped cases[] = {
+      {"~/Семья", family},      {"Семья", family},
+      {"  ~/Семья/  ", family}, {"~/Семья/фото.jpg", family + "/фото.jpg"},
+      {"~/Нет такой", ""},      {"Нет такой", ""},
+  };
+  for (const TTyped& c : cases) {
+    SCOPED_TRACE(c.Typed);
+    const THttpResult r = admin->Post("/admin/api/share", JsonBody({{"path", c.Typed}}), kJson);
+    if (c.Path.empty()) {
+      EXPECT_EQ(r.Status, 400);
+      EXPECT_NE(JsonOf(r).value("error", "").find((home / "Нет такой").string()), std::string::npos)
+          << r.Body;
+      continue;
+    }
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(fs::path(Storage().GetShare(JsonOf(r)["token"])->FPath).lexically_normal(),
+              fs::path(c.Path).lexically_normal());
+  }
+  if (oldHome)
+    ::setenv("HOME", keep.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 TEST(AdminShares, ToggleInfoGroupAndDelete) {

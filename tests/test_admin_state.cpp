@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "server/http/Throttle.h"
 #include "tests/support/AdminFixture.h"
 #include "tests/support/FakeHttp.h"
+#include "tests/support/ShareTools.h"
 #include "tests/support/Wait.h"
 
 namespace qv::test {
@@ -247,7 +249,7 @@ TEST(AdminSettings, SaveTakesEffectAsDescribed) {
                   {"serverTitle", nullptr},
                   {"portalToken", "new-token"},
                   {"adminPassword", "Новый 2"}}),
-            kOk);
+            (ordered_json{{"ok", true}, {"passwordFile", "removed"}}));
   s = Config().Get();
   EXPECT_EQ(GlobalBucket().Rate(), 0);
   EXPECT_EQ(s.ServerTitle, "Новое имя");
@@ -256,6 +258,25 @@ TEST(AdminSettings, SaveTakesEffectAsDescribed) {
   EXPECT_FALSE(Config().CheckAdminPassword(kAdminUser, kAdminPassword));
   EXPECT_EQ(TAdminFixture::Login(*fx.Client(), kAdminUser, "Новый 2").Status, 200);
   EXPECT_EQ(TAdminFixture::Login(*fx.Client(), kAdminUser, kAdminPassword).Status, 403);
+}
+
+// The first start's password file misleads once the owner set his own
+// password: it goes, and the answer tells the panel so.
+TEST(AdminSettings, NewPasswordRemovesTheFirstPasswordFile) {
+  TAdminFixture fx;
+  auto admin = fx.LoginClient();
+  const std::filesystem::path file =
+      std::filesystem::path(Config().FileName()).parent_path() / "admin-password.txt";
+  std::ofstream(file) << "Логин:  admin\r\nПароль: first\r\n";
+  // Other settings alone leave it be.
+  EXPECT_EQ(Post(*admin, "/admin/api/settings", {{"serverTitle", "Без пароля"}}), kOk);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(Post(*admin, "/admin/api/settings", {{"adminPassword", "Второй пароль"}}),
+            (ordered_json{{"ok", true}, {"passwordFile", "removed"}}));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(Post(*admin, "/admin/api/settings", {{"adminPassword", "Третий пароль"}}),
+            (ordered_json{{"ok", true}, {"passwordFile", "none"}}));
+  EXPECT_TRUE(Config().CheckAdminPassword(kAdminUser, "Третий пароль"));
 }
 
 TEST(AdminSettings, BadSavesChangeNothing) {
@@ -375,7 +396,8 @@ TEST(AdminMonitor, LiveTransfersAndCounters) {
     if (c["ip"] == "10.0.0.9") conn = c;
   ASSERT_FALSE(conn.is_null()) << m.dump();
   EXPECT_EQ(KeysOf(conn),
-            (std::vector<std::string>{"ip", "res", "sent", "total", "speed", "started", "upload"}));
+            (std::vector<std::string>{"ip", "res", "token", "share", "group", "sent", "total", "speed",
+                                      "started", "startedUtc", "upload", "idle", "stalled"}));
   EXPECT_EQ(conn["res"], "Отпуск.mp4");
   EXPECT_EQ(conn["sent"], 250);
   EXPECT_EQ(conn["total"], 1000);
@@ -396,10 +418,54 @@ TEST(AdminMonitor, LiveTransfersAndCounters) {
   for (const auto& f : st["files"])
     if (f["title"] == "Отпуск.mp4") row = f;
   ASSERT_FALSE(row.is_null()) << st.dump();
-  EXPECT_EQ(KeysOf(row), (std::vector<std::string>{"title", "downloads", "bytes", "last"}));
+  EXPECT_EQ(KeysOf(row),
+            (std::vector<std::string>{"token", "title", "downloads", "bytes", "last", "lastUtc"}));
   EXPECT_EQ(row["downloads"], 1);
   EXPECT_EQ(row["bytes"], 250);
   EXPECT_NE(row["last"], "");
+}
+
+// The monitor names the share and its groups; a statistics row is titled
+// with its share, not with the file fetched last.
+TEST(AdminMonitor, TransfersAndRowsNameTheirShare) {
+  TAdminFixture fx;
+  auto admin = fx.LoginClient();
+  const std::string family = qv::test::AddTestGroup("Семья", false, "", {TGroupRight::grBrowse});
+  fx.Sandbox().Write("photos/IMG_0001.jpg", "jpeg");
+  const std::string token = qv::test::AddTestShare(fx.Sandbox().Path("photos"), {family, kPublicGroupId});
+  ASSERT_TRUE(Storage().SetShareInfo(token, "Отпуск 2026", ""));
+  const std::int64_t first = Stats().BeginConnection("10.0.0.7", "IMG_0001.jpg", token, 1000, 0);
+  Stats().AddBytes(first, 100);
+  ordered_json conn;
+  const ordered_json m = Get(*admin, "/admin/api/monitor");
+  for (const auto& c : m["conns"])
+    if (c["ip"] == "10.0.0.7") conn = c;
+  ASSERT_FALSE(conn.is_null()) << m.dump();
+  EXPECT_EQ(conn["share"], "Отпуск 2026");
+  EXPECT_EQ(conn["group"], "Семья, " + Storage().GetGroup(kPublicGroupId)->FName);
+  EXPECT_EQ(conn["res"], "IMG_0001.jpg");
+  EXPECT_EQ(conn["stalled"], false);
+  Stats().EndConnection(first, true);
+  const std::int64_t second = Stats().BeginConnection("10.0.0.7", "IMG_0002.jpg", token, 500, 0);
+  Stats().AddBytes(second, 500);
+  Stats().EndConnection(second, true);
+
+  ordered_json row;
+  const ordered_json st = Get(*admin, "/admin/api/stats");
+  for (const auto& f : st["files"])
+    if (f["token"] == token) row = f;
+  ASSERT_FALSE(row.is_null()) << st.dump() << " " << token;
+  EXPECT_EQ(row["title"], "Отпуск 2026");
+  EXPECT_EQ(row["downloads"], 2);
+  EXPECT_EQ(row["bytes"], 600);
+  EXPECT_TRUE(
+      std::regex_match(row["lastUtc"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  // A share deleted since keeps the last title it was seen under.
+  ASSERT_TRUE(Storage().DeleteShare(token));
+  for (const auto& f : Get(*admin, "/admin/api/stats")["files"])
+    if (f["token"] == token) {
+      EXPECT_EQ(f["title"], "IMG_0002.jpg");
+    }
 }
 
 // ---------------------------------------------------------------- restart
@@ -458,8 +524,10 @@ TEST(AdminRestart, AFailedRestartComesBackOnTheLastGoodSettings) {
     return false;
   };
   ASSERT_TRUE(WaitFor(noticeLogged, 5s));
-  EXPECT_TRUE(fx.HasLogLine("Ошибка запуска: Address already in use (адрес 127.0.0.1, порт " +
-                            std::to_string(taken) + ")"));
+  EXPECT_TRUE(fx.HasLogLine(
+      "Ошибка запуска: Порт " + std::to_string(taken) +
+      " уже занят (адрес 127.0.0.1): скорее всего, уже работает другая копия Quenvale или этот "
+      "порт заняла другая программа. Закройте её или выберите другой порт в настройках («Порт»)."));
   EXPECT_TRUE(fx.Server().Running());
   EXPECT_EQ(fx.Server().BoundPort(), fx.Port());
   // Only what the listener takes went back; the rest of the save stays.
@@ -472,7 +540,9 @@ TEST(AdminRestart, AFailedRestartComesBackOnTheLastGoodSettings) {
   // The panel, on the same address as before, shows why.
   const ordered_json m = Get(*admin, "/admin/api/monitor");
   const std::string notice = m.value("notice", "");
-  EXPECT_EQ(notice.rfind("Сервер не запустился с новыми настройками (Address already in use", 0), 0u)
+  EXPECT_EQ(notice.rfind(
+                "Сервер не запустился с новыми настройками (Порт " + std::to_string(taken) + " уже занят", 0),
+            0u)
       << notice;
   EXPECT_NE(notice.find(backOn), std::string::npos) << notice;
 

@@ -196,7 +196,7 @@ TEST(Delivery, SecondDownloadFromOneAddressWaitsForTheFirst) {
   THttpResult r = client.Get("/f/" + token + "/small.txt");
   EXPECT_EQ(r.Status, 429);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(r.Body, "Слишком много одновременных загрузок с вашего адреса");
+  EXPECT_EQ(r.Body, "Слишком много одновременных скачиваний с вашего адреса");
   EXPECT_EQ(Stats().Rejected(), rejected + 1);
   // Another address is not affected.
   EXPECT_EQ(qv::test::GetFromAddress("127.0.0.3", srv.Port(), "/f/" + token + "/small.txt").Status, 200);

@@ -191,3 +191,37 @@ TEST_F(MediaTags, UntaggedAndNonMediaFiles) {
   EXPECT_TRUE(ReadMediaTags(FBox.Path("missing.mp3").string()).empty());
   EXPECT_TRUE(ReadMediaTags(FBox.Root().string()).empty());
 }
+
+// A cover picture's own tags (its kind is kept as the picture stream's
+// "comment") are not the file's.
+TEST_F(MediaTags, CoverPictureIsNoComment) {
+  const auto cover = FBox.Path("cover.png");
+  ASSERT_TRUE(qv::test::RunQuiet(
+      "ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=red:s=32x32 -frames:v 1 " + ShellQuote(cover)));
+  struct TCoverCase {
+    const char* Label;
+    std::string Args;
+    std::string Comment;  // "" : no comment row at all
+  };
+  const std::string withCover =
+      "-i " + ShellQuote(cover) +
+      " -map 0:a -map 1:v -c:a libmp3lame -b:a 64k -c:v png -disposition:v attached_pic "
+      "-id3v2_version 3 -metadata title=Covered ";
+  const std::vector<TCoverCase> cases = {
+      {"cover, no comment", withCover + "-metadata:s:v comment='Cover (front)'", ""},
+      {"cover of type Other", withCover, ""},
+      {"cover and a comment", withCover + "-metadata comment='real words'", "real words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const auto mp3 = Make("covered.mp3", c.Args);
+    std::string comment;
+    bool titled = false;
+    for (const auto& [name, value] : Pairs(ReadMediaTags(mp3.string()))) {
+      if (name == "Комментарий") comment = value;
+      if (name == "Название") titled = value == "Covered";
+    }
+    EXPECT_TRUE(titled);
+    EXPECT_EQ(comment, c.Comment);
+  }
+}

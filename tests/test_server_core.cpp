@@ -508,15 +508,34 @@ TEST(ServerCoreTls, StartFailsWithoutCertificateOrKey) {
   }
 }
 
-TEST(ServerCore, TakenPortGivesThePlainReason) {
+TEST(ServerCore, TakenPortSaysWhyAndWhatToChange) {
   TServerFixture first;
   ASSERT_TRUE(first.Running());
   const int port = first.Port();
-  TServerFixture second([&](TSettings& s) { s.Port = port; }, false);
-  EXPECT_FALSE(second.Start());
-  // The plain reason, then where: the owner sees which port to change.
-  EXPECT_EQ(second.Server().LastError(),
-            "Address already in use (адрес 127.0.0.1, порт " + std::to_string(port) + ")");
+  const std::string p = std::to_string(port);
+  // In the owner's language: the port, the likely cause, the setting to change.
+  const std::pair<const char*, std::string> cases[] = {
+      {"ru",
+       "Порт " + p +
+           " уже занят (адрес 127.0.0.1): скорее всего, уже работает другая копия Quenvale или этот порт "
+           "заняла другая программа. Закройте её или выберите другой порт в настройках («Порт»)."},
+      {"en",
+       "Port " + p +
+           " is already in use (address 127.0.0.1): most likely another copy of Quenvale is running, or "
+           "another program holds this port. Close it or choose another port in the settings (“Port”)."},
+  };
+  for (const auto& [lang, text] : cases) {
+    SCOPED_TRACE(lang);
+    TServerFixture second(
+        [&](TSettings& s) {
+          s.Port = port;
+          s.UiLanguage = lang;
+        },
+        false);
+    EXPECT_FALSE(second.Start());
+    EXPECT_EQ(second.Server().LastError(), text);
+    EXPECT_EQ(second.Server().LastError().find("Address already in use"), std::string::npos);
+  }
 }
 
 TEST(ServerCoreLimits, IdleAndTricklingClientsNeverLockOutOthers) {

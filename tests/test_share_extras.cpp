@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "core/Storage.h"
@@ -122,6 +124,50 @@ TEST_F(ShareExtrasTest, LinkLimitsAreStoredShownAndEnforced) {
   EXPECT_EQ(visitor->Get("/f/" + token + "/notes.txt").Status, 200);
   ASSERT_EQ(admin->Post(url, R"({"expires":"2001-01-01T00:00:00"})", kJson).Status, 200);
   EXPECT_NE(visitor->Get("/s/" + token).Body.find("Срок действия ссылки истёк."), std::string::npos);
+}
+
+// A browser in another time zone sends the moment with its zone; the server
+// keeps it as its own local time and gives it back in UTC too.
+TEST_F(ShareExtrasTest, LinkExpiryWithAZoneIsTheSameMoment) {
+  const char* oldZone = std::getenv("TZ");
+  const std::string keep = oldZone ? oldZone : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::string token = Folder();
+  auto admin = Fx.LoginClient();
+  const std::string url = "/admin/api/share/" + token + "/limits";
+  struct TZoneCase {
+    const char* Sent;
+    const char* Local;  // "" : refused
+  };
+  const TZoneCase cases[] = {
+      {"2099-12-31T13:30:00Z", "2099-12-31T13:30:00"},
+      {"2099-12-31T13:30:00.000Z", "2099-12-31T13:30:00"},
+      {"2099-12-31T23:30+10:00", "2099-12-31T13:30:00"},
+      {"2100-01-01T02:00:00+10:00", "2099-12-31T16:00:00"},
+      {"2099-12-31T10:00:00-03:30", "2099-12-31T13:30:00"},
+      {"2099-12-31T13:30", "2099-12-31T13:30:00"},
+      {"2099-12-31T13:30:00Zx", ""},
+      {"2099-12-31T13:30+1000", ""},
+      {"2099-12-31T13:30:00+25:00", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sent);
+    const THttpResult r = admin->Post(url, ordered_json{{"expires", c.Sent}}.dump(), kJson);
+    if (!*c.Local) {
+      EXPECT_EQ(r.Status, 400);
+      continue;
+    }
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    const ordered_json share = JsonOf(admin->Get("/admin/api/shares"))["shares"][0];
+    EXPECT_EQ(share["expires"], c.Local);
+    EXPECT_EQ(share["expiresUtc"], std::string(c.Local) + "Z");
+  }
+  if (oldZone)
+    ::setenv("TZ", keep.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST_F(ShareExtrasTest, BlockedLoginSaysHowLongItLasts) {

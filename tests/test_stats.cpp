@@ -133,6 +133,22 @@ TEST_F(StatsTest, SpeedIsMeasuredOverAtLeastOneSecond) {
   EXPECT_DOUBLE_EQ(FStats.Snapshot()[snap[0].Id == id ? 0 : 1].SpeedBps, 500);
 }
 
+// The monitor lists a transfer that stopped moving, with how long it has stood.
+TEST_F(StatsTest, IdleTimeCountsFromTheLastByte) {
+  const auto up = FStats.BeginConnection("10.0.0.3", "big.iso", "drop", 1 << 20, 0, true);
+  FClock.Advance(2s);
+  EXPECT_DOUBLE_EQ(FStats.Snapshot()[0].IdleSeconds, 2.0);
+  FStats.AddBytes(up, 4096);
+  EXPECT_DOUBLE_EQ(FStats.Snapshot()[0].IdleSeconds, 0.0);
+  FClock.Advance(30s);
+  FStats.AddBytes(up, 0);  // a wake-up that carried nothing
+  const auto snap = FStats.Snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_DOUBLE_EQ(snap[0].IdleSeconds, 30.0);
+  EXPECT_TRUE(snap[0].IsUpload);
+  EXPECT_EQ(snap[0].Token, "drop");
+}
+
 TEST_F(StatsTest, TopFilesOrderAndLimit) {
   const std::pair<const char*, std::int64_t> shares[] = {{"a", 10}, {"b", 300}, {"c", 200}, {"d", 200}};
   for (const auto& [token, bytes] : shares) {

@@ -409,7 +409,8 @@ TEST(UploadPanelTest, SettingGroupRightMonitorAndStatistics) {
   const auto big = guest.Request("PUT", "/f/" + token + "/big.bin", std::string(4 * 1024 * 1024, 'b'));
   EXPECT_EQ(big.Status, 413);
   EXPECT_EQ(test::JsonOf(big)["error"], "Файл больше допустимого размера (3 МБ)");
-  EXPECT_TRUE(fx.HasLogLine("Загрузка с 127.0.0.1: ресурс " + token + ", файл \"photo.jpg\", 200000 байт"));
+  EXPECT_TRUE(
+      fx.HasLogLine("Загрузка на сервер с 127.0.0.1: ресурс " + token + ", файл \"photo.jpg\", 200000 байт"));
 }
 
 }  // namespace

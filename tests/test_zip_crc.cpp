@@ -140,6 +140,6 @@ TEST(ZipCrc, AnAddressAtItsLimitIsRefusedBeforeTheWalk) {
   // Now the walk never starts.
   const THttpResult r = client.Get("/f/" + token + "/empty?zip=1");
   EXPECT_EQ(r.Status, 429);
-  EXPECT_EQ(r.Body, "Слишком много одновременных загрузок с вашего адреса");
+  EXPECT_EQ(r.Body, "Слишком много одновременных скачиваний с вашего адреса");
   EXPECT_EQ(qv::test::GetFromAddress("127.0.0.3", srv.Port(), "/f/" + token + "/empty?zip=1").Status, 400);
 }

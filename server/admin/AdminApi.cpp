@@ -5,6 +5,8 @@
 #include "server/admin/AdminApi.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -88,6 +90,7 @@ ordered_json ShareJson(const TShare& AShare, const TLinkBases& ALinks) {
   s["created"] = FormatJsonDateTime(AShare.FCreated);
   s["missing"] = ec || !(fs::is_regular_file(st) || fs::is_directory(st));
   s["expires"] = FormatJsonDateTime(AShare.FExpires);
+  s["expiresUtc"] = UtcJsonDateTime(AShare.FExpires);
   s["maxDownloads"] = AShare.FMaxDownloads;
   return s;
 }
@@ -165,8 +168,13 @@ void AdminSharePublish(TAdminCall& ACall) {
     return;
   }
   const TBodyFields fields(*body);
-  const std::string path = Trim(fields.Text("path"));
+  const std::string typed = Trim(fields.Text("path"));
+  const std::string path = typed.empty() ? typed : ExpandOwnerPath(typed);
   const std::string group = fields.Text("group", Storage().DefaultGroupId());
+  if (std::error_code ec; !path.empty() && !fs::exists(path, ec)) {
+    ACall.Server.SendError(ACall.Ctx, 400, "publish_path_missing", {{"path", path}});
+    return;
+  }
   TShare share;
   try {
     share = Storage().AddShare(path, group, "");
@@ -306,6 +314,7 @@ const TEndpoint kEndpoints[] = {
     {"stats", TIdRule::irAny, nullptr, TMethodRule::mrAny, AdminStats},
     {"settings", TIdRule::irAny, nullptr, TMethodRule::mrAny, AdminSettings},
     {"restart", TIdRule::irAny, nullptr, TMethodRule::mrPost, AdminRestart},
+    {"browse", TIdRule::irAny, nullptr, TMethodRule::mrAny, AdminBrowse},
 };
 
 bool MethodFits(TMethodRule ARule, const TAdminCall& ACall) {
@@ -331,6 +340,17 @@ bool Fits(const TEndpoint& AEndpoint, const TAdminCall& ACall) {
 }
 
 }  // namespace
+
+std::string UtcJsonDateTime(TDateTime AValue) {
+  if (!(AValue > 0)) return "";
+  const std::time_t when = FromDateTime(AValue);
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
 
 // ---------------------------------------------------------------- the gate
 

@@ -41,6 +41,17 @@ void AdminAddresses(TAdminCall& ACall);
 void AdminMonitor(TAdminCall& ACall);
 void AdminStats(TAdminCall& ACall);
 void AdminRestart(TAdminCall& ACall);
+// The folder browser (AdminBrowse.cpp).
+void AdminBrowse(TAdminCall& ACall);
+// The home of the user the server runs as.
+std::string OwnerHome();
+// A path as the owner types it: "~" and "~/…" from the home, a bare name
+// inside the home, an absolute path as it is; "" or "~" is the home.
+std::string ExpandOwnerPath(const std::string& APath);
+
+// "YYYY-MM-DDTHH:MM:SSZ": a moment the browser shows in its own time zone,
+// whatever the server's is; "" for no date.
+std::string UtcJsonDateTime(TDateTime AValue);
 
 // What the settings answer shows for a portal token that is set; a save that
 // sends it back keeps the stored token.

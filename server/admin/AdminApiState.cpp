@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <variant>
 
 #include "core/Catalogue.h"
@@ -18,6 +21,8 @@
 namespace qv {
 
 namespace {
+
+constexpr const char* kPasswordFileName = "admin-password.txt";
 
 enum class TAccess { acReadWrite, acReadOnly, acSecret };
 
@@ -135,6 +140,17 @@ std::string RefusedSetting(const TSettings& ASettings, std::string& AKey, const 
                            Text(ALang, tls.Reason), ALang);
 }
 
+// The first start wrote its password beside config.json; once the owner set
+// his own, that file only misleads. "removed", "none" (there was none) or
+// "kept" (it could not be removed).
+std::string DropPasswordFile() {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::path(Config().FileName()).parent_path() / kPasswordFileName;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return "none";
+  return fs::remove(file, ec) ? "removed" : "kept";
+}
+
 void SaveSettings(TAdminCall& ACall) {
   const auto body = ACall.Server.ReadJsonBody(ACall.Ctx);
   if (!body) {
@@ -163,15 +179,20 @@ void SaveSettings(TAdminCall& ACall) {
   if (next.PublicHost.find("://") != std::string::npos) Config().ApplyPublicEndpoint(next.PublicHost);
   if (!adminPassword.empty()) Config().SetAdminPassword(adminPassword);
   Config().Save();
+  ordered_json answer{{"ok", true}};
   if (!adminPassword.empty()) {
     // Every other administrator session ends with the old password.
     ACall.Server.Sessions().KeepAdmin(ACall.Ctx);
     ACall.Server.LogText("log.admin_password_changed");
+    answer["passwordFile"] = DropPasswordFile();
   }
   GlobalBucket().SetRate(static_cast<std::int64_t>(Config().Get().SpeedLimitKBps) * 1024);
   ACall.Server.LogText("log.settings_saved");
-  ACall.Server.SendJson(ACall.Ctx, ordered_json{{"ok", true}});
+  ACall.Server.SendJson(ACall.Ctx, answer);
 }
+
+// A transfer that moved nothing for this long is shown as stalled.
+constexpr double kStalledSeconds = 10.0;
 
 // Hours and minutes since AStart.
 std::string Uptime(TDateTime AStart, const std::string& ALang) {
@@ -210,16 +231,31 @@ void AdminAddresses(TAdminCall& ACall) {
 
 void AdminMonitor(TAdminCall& ACall) {
   const std::vector<TConnectionInfo> snapshot = Stats().Snapshot();
+  std::map<std::string, std::string> groupNames;
+  for (const TGroup& g : Storage().GroupList()) groupNames[g.FId] = g.FName;
   ordered_json conns = ordered_json::array();
   for (const TConnectionInfo& c : snapshot) {
     ordered_json item;
     item["ip"] = c.PeerIP;
     item["res"] = c.Resource;
+    // Which share and for whom: the address alone says little to the owner.
+    item["token"] = c.Token;
+    const auto share = c.Token.empty() ? std::nullopt : Storage().GetShare(c.Token);
+    item["share"] = share ? share->FTitle : "";
+    std::string groups;
+    for (const std::string& id : share ? share->FGroups : std::vector<std::string>{}) {
+      const auto name = groupNames.find(id);
+      groups += (groups.empty() ? "" : ", ") + (name == groupNames.end() ? id : name->second);
+    }
+    item["group"] = groups;
     item["sent"] = c.BytesSent;
     item["total"] = c.TotalSize;
     item["speed"] = c.SpeedBps;
     item["started"] = FormatJsonDateTime(c.Started);
+    item["startedUtc"] = UtcJsonDateTime(c.Started);
     item["upload"] = c.IsUpload;
+    item["idle"] = std::llround(c.IdleSeconds);
+    item["stalled"] = c.IdleSeconds >= kStalledSeconds;
     conns.push_back(std::move(item));
   }
   ordered_json answer;
@@ -239,10 +275,15 @@ void AdminStats(TAdminCall& ACall) {
   ordered_json files = ordered_json::array();
   for (const TStatRow& row : Stats().TopFiles(100)) {
     ordered_json item;
-    item["title"] = row.Title;
+    // The row counts the whole share: its title, while it exists, not the last
+    // file fetched from it.
+    const auto share = Storage().GetShare(row.Token);
+    item["token"] = row.Token;
+    item["title"] = share ? share->FTitle : row.Title;
     item["downloads"] = row.Downloads;
     item["bytes"] = row.BytesSent;
     item["last"] = FormatJsonDateTime(row.LastAccess);
+    item["lastUtc"] = UtcJsonDateTime(row.LastAccess);
     files.push_back(std::move(item));
   }
   ordered_json answer;

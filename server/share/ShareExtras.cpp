@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "core/Storage.h"
 #include "net/Net.h"
@@ -81,20 +82,60 @@ int LinkKindFromName(const std::string& AName) {
   return 0;
 }
 
-// "2026-12-31T23:59:00" (seconds optional) as a local date-time; 0 for "".
+// "2026-12-31T23:59:00" (seconds optional) as the server's local date-time,
+// or a moment with its zone ("…Z", "…+10:00", fractions of a second allowed):
+// a browser in another time zone sends what it means. 0 for "".
 bool ParseLocalDateTime(const std::string& AText, TDateTime& AValue) {
   if (AText.empty()) {
     AValue = 0;
     return true;
   }
-  std::tm tm{};
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  char tail = 0;
-  const int n = std::sscanf(AText.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day, &hour, &minute,
-                            &second, &tail);
-  if ((n != 5 && n != 6) || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 59 || hour < 0 || minute < 0 || second < 0 || year < 1970)
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+  if (std::sscanf(AText.c_str(), "%4d-%2d-%2dT%2d:%2d%n", &year, &month, &day, &hour, &minute, &used) != 5 ||
+      used != 16)
     return false;
+  std::string_view rest(AText);
+  rest.remove_prefix(16);
+  auto digits = [&](std::size_t ACount, int& AOut) {
+    if (rest.size() < ACount) return false;
+    AOut = 0;
+    for (std::size_t i = 0; i < ACount; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+      AOut = AOut * 10 + (rest[i] - '0');
+    }
+    rest.remove_prefix(ACount);
+    return true;
+  };
+  if (!rest.empty() && rest.front() == ':') {
+    rest.remove_prefix(1);
+    if (!digits(2, second)) return false;
+    if (!rest.empty() && rest.front() == '.') {
+      rest.remove_prefix(1);
+      int fraction = 0;
+      if (!digits(1, fraction)) return false;
+      while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    }
+  }
+  bool zoned = false;
+  int offsetMinutes = 0;
+  if (rest == "Z") {
+    zoned = true;
+  } else if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    const int sign = rest.front() == '-' ? -1 : 1;
+    rest.remove_prefix(1);
+    int oh = 0, om = 0;
+    if (!digits(2, oh) || rest.empty() || rest.front() != ':') return false;
+    rest.remove_prefix(1);
+    if (!digits(2, om) || !rest.empty() || oh > 14 || om > 59) return false;
+    zoned = true;
+    offsetMinutes = sign * (oh * 60 + om);
+  } else if (!rest.empty()) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59 || hour < 0 ||
+      minute < 0 || second < 0 || year < 1970)
+    return false;
+  std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;
@@ -102,8 +143,9 @@ bool ParseLocalDateTime(const std::string& AText, TDateTime& AValue) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  const std::time_t when = std::mktime(&tm);
+  std::time_t when = zoned ? timegm(&tm) : std::mktime(&tm);
   if (when == static_cast<std::time_t>(-1) || tm.tm_mday != day) return false;
+  when -= static_cast<std::time_t>(offsetMinutes) * 60;
   AValue = ToDateTime(when);
   return true;
 }

@@ -271,7 +271,7 @@ for (const vp of VIEWPORTS) {
       await page.fill('#limitsForm [name=maxDownloads]', '1');
       await shot(page, 'admin-limits-dialog', vp);
       await page.click('#limitsForm button[type=submit]');
-      const shown = `до ${pad(until.getDate())}.${pad(until.getMonth() + 1)}.${until.getFullYear()} 12:30 · 0 из 1 загрузки`;
+      const shown = `до ${pad(until.getDate())}.${pad(until.getMonth() + 1)}.${until.getFullYear()} 12:30 · 0 из 1 скачивания`;
       await row.locator('.limits', { hasText: shown }).waitFor();
       await shot(page, 'admin-limits-row', vp);
 

@@ -52,6 +52,7 @@ async function loadMonitor(panel) {
       [
         t('monitor.col_address'),
         t('monitor.col_share'),
+        t('monitor.col_file'),
         t('monitor.col_progress'),
         { label: t('monitor.col_speed'), num: true },
         t('monitor.col_started'),
@@ -60,9 +61,29 @@ async function loadMonitor(panel) {
         const pct = c.total > 0 ? Math.min(100, (c.sent / c.total) * 100) : 0;
         return el(
           'tr',
-          null,
+          { class: c.stalled ? 'stalled' : null },
           td(t('monitor.col_address'), c.ip),
-          td(t('monitor.col_share'), c.upload ? '↑ ' + c.res : c.res),
+          td(
+            t('monitor.col_share'),
+            el(
+              'div.mon-share',
+              null,
+              el('span.share-title', { text: c.share || '—' }),
+              c.group ? el('span.muted', { text: t('monitor.group', { group: c.group }) }) : null,
+            ),
+          ),
+          td(
+            t('monitor.col_file'),
+            el(
+              'div.mon-share',
+              null,
+              el('span', { text: c.res }),
+              el('span.badge' + (c.upload ? '.warn' : '.gray'), {
+                text: c.upload ? t('monitor.upload') : t('monitor.download'),
+              }),
+              c.stalled ? el('span.badge.bad', { text: t('monitor.stalled', { n: c.idle }) }) : null,
+            ),
+          ),
           td(
             t('monitor.col_progress'),
             el(
@@ -79,8 +100,8 @@ async function loadMonitor(panel) {
               }),
             ),
           ),
-          td(t('monitor.col_speed'), speedText(c.speed), 'num'),
-          td(t('monitor.col_started'), formatDate(c.started)),
+          td(t('monitor.col_speed'), c.stalled ? '—' : speedText(c.speed), 'num'),
+          td(t('monitor.col_started'), formatDate(c.startedUtc || c.started)),
         );
       }),
       'stack-sm',
@@ -125,7 +146,7 @@ async function loadStats() {
           td(t('monitor.col_share'), f.title),
           td(t('stats.col_downloads'), formatNumber(f.downloads), 'num'),
           td(t('stats.col_sent'), formatSize(f.bytes), 'num'),
-          td(t('stats.col_last'), formatDate(f.last) || '—'),
+          td(t('stats.col_last'), formatDate(f.lastUtc || f.last) || '—'),
         ),
       ),
       'stack-sm',

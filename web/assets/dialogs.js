@@ -26,15 +26,37 @@ export function trapFocus(e, box) {
 
 // ---------- QR code of a share's link ----------
 
-// The share shown: { token, fallback } with fallback the link to show when the
-// answer names none. The panel's page has a choice of link kind (#qrKind).
+// The share shown: { token, fallback, links } with fallback the link to show
+// when the answer names none. The panel's page has a choice of link kind
+// (#qrKind) and knows the share's links of each kind.
 let qrShare = null;
+
+// A kind whose address the server does not know: why, and what to do.
+const NO_ADDRESS = {
+  external: ['shares.no_external_title', 'shares.no_external_hint'],
+  ipv6: ['shares.no_ipv6_title', 'shares.no_ipv6_hint'],
+  direct: ['shares.no_external_title', 'shares.no_external_hint'],
+  lan: ['shares.no_lan_title', ''],
+};
+
+function showNoAddress(kind) {
+  const [title, hint] = NO_ADDRESS[kind] || NO_ADDRESS.external;
+  $('qrImage').replaceChildren();
+  $('qrErr').textContent = t(title);
+  if ($('qrHint')) $('qrHint').textContent = hint ? t(hint) : '';
+}
 
 async function showQr() {
   const kind = $('qrKind');
   $('qrErr').textContent = '';
-  $('qrImage').replaceChildren(el('div.spinner', { role: 'status', 'aria-label': t('common.loading') }));
+  if ($('qrHint')) $('qrHint').textContent = '';
   $('qrLink').textContent = '';
+  const links = qrShare.links;
+  if (kind && links && kind.value !== 'auto' && !links[kind.value]) {
+    showNoAddress(kind.value);
+    return;
+  }
+  $('qrImage').replaceChildren(el('div.spinner', { role: 'status', 'aria-label': t('common.loading') }));
   let res;
   let text = '';
   try {
@@ -45,6 +67,10 @@ async function showQr() {
   } catch (e) {
     $('qrImage').replaceChildren();
     $('qrErr').textContent = t('net.unreachable');
+    return;
+  }
+  if (res.status === 404 && kind && kind.value !== 'auto' && NO_ADDRESS[kind.value]) {
+    showNoAddress(kind.value);
     return;
   }
   if (!res.ok || !text.startsWith('<svg')) {
@@ -65,9 +91,9 @@ async function showQr() {
   if ($('qrLink').tagName === 'A') $('qrLink').href = link;
 }
 
-// AKind preselects the panel's link kind.
-export function openQrDialog(token, { kind = 'auto', fallback = '' } = {}) {
-  qrShare = { token, fallback };
+// AKind preselects the panel's link kind; links: the share's link of each kind.
+export function openQrDialog(token, { kind = 'auto', fallback = '', links = null } = {}) {
+  qrShare = { token, fallback, links };
   if ($('qrKind')) $('qrKind').value = kind;
   $('qrDlg').showModal();
   showQr();

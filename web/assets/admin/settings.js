@@ -33,6 +33,7 @@ const SETTINGS = [
       ['publicHttps', 'bool', 'settings.public_https'],
       ['autoDetectPublic', 'bool', 'settings.auto_detect_public'],
       ['upnp', 'bool', 'settings.upnp'],
+      ['trustedProxies', 'list', 'settings.trusted_proxies', 'settings.trusted_proxies_help'],
     ],
   ],
   [
@@ -100,6 +101,7 @@ const SAVE_ORDER = [
   'enableUpload',
   'uploadMaxMB',
   'uiLanguage',
+  'trustedProxies',
 ];
 
 export async function loadSettings() {
@@ -131,14 +133,16 @@ export async function loadSettings() {
               el('input', { type: 'checkbox', name: key, checked: !!s[key] }),
               el('span', { text: label }),
             );
+          // A list is edited as one line, entries apart by commas.
+          const value = type === 'list' ? (s[key] || []).join(', ') : type === 'password' ? '' : (s[key] ?? '');
           return el(
-            'label.field',
+            'label.field' + (type === 'list' ? '.wide' : ''),
             null,
             el('span', { text: label }),
             el('input.input', {
               name: key,
-              type,
-              value: type === 'password' ? '' : (s[key] ?? ''),
+              type: type === 'list' ? 'text' : type,
+              value,
               autocomplete: type === 'password' ? 'new-password' : 'off',
               placeholder: type === 'password' ? t('groups.keep_password') : null,
               title: help || null,
@@ -178,7 +182,16 @@ export async function loadSettings() {
     const r2 = await api('settings', { body });
     if (r2.data && r2.data.ok) {
       msg.className = 'ok-text';
-      msg.textContent = t('settings.saved');
+      // A new password: the file with the first one is gone (or must go).
+      const file = r2.data.passwordFile;
+      msg.textContent =
+        file === 'removed'
+          ? t('settings.saved') + ' ' + t('settings.password_file_removed')
+          : file === 'kept'
+            ? t('settings.saved') + ' ' + t('settings.password_file_kept')
+            : file
+              ? t('settings.saved') + ' ' + t('settings.password_changed')
+              : t('settings.saved');
       form.elements.adminPassword.value = '';
     } else {
       msg.className = 'err';
@@ -294,10 +307,15 @@ async function loadAddresses(refresh) {
     el('dd', { text: (d && d.external) || '—' }),
     el('dt', { text: t('settings.lan') }),
     el('dd', { text: (d && d.lan) || '—' }),
+    el('dt', { text: t('settings.ipv6') }),
+    el('dd', { text: (d && d.ipv6) || t('settings.no_ipv6') }),
     d && d.base ? el('dt', { text: t('shares.col_links') }) : null,
     d && d.base ? el('dd', { text: d.base }) : null,
+    d && d.baseIPv6 ? el('dt', { text: t('shares.ipv6_link') }) : null,
+    d && d.baseIPv6 ? el('dd', { text: d.baseIPv6 }) : null,
   );
-  const err = !d ? failure(r) : !d.external && d.error ? d.error : '';
+  const reach = d ? reachNotice(d.reach) : null;
+  const err = !d ? failure(r) : !d.external && d.error && !reach ? d.error : '';
   box.replaceChildren(
     el(
       'div',
@@ -305,6 +323,25 @@ async function loadAddresses(refresh) {
       el('h2.section-title', { text: t('settings.addresses') }),
       button,
     ),
-    ...[list, err ? el('p.err', { text: err, style: 'margin-top:8px' }) : null].filter(Boolean),
+    ...[list, reach, err ? el('p.err', { text: err, style: 'margin-top:8px' }) : null].filter(Boolean),
+  );
+}
+
+// Whether visitors from outside can reach the server, and what to do if not.
+const REACH_LOOK = {
+  reachable: 'ok',
+  'cgnat-ipv6': 'warn',
+  'no-upnp-ipv6': 'warn',
+  cgnat: 'bad',
+  'no-upnp': 'bad',
+  unknown: 'info',
+};
+function reachNotice(reach) {
+  if (!reach || !reach.text) return null;
+  return el(
+    'div.reach.reach-' + (REACH_LOOK[reach.state] || 'info'),
+    { id: 'reachBox', role: 'status', dataset: { state: reach.state || '' } },
+    el('strong', { text: reach.text }),
+    reach.hint ? el('p', { text: reach.hint }) : null,
   );
 }

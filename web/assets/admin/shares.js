@@ -5,6 +5,7 @@ import { copyWithNotice, el, icon, toast } from '../kit/dom.js';
 import { formatNumber, formatSize } from '../kit/format.js';
 import { lang, t } from '../kit/i18n.js';
 import { openQrDialog, setupQrDialog } from '../dialogs.js';
+import { setupBrowse } from './browse.js';
 import { $, api, failure, loading, table, td } from './common.js';
 
 let groupCache = [];
@@ -107,7 +108,13 @@ function shareRow(s) {
         copyBtn(t('shares.external'), t('shares.copy_external'), s.urlExternal),
         copyBtn(t('shares.direct'), t('shares.copy_direct'), s.urlDirect),
         copyBtn(t('shares.lan'), t('shares.copy_lan'), s.urlLan),
-        act(t('common.qr'), 'qr', () => openQrDialog(s.token, { kind: s.urlExternal ? 'external' : 'auto' })),
+        copyBtn(t('shares.ipv6'), t('shares.copy_ipv6'), s.urlIPv6),
+        act(t('common.qr'), 'qr', () =>
+          openQrDialog(s.token, {
+            kind: s.urlExternal ? 'external' : 'auto',
+            links: { auto: s.url, external: s.urlExternal, direct: s.urlDirect, lan: s.urlLan, ipv6: s.urlIPv6 },
+          }),
+        ),
         act(t('shares.limits'), 'clock', () => editLimits(s)),
         act(t('shares.description'), 'edit', () => editInfo(s)),
         act(s.enabled ? t('shares.disable') : t('shares.enable'), 'power', async () => {
@@ -150,18 +157,15 @@ function shareLinks(s) {
     );
   };
   add(s.url && s.url === s.urlExternal ? t('shares.external_link') : t('shares.lan_link'), s.url, true);
+  // A kind without an address says so, with what the owner can do about it.
+  const none = (label, text, hint) =>
+    rows.push(el('div.linkrow', null, el('span.lk', { text: label }), el('span.muted.nolink', { text, title: hint })));
   if (s.urlExternal) add(t('shares.external_link'), s.urlExternal);
-  else
-    rows.push(
-      el(
-        'div.linkrow',
-        null,
-        el('span.lk', { text: t('shares.external_link') }),
-        el('span.muted', { text: t('shares.no_external') }),
-      ),
-    );
+  else none(t('shares.external_link'), t('shares.no_external'), t('shares.no_external_hint'));
   add(t('shares.direct_link'), s.urlDirect);
   add(t('shares.lan_link'), s.urlLan);
+  if (s.urlIPv6) add(t('shares.ipv6_link'), s.urlIPv6);
+  else none(t('shares.ipv6_link'), t('shares.no_ipv6'), t('shares.no_ipv6_hint'));
   return el('div', { style: 'display:grid;gap:4px' }, rows);
 }
 
@@ -169,7 +173,8 @@ function shareLinks(s) {
 function limitsText(s) {
   const parts = [];
   if (s.expires) {
-    const d = new Date(s.expires);
+    // The moment in UTC, shown in this device's time zone.
+    const d = new Date(s.expiresUtc || s.expires);
     const when = Number.isNaN(d.getTime())
       ? s.expires
       : d.toLocaleString(lang, { day: '2-digit', month: '2-digit', year: 'numeric' }) +
@@ -182,11 +187,25 @@ function limitsText(s) {
   return parts.join(' · ');
 }
 
+// The value of a datetime-local field: this device's wall clock.
+function localInputValue(d) {
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+// "UTC+10:00", the offset the field's time is in.
+function zoneName() {
+  const m = -new Date().getTimezoneOffset();
+  const pad = (n) => String(Math.floor(Math.abs(n))).padStart(2, '0');
+  return 'UTC' + (m < 0 ? '−' : '+') + pad(m / 60) + ':' + pad(Math.abs(m) % 60);
+}
+
 let limitsToken = '';
 function editLimits(s) {
   limitsToken = s.token;
   const f = $('limitsForm');
-  f.expires.value = s.expires ? s.expires.slice(0, 16) : '';
+  f.expires.value = s.expiresUtc ? localInputValue(new Date(s.expiresUtc)) : s.expires ? s.expires.slice(0, 16) : '';
+  $('limitsZone').textContent = t('admin.limits_zone', { zone: zoneName() });
   f.maxDownloads.value = s.maxDownloads > 0 ? s.maxDownloads : '';
   $('limitsErr').textContent = '';
   $('limitsNow').textContent = t('shares.downloads_now', { n: formatNumber(s.downloads) });
@@ -203,7 +222,14 @@ export function setupShareDialogs() {
   $('limitsForm').addEventListener('submit', async (e) => {
     e.preventDefault();
     const f = e.currentTarget;
-    const expires = f.expires.value ? (f.expires.value.length === 16 ? f.expires.value + ':00' : f.expires.value) : '';
+    // The field is in this device's time; the server gets the moment in UTC,
+    // whatever its own time zone.
+    const when = f.expires.value ? new Date(f.expires.value) : null;
+    if (when && Number.isNaN(when.getTime())) {
+      $('limitsErr').textContent = t('admin.limits_bad_date');
+      return;
+    }
+    const expires = when ? when.toISOString() : '';
     const max = Math.max(0, parseInt(f.maxDownloads.value, 10) || 0);
     const r = await api('share/' + encodeURIComponent(limitsToken) + '/limits', {
       body: { expires, maxDownloads: max },
@@ -229,6 +255,7 @@ function editInfo(s) {
 }
 
 export function setupShares() {
+  setupBrowse(loadShares);
   $('publishForm').addEventListener('submit', async (e) => {
     e.preventDefault();
     const f = e.currentTarget;
