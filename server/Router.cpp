@@ -161,7 +161,12 @@ void TFileServer::AnswerInternalError(TRequestContext& ACtx) {
   try {
     ACtx.ResetResponse();
     AddSecurityHeaders(ACtx);
-    ACtx.SetText(http::status::internal_server_error, kTextPlain, Text(ACtx.Lang(), "internal_error"));
+    if (ACtx.Header("Accept").find("text/html") != std::string::npos)
+      ACtx.SetText(http::status::internal_server_error, "text/html; charset=utf-8",
+                   ErrorPage(Text(ACtx.Lang(), "page.server_error"),
+                             Text(ACtx.Lang(), "page.server_error_text"), ACtx.Lang()));
+    else
+      ACtx.SetText(http::status::internal_server_error, kTextPlain, Text(ACtx.Lang(), "internal_error"));
   } catch (...) {
     ACtx.CloseAfter();
   }
