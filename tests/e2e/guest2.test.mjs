@@ -11,14 +11,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { ACCOUNTS } from './fixture.mjs';
-import { BASE, DATA, SHOTS, adminLogin, apiPost, missing, openSession } from './helpers.mjs';
+import { BASE, DATA, SHOTS, adminLogin, apiPost, openSession } from './helpers.mjs';
 
 const WIDTHS = [
   { name: '1366', width: 1366, height: 800, isMobile: false },
   { name: '390', width: 390, height: 844, isMobile: true },
 ];
 const ROOT = path.join(DATA, 'files', 'guest2');
-const skip = (!DATA && 'QV_DATA not set') || (await missing('/api/zipinfo'));
+const skip = !DATA && 'QV_DATA not set';
 
 function write(rel, content) {
   const full = path.join(ROOT, rel);
@@ -527,4 +527,31 @@ describe('guest share page, second pass', { skip }, () => {
       });
     });
   }
+
+  test('the panel shares the theme: its pages in the dark', async () => {
+    const { page } = admin;
+    for (const vp of WIDTHS) {
+      await page.setViewportSize({ width: vp.width, height: vp.height });
+      for (const tab of ['shares', 'settings']) {
+        await page.emulateMedia({ colorScheme: 'dark' });
+        await page.goto(BASE + '/admin#' + tab);
+        await page
+          .locator('#tab-' + tab + '[aria-selected="true"], #tab-' + tab + '.on, #tab-' + tab)
+          .first()
+          .waitFor();
+        await page.waitForLoadState('networkidle');
+        const colours = await page.evaluate(() => ({
+          body: getComputedStyle(document.body).backgroundColor,
+          tabs: getComputedStyle(document.querySelector('.tabs')).backgroundColor,
+          card: getComputedStyle(document.querySelector('.card') || document.body).backgroundColor,
+        }));
+        for (const [part, colour] of Object.entries(colours)) {
+          const [r, g, b] = colour.match(/\d+/g).map(Number);
+          assert.ok(r + g + b < 200, `${tab}: ${part} is dark (${colour})`);
+        }
+        await shots(page, 'theme-admin-' + tab, vp);
+      }
+    }
+    admin.assertClean();
+  });
 });

@@ -249,18 +249,25 @@ function openEntry(it) {
   else location.href = fileUrl(it.rel);
 }
 
-// What the ZIP button brings: files and bytes, or the archive's exact length when known.
+// What the ZIP button brings: files and bytes, or the archive's exact length
+// when known. Asked once per folder: the answer walks the folder.
+const zipInfo = { path: null, text: '' };
 async function showZipInfo() {
   const path = state.path;
-  const info = $('zipInfo');
-  info.textContent = '';
+  const show = (text) => {
+    $('zipInfo').textContent = text;
+    $('zipLink').title = t('share.zip_title') + (text ? ' (' + text + ')' : '');
+  };
+  if (zipInfo.path === path) return show(zipInfo.text);
+  show('');
   const r = await request('/api/zipinfo?' + query({ t: token, p: path }));
   if (path !== state.path || !r.data || !r.data.ok) return;
   const d = r.data;
-  info.textContent = d.files
+  zipInfo.path = path;
+  zipInfo.text = d.files
     ? countText(d.files, 'count.files') + ' · ' + formatSize(d.length !== undefined ? d.length : d.bytes)
     : '';
-  $('zipLink').title = t('share.zip_title') + (info.textContent ? ' (' + info.textContent + ')' : '');
+  show(zipInfo.text);
 }
 
 // ---------- sharing the page ----------
