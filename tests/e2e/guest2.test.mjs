@@ -315,17 +315,11 @@ describe('guest share page, second pass', { skip }, () => {
         await shots(page, 'sort', vp);
         // The link opens in that order in a browser that never chose one.
         await page.selectOption('.sortsel', '');
-        const other = await openSession(vp);
-        try {
-          await other.page.goto(link);
-          await other.page.waitForFunction(
-            () => document.querySelectorAll('#items .name')[1]?.textContent === 'Третье.png',
-          );
-          assert.equal(await other.page.inputValue('.sortsel'), 'name:desc');
-          other.assertClean();
-        } finally {
-          await other.close();
-        }
+        await page.evaluate(() => localStorage.removeItem('qvBrowseSort'));
+        await page.goto(link);
+        await page.waitForFunction(() => document.querySelectorAll('#items .name')[1]?.textContent === 'Третье.png');
+        assert.equal(await page.inputValue('.sortsel'), 'name:desc');
+        await page.selectOption('.sortsel', '');
         s.assertClean();
       });
 
@@ -369,43 +363,39 @@ describe('guest share page, second pass', { skip }, () => {
       });
 
       test('copy and share buttons say which link they give', async () => {
-        const v = await openSession(vp);
-        try {
-          const { page } = v;
-          await page.addInitScript(() => {
-            window.__given = [];
-            navigator.share = (d) => {
-              window.__given.push(['share', d.url, d.title]);
-              return Promise.resolve();
-            };
-            Object.defineProperty(navigator, 'clipboard', {
-              value: { writeText: (t) => Promise.resolve(window.__given.push(['copy', t])) },
-            });
-          });
-          await page.goto(BASE + share() + '?p=' + encodeURIComponent('Фото'));
-          await page.locator('#items .name', { hasText: 'Первое.jpg' }).waitFor();
-          const folderLink = BASE + share() + '?p=' + encodeURIComponent('Фото');
-          assert.equal(await page.locator('#copyBtn').getAttribute('title'), 'Скопировать ссылку на эту папку');
-          assert.match(await page.locator('#shareBtn').getAttribute('aria-label'), /Отправить ссылку/);
-          assert.match(await page.locator('#qrBtn').getAttribute('title'), /QR/);
-          await page.click('#copyBtn');
-          await page.locator('.toast').first().waitFor();
-          await page.click('#shareBtn');
-          await page.waitForFunction(() => window.__given.length === 2);
-          assert.deepEqual(await page.evaluate(() => window.__given), [
-            ['copy', folderLink],
-            ['share', folderLink, 'Гостевая'],
-          ]);
-          await shots(page, 'toolbar', vp);
-          v.assertClean();
-        } finally {
-          await v.close();
-        }
-        // The share button is there only where the browser has a share sheet.
         const { page } = s;
+        // The share button is there only where the browser has a share sheet.
         await page.goto(BASE + share());
         await page.locator('#copyBtn').waitFor();
         assert.equal(await page.locator('#shareBtn').isVisible(), await page.evaluate(() => !!navigator.share));
+
+        // From here on this browser has one, and a clipboard the test reads.
+        await page.addInitScript(() => {
+          window.__given = [];
+          navigator.share = (d) => {
+            window.__given.push(['share', d.url, d.title]);
+            return Promise.resolve();
+          };
+          Object.defineProperty(navigator, 'clipboard', {
+            value: { writeText: (t) => Promise.resolve(window.__given.push(['copy', t])) },
+          });
+        });
+        await page.goto(BASE + share() + '?p=' + encodeURIComponent('Фото'));
+        await page.locator('#items .name', { hasText: 'Первое.jpg' }).waitFor();
+        const folderLink = BASE + share() + '?p=' + encodeURIComponent('Фото');
+        assert.equal(await page.locator('#copyBtn').getAttribute('title'), 'Скопировать ссылку на эту папку');
+        assert.match(await page.locator('#shareBtn').getAttribute('aria-label'), /Отправить ссылку/);
+        assert.match(await page.locator('#qrBtn').getAttribute('title'), /QR/);
+        await page.click('#copyBtn');
+        await page.locator('.toast').first().waitFor();
+        await page.click('#shareBtn');
+        await page.waitForFunction(() => window.__given.length === 2);
+        assert.deepEqual(await page.evaluate(() => window.__given), [
+          ['copy', folderLink],
+          ['share', folderLink, 'Гостевая'],
+        ]);
+        await shots(page, 'toolbar', vp);
+        s.assertClean();
       });
 
       test('Markdown is rendered safely with a source switch; the arrows show on white', async () => {
