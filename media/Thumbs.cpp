@@ -147,9 +147,12 @@ std::string RenderThumbnail(const std::string& APath, int ASize) {
   std::error_code ec;
   const bool folder = fs::is_directory(APath, ec);
   if (!folder && !fs::is_regular_file(APath, ec)) return "";
-  if (!CanThumb(APath)) return "";
+  if (!ThumbDrawable(APath)) return "";
   const std::optional<TBitmap> source = SourceBitmap(APath, folder, ASize);
-  if (!source || source->Empty()) return "";
+  if (!source || source->Empty()) {
+    RememberUndrawable(APath);
+    return "";
+  }
   // The target follows the picture's own size even when the decoder
   // already dropped detail, so a reduced decode gives the same dimensions.
   int width = 0, height = 0;
@@ -164,8 +167,10 @@ TFd OpenThumbnail(const std::string& APath, int ASize, int ACacheMB) {
   ASize = ThumbStep(std::clamp(ASize, kThumbMinSize, limit), limit);
   std::error_code ec;
   if (!fs::is_directory(APath, ec) && !fs::is_regular_file(APath, ec)) return TFd();
-  if (!CanThumb(APath)) return TFd();
-  return ThumbCache(ACacheMB).Open(APath, ASize);
+  if (!ThumbDrawable(APath)) return TFd();
+  TFd thumb = ThumbCache(ACacheMB).Open(APath, ASize);
+  if (!thumb.Valid()) RememberUndrawable(APath);
+  return thumb;
 }
 
 std::string GetThumbnail(const std::string& APath, int ASize, int ACacheMB) {

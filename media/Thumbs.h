@@ -86,6 +86,13 @@ std::string RenderThumbnail(const std::string& APath, int ASize);
 // The target size of a picture fitted into ASize x ASize, never enlarged.
 void FitThumbSize(int AWidth, int AHeight, int ASize, int& ATargetWidth, int& ATargetHeight);
 
+// Whether the source can have a thumbnail, from its name and header bytes
+// (a cover in the audio's tags, a video container that starts as it should)
+// and the failures remembered: what listings promise and /t/ tries.
+bool ThumbDrawable(const std::string& APath);
+// The source, at its present version, gave no thumbnail.
+void RememberUndrawable(const std::string& APath);
+
 // The picture decoders: bmp, ico, jpg, jpeg, png, tif, tiff, heic, heif, avif
 // (wmf and emf are listed but have no decoder here). AFitSize > 0 lets a
 // decoder drop detail it will not need for a picture fitted into AFitSize x

@@ -13,6 +13,7 @@
 #include "core/Text.h"
 #include "core/Version.h"
 #include "server/Server.h"
+#include "server/share/RefusalPage.h"
 #include "server/share/ShareRoutes.h"
 
 namespace qv {
@@ -44,6 +45,11 @@ void HandleUiFile(TFileServer& AServer, TRequestContext& ACtx, const std::string
 }
 
 void HandleNotFound(TFileServer&, TRequestContext& ACtx, const std::string&) {
+  // A browser that opens a page gets one it can find its way back from.
+  if (ACtx.Header("Accept").find("text/html") != std::string::npos)
+    return ACtx.SetText(http::status::not_found, "text/html; charset=utf-8",
+                        ErrorPage(Text(ACtx.Lang(), "page.not_found"),
+                                  Text(ACtx.Lang(), "page.not_found_text"), ACtx.Lang()));
   ACtx.SetText(http::status::not_found, kTextPlain, Text(ACtx.Lang(), "not_found"));
 }
 
@@ -155,7 +161,12 @@ void TFileServer::AnswerInternalError(TRequestContext& ACtx) {
   try {
     ACtx.ResetResponse();
     AddSecurityHeaders(ACtx);
-    ACtx.SetText(http::status::internal_server_error, kTextPlain, Text(ACtx.Lang(), "internal_error"));
+    if (ACtx.Header("Accept").find("text/html") != std::string::npos)
+      ACtx.SetText(http::status::internal_server_error, "text/html; charset=utf-8",
+                   ErrorPage(Text(ACtx.Lang(), "page.server_error"),
+                             Text(ACtx.Lang(), "page.server_error_text"), ACtx.Lang()));
+    else
+      ACtx.SetText(http::status::internal_server_error, kTextPlain, Text(ACtx.Lang(), "internal_error"));
   } catch (...) {
     ACtx.CloseAfter();
   }

@@ -355,15 +355,17 @@ TEST(Catalogues, AnswersFollowTheVisitorsLanguage) {
     const THttpResult page = client->Get("/s/NoSuchTokenNoSuchToken", c.Headers);
     EXPECT_EQ(page.Status, 404);
     if (en) {
-      EXPECT_EQ(page.Body.rfind("<html lang=\"en\">", 0), 0u) << page.Body;
+      EXPECT_NE(page.Body.find("<html lang=\"en\">"), std::string::npos) << page.Body;
       EXPECT_NE(page.Body.find("<h2>Link unavailable</h2>"), std::string::npos) << page.Body;
       EXPECT_NE(page.Body.find("The link does not exist or was turned off by its owner."), std::string::npos);
       EXPECT_FALSE(HasCyrillic(page.Body)) << page.Body;
     } else {
-      EXPECT_EQ(page.Body,
-                "<meta charset=\"utf-8\"><body style=\"font:16px sans-serif;padding:60px;text-align:center;"
-                "color:#374151\"><h2>Ссылка недоступна</h2><p style=\"color:#6b7280\">Ссылка не найдена или "
-                "отключена владельцем.</p></body>");
+      EXPECT_NE(page.Body.find("<html lang=\"ru\">"), std::string::npos) << page.Body;
+      EXPECT_NE(
+          page.Body.find("<h2>Ссылка недоступна</h2><p>Ссылка не найдена или отключена владельцем.</p>"),
+          std::string::npos)
+          << page.Body;
+      EXPECT_NE(page.Body.find(">На главную</a>"), std::string::npos) << page.Body;
     }
 
     // A plain-text answer.

@@ -277,7 +277,9 @@ TEST_F(ListingTest, EntryObjectsCarryTheirKeysInOrder) {
   const std::string t = "/t/" + token + "/";
 
   const auto& album = doc["items"][0];
-  EXPECT_EQ(Keys(album), (TNames{"name", "rel", "isDir", "size", "mtime", "cls", "preview", "thumbs"}));
+  EXPECT_EQ(Keys(album),
+            (TNames{"name", "rel", "isDir", "size", "mtime", "cls", "preview", "thumbs", "count"}));
+  EXPECT_EQ(album["count"], 2);
   EXPECT_EQ(album["rel"], "sub dir/album");
   EXPECT_EQ(album["isDir"], true);
   EXPECT_EQ(album["size"], 0);
@@ -285,13 +287,12 @@ TEST_F(ListingTest, EntryObjectsCarryTheirKeysInOrder) {
   EXPECT_EQ(album["preview"], false);
   EXPECT_EQ(album["thumbs"], (ordered_json{t + "sub%20dir/album/a.jpg" + V(Share("sub dir/album/a.jpg")),
                                            t + "sub%20dir/album/b.png" + V(Share("sub dir/album/b.png"))}));
-  EXPECT_EQ(
-      doc["items"][1]["thumbs"],
-      ordered_json{t + "sub%20dir/docs" + V(Share("sub dir/docs"))});  // no media: the folder's own card
+  // No media: no card either, it would have nothing to show.
+  EXPECT_EQ(doc["items"][1]["thumbs"], ordered_json::array());
 
   const auto& movie = doc["items"][2];
-  EXPECT_EQ(Keys(movie),
-            (TNames{"name", "rel", "isDir", "size", "mtime", "cls", "preview", "playable", "thumb"}));
+  // Its bytes are no video container: no frame is promised.
+  EXPECT_EQ(Keys(movie), (TNames{"name", "rel", "isDir", "size", "mtime", "cls", "preview", "playable"}));
   EXPECT_EQ(movie["cls"], "video");
   EXPECT_EQ(movie["playable"], false);
   const auto& notes = doc["items"][3];

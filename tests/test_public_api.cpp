@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/Catalogue.h"
@@ -240,8 +241,10 @@ TEST_F(PublicApiTest, LogoutEndsTheUserSessionPortalLogoutBoth) {
   EXPECT_EQ(SetCookieLine(out, "QVSID"), "QVSID=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
   EXPECT_EQ(SetCookieLine(out, "QVADM"), "");
   ordered_json me = WhoAmI(Client);
-  EXPECT_EQ(me["auth"], false);
-  EXPECT_EQ(me["admin"], true);  // QVADM is left alone
+  // QVADM is left alone, and now speaks for the caller: one identity.
+  EXPECT_EQ(me["auth"], true);
+  EXPECT_EQ(me["level"], 3);
+  EXPECT_EQ(me["admin"], true);
 
   const auto both = Client.Post("/api/portal/logout", "");
   EXPECT_EQ(both.Status, 200);
@@ -258,6 +261,105 @@ TEST_F(PublicApiTest, LogoutEndsTheUserSessionPortalLogoutBoth) {
   EXPECT_EQ(me["auth"], false);
   EXPECT_EQ(me["admin"], false);
   EXPECT_EQ(WhoAmI(panel)["admin"], false);
+}
+
+// The panel's login is the administrator everywhere: whoami and the front
+// page's list answer for it as for the front page's own administrator login,
+// and only a live panel session counts.
+TEST_F(PublicApiTest, PanelLoginIsTheAdministratorOnEveryPage) {
+  Put("open/a.txt");
+  Put("closed/a.txt");
+  const std::string family = AddTestGroup("Семья", false, "pw", {TGroupRight::grBrowse});
+  AddTestShare(Share("open"), {kPublicGroupId});
+  const std::string closed = AddTestShare(Share("closed"), {family});
+  HiddenList().SetHidden(Share("closed/a.txt").string(), true);
+
+  THttpClient panel(Srv.BaseUrl());
+  ASSERT_EQ(panel.Post("/admin/api/login", R"({"user":"admin","password":"admin-pw"})").Status, 200);
+  ASSERT_FALSE(panel.Cookie("QVADM").empty());
+  ASSERT_TRUE(panel.Cookie("QVSID").empty());
+
+  struct TCase {
+    const char* Name;
+    std::string Cookie;
+    bool Admin;
+  };
+  const std::vector<TCase> cases = {
+      {"panel session", panel.Cookie("QVADM"), true},
+      {"no cookie", "", false},
+      {"forged cookie", "forged-session-id", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THttpClient client(Srv.BaseUrl());
+    if (!c.Cookie.empty()) client.SetCookie("QVADM", c.Cookie);
+    const ordered_json me = WhoAmI(client);
+    EXPECT_EQ(me["auth"], c.Admin);
+    EXPECT_EQ(me["level"], c.Admin ? 3 : 1);
+    EXPECT_EQ(me["admin"], c.Admin);
+    EXPECT_EQ(me.value("login", ""), c.Admin ? "admin" : "");
+    const ordered_json list = JsonBody(client.Get("/api/portal/list"));
+    EXPECT_EQ(list["level"], c.Admin ? 3 : 1);
+    bool listsClosed = false;
+    for (const auto& item : list["items"]) listsClosed = listsClosed || item["token"] == closed;
+    EXPECT_EQ(listsClosed, c.Admin) << list.dump();
+    // The closed share's listing, its hidden file included, for the administrator only.
+    const auto closedList = client.Get("/api/list?t=" + closed);
+    EXPECT_EQ(closedList.Status, c.Admin ? 200 : 401);
+    if (c.Admin) {
+      EXPECT_EQ(JsonBody(closedList)["items"][0]["hidden"], true);
+    }
+  }
+
+  // A new administrator password ends the panel's session on every page.
+  Srv.UpdateSettings([](TSettings& s) { SetAdminAccount(s, "admin", "new-admin-pw"); });
+  THttpClient later(Srv.BaseUrl());
+  later.SetCookie("QVADM", panel.Cookie("QVADM"));
+  EXPECT_EQ(WhoAmI(later)["auth"], false);
+}
+
+// Folders carry the count of what opening them shows, hidden entries left
+// out for a guest; zipinfo tells what the folder's ZIP holds, and its exact
+// length when every entry is stored.
+TEST_F(PublicApiTest, FolderCountsAndZipTotals) {
+  Put("root/stored/a.jpg", std::string(1000, 'a'));
+  Put("root/stored/b.png", std::string(2000, 'b'));
+  Put("root/stored/.dot.jpg", "dot");
+  Put("root/mixed/notes.txt", std::string(500, 'n'));
+  Put("root/mixed/c.jpg", std::string(300, 'c'));
+  Put("root/mixed/secret.txt", "s");
+  fs::create_directories(Share("root/mixed/sub"));
+  Put("root/mixed/sub/d.txt", "d");
+  HiddenList().SetHidden(Share("root/mixed/secret.txt").string(), true);
+  const std::string token = AddTestShare(Share("root"), {kPublicGroupId});
+
+  const ordered_json list = JsonBody(Client.Get("/api/list?t=" + token));
+  std::map<std::string, int> counts;
+  for (const auto& item : list["items"]) counts[item["name"]] = item.value("count", -1);
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"mixed", 3}, {"stored", 2}}));
+
+  struct TCase {
+    const char* Folder;
+    int Files;
+    int Bytes;
+    bool Length;
+  };
+  for (const TCase& c :
+       {TCase{"stored", 2, 3000, true}, TCase{"mixed", 3, 801, false}, TCase{"", 5, 3801, false}}) {
+    SCOPED_TRACE(c.Folder);
+    const ordered_json info = JsonBody(Client.Get("/api/zipinfo?t=" + token + "&p=" + c.Folder));
+    EXPECT_EQ(info["files"], c.Files);
+    EXPECT_EQ(info["bytes"], c.Bytes);
+    EXPECT_EQ(info.contains("length"), c.Length);
+    if (!c.Length) continue;
+    // The length named is the length sent.
+    const auto zip = Client.Get("/f/" + token + "/" + c.Folder + "?zip=1");
+    EXPECT_EQ(zip.Status, 200);
+    EXPECT_EQ(zip.Header("content-length"), std::to_string(zip.Body.size()));
+    EXPECT_EQ(info["length"], zip.Body.size());
+  }
+  ExpectError(Client.Get("/api/zipinfo?t=" + token + "&p=nothing"), 404, Text("ru", "folder_not_found"));
+  ExpectError(Client.Get("/api/zipinfo?t=nosuchtoken"), 403, "Нет доступа");
 }
 
 TEST_F(PublicApiTest, WhoAmIWithoutSession) {

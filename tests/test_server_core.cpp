@@ -230,6 +230,13 @@ TEST(ServerCore, MissingPageAndEscapingErrorAnswer500WithCommonHeaders) {
   EXPECT_EQ(r.Body, "Внутренняя ошибка сервера");
   EXPECT_FALSE(r.HasHeader("X-Half-Done"));
   ExpectCommonHeaders(r, false);
+  // A browser opening a page gets one in the client's look, the cause kept to the log.
+  r = client.Get("/x", {"Accept: text/html,application/xhtml+xml"});
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.Body.find("<h2>Ошибка сервера</h2>"), std::string::npos) << r.Body;
+  EXPECT_NE(r.Body.find(">На главную</a>"), std::string::npos) << r.Body;
+  EXPECT_EQ(r.Body.find("секрет"), std::string::npos);
   // The connection survives the failed request.
   srv.Server().FTestProbe = nullptr;
   r = client.Get("/nothing");

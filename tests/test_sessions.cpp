@@ -116,10 +116,14 @@ void WriteSessions(const std::string& AText) {
   ReplaceDataFile(SessionsFile(), SessionsFile() + ".tmp", AText, true);
 }
 
-std::string ErrorPage(const std::string& AMessage) {
-  return "<meta charset=\"utf-8\"><body style=\"font:16px sans-serif;padding:60px;text-align:center;"
-         "color:#374151\"><h2>Ссылка недоступна</h2><p style=\"color:#6b7280\">" +
-         AMessage + "</p></body>";
+// The refusal page: its title, the reason as its first paragraph (the share
+// page reads it from there), and the way back to the front page.
+bool IsRefusalPage(const std::string& ABody, const std::string& AMessage) {
+  const std::size_t title = ABody.find("<h2>Ссылка недоступна</h2>");
+  return title != std::string::npos && ABody.find("<p>", title) == ABody.find("<p>") &&
+         ABody.find("<p>" + AMessage + "</p>") != std::string::npos &&
+         ABody.find("<a class=\"btn primary\" href=\"/\">На главную</a>") != std::string::npos &&
+         ABody.find("/_ui/assets/style.css") != std::string::npos;
 }
 
 }  // namespace
@@ -210,7 +214,7 @@ TEST_F(SessionsTest, EveryRefusalReasonInItsOrderAndItsAnswer) {
       for (const THttpResult* r : {&page, &file}) {
         EXPECT_EQ(r->Status, 403);
         EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
-        EXPECT_EQ(r->Body, ErrorPage(message));
+        EXPECT_TRUE(IsRefusalPage(r->Body, message)) << r->Body;
       }
     }
     const bool refused = !c.Reason.empty() && c.Reason != "auth";
@@ -221,7 +225,7 @@ TEST_F(SessionsTest, EveryRefusalReasonInItsOrderAndItsAnswer) {
     SCOPED_TRACE(path);
     const THttpResult r = client.Get(path);
     EXPECT_EQ(r.Status, 404);
-    EXPECT_EQ(r.Body, ErrorPage("Ссылка не найдена или отключена владельцем."));
+    EXPECT_TRUE(IsRefusalPage(r.Body, "Ссылка не найдена или отключена владельцем.")) << r.Body;
   }
   EXPECT_EQ(AskProbe(client, "nosuchtoken").Reason, "notfound");
 }

@@ -479,6 +479,52 @@ TEST_F(Thumbs, RefusesWhatHasNoThumbnail) {
   }
 }
 
+// What a listing promises is what /t/ draws: told from names and header
+// bytes, and a source that failed once is not promised again.
+TEST_F(Thumbs, DrawableIsWhatRendersAndNothingElse) {
+  const auto cover = Picture("cover.png", "0x00FF00", 64, 64);
+  const std::string attach =
+      " -i " + ShellQuote(cover) + " -map 0 -map 1 -c:v png -disposition:v attached_pic";
+  struct TCase {
+    fs::path Path;
+    bool Drawable;
+  };
+  const std::vector<TCase> cases = {
+      {Picture("a.jpg", "red", 64, 48), true},
+      {FBox.Write("doc.pdf", MakePdf(200)), true},
+      {Ffmpeg("clip.webm", "-f lavfi -i color=c=red:size=64x48:rate=5:duration=1 -c:v libvpx"), true},
+      {Ffmpeg("covered.mp3", "-f lavfi -i sine=duration=1" + attach + " -c:a libmp3lame"), true},
+      {Ffmpeg("covered.flac", "-f lavfi -i sine=duration=1" + attach + " -c:a flac"), true},
+      {Ffmpeg("covered.m4a", "-f lavfi -i sine=duration=1" + attach + " -c:a aac"), true},
+      {Ffmpeg("plain.mp3", "-f lavfi -i sine=duration=1 -c:a libmp3lame"), false},
+      {Ffmpeg("plain.flac", "-f lavfi -i sine=duration=1 -c:a flac"), false},
+      {Ffmpeg("plain.wav", "-f lavfi -i sine=duration=1"), false},
+      {FBox.Write("random.mkv", std::string(4096, '\x03')), false},
+      {FBox.Write("random.mp4", std::string(4096, '\x03')), false},
+      {FBox.Write("book.djvu", "AT&TFORM" + std::string(100, '\0')), false},
+      {FBox.Write("drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>"), false},
+      {FBox.Write("notes.txt", "text"), false},
+      {FBox.Path("missing.jpg"), false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path.filename().string());
+    EXPECT_EQ(ThumbDrawable(c.Path.string()), c.Drawable);
+    // Each promise holds: what is drawable gets its thumbnail, the rest none.
+    EXPECT_EQ(!GetThumbnail(c.Path.string(), 96).empty(), c.Drawable);
+  }
+
+  // A picture that only looks like one fails once and is not promised again,
+  // until the file changes.
+  const fs::path broken = FBox.Write("broken.jpg", std::string(3000, 'x'));
+  EXPECT_TRUE(ThumbDrawable(broken.string()));
+  EXPECT_EQ(GetThumbnail(broken.string(), 96), "");
+  EXPECT_FALSE(ThumbDrawable(broken.string()));
+  fs::copy_file(FBox.Path("a.jpg"), broken, fs::copy_options::overwrite_existing);
+  fs::last_write_time(broken, fs::file_time_type::clock::now() + std::chrono::seconds(5));
+  EXPECT_TRUE(ThumbDrawable(broken.string()));
+  EXPECT_NE(GetThumbnail(broken.string(), 96), "");
+}
+
 TEST_F(Thumbs, FolderCardShowsItsPreviews) {
   Picture("album/a.png", "red", 400, 300);
   Picture("album/sub/b.jpg", "blue", 300, 400);

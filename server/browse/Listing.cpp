@@ -157,7 +157,7 @@ void AddFileKeys(ordered_json& AObject, const std::string& AName, const std::str
   AObject["cls"] = FileClassName(cls);
   AObject["preview"] = cls == fcImage || cls == fcAudio || cls == fcVideo || cls == fcText || cls == fcPdf;
   if (cls == fcAudio || cls == fcVideo) AObject["playable"] = IsPlayableMedia(AName);
-  if (!CanThumb(AFullPath)) return;
+  if (!ThumbDrawable(AFullPath)) return;
   AObject["thumb"] = AThumbUrl;
   if (cls == fcImage && NeedsViewRendition(AName))
     AObject["view"] = AThumbUrl + (AThumbUrl.find('?') == std::string::npos ? "?" : "&") +
@@ -168,10 +168,32 @@ ordered_json FolderThumbs(const std::string& AFullPath, const std::string& AReal
                           const std::string& AToken, const TShareLens& ALens) {
   ordered_json urls = ordered_json::array();
   for (const std::string& preview :
-       CollectPreviews(AFullPath, kListingPreviewCount, kPreviewVisitBudget, &ALens, AReal))
-    urls.push_back(ThumbUrl(AToken, ARel + "/" + ForwardSlashes(preview), JoinPath(AFullPath, preview)));
-  if (urls.empty()) urls.push_back(ThumbUrl(AToken, ARel, AFullPath));  // the folder's own card
+       CollectPreviews(AFullPath, kListingPreviewCount, kPreviewVisitBudget, &ALens, AReal)) {
+    const std::string source = JoinPath(AFullPath, preview);
+    if (ThumbDrawable(source)) urls.push_back(ThumbUrl(AToken, ARel + "/" + ForwardSlashes(preview), source));
+  }
+  // No card either: it would be drawn from the same previews.
   return urls;
+}
+
+// What opening the folder shows, told from one read of it: the entries the
+// lens lets through, files only of the kinds listed. Subfolders are not
+// looked into, so one without listed files still counts.
+std::int64_t FolderItemCount(const std::string& AFolder, const std::string& AReal, const TShareLens& ALens,
+                             bool AHideUnknown) {
+  TDirReader dir(AFolder);
+  if (!dir.IsOpen()) return 0;
+  std::int64_t count = 0;
+  while (const dirent* e = dir.Next()) {
+    if (TShareLens::IsDotName(e->d_name)) continue;
+    const std::string path = JoinPath(AFolder, e->d_name);
+    const bool link = dir.IsLink(*e);
+    if (!ALens.Sees(path, link, TShareLens::RealOf(path, link, AReal))) continue;
+    const TNodeKind kind = dir.KindOf(*e);
+    if (kind == TNodeKind::nkFolder || (kind == TNodeKind::nkFile && IsListedFile(e->d_name, AHideUnknown)))
+      ++count;
+  }
+  return count;
 }
 
 ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const std::string& AToken,
@@ -187,6 +209,7 @@ ordered_json EntryJson(const TEntry& AEntry, const std::string& AFullPath, const
     o["cls"] = "folder";
     o["preview"] = false;
     o["thumbs"] = FolderThumbs(AFullPath, AEntry.Real, AEntry.Rel, AToken, ALens);
+    o["count"] = FolderItemCount(AFullPath, AEntry.Real, ALens, Config().Snapshot()->HideUnknownTypes);
   } else {
     AddFileKeys(o, AEntry.Name, AFullPath, ThumbUrl(AToken, ForwardSlashes(AEntry.Rel), AFullPath));
   }
@@ -222,11 +245,13 @@ ordered_json FileShareListing(const TShare& AShare) {
 
 ordered_json ShareThumbs(const TShare& AShare) {
   ordered_json urls = ordered_json::array();
-  for (const std::string& preview : AShare.FPreviews)
-    urls.push_back(
-        ThumbUrl(AShare.FToken, ForwardSlashes(preview),
-                 AShare.FKind == TShareKind::skFolder ? JoinPath(AShare.FPath, preview) : AShare.FPath));
-  if (urls.empty() && AShare.FKind == TShareKind::skFolder) urls.push_back("/t/" + AShare.FToken + "/");
+  for (const std::string& preview : AShare.FPreviews) {
+    const std::string source =
+        AShare.FKind == TShareKind::skFolder ? JoinPath(AShare.FPath, preview) : AShare.FPath;
+    if (ThumbDrawable(source)) urls.push_back(ThumbUrl(AShare.FToken, ForwardSlashes(preview), source));
+  }
+  if (urls.empty() && AShare.FKind == TShareKind::skFolder && ThumbDrawable(AShare.FPath))
+    urls.push_back("/t/" + AShare.FToken + "/");
   return urls;
 }
 

@@ -18,6 +18,7 @@
 #include "server/access/Access.h"
 #include "server/browse/Listing.h"
 #include "server/share/ShareExtras.h"
+#include "server/share/ZipDownload.h"
 
 namespace qv {
 
@@ -48,6 +49,21 @@ int CookieAge() {
 void SetSessionCookies(TRequestContext& ACtx, const std::string& AId, bool AAdmin) {
   TSessionStore::SetCookie(ACtx, kUserCookie, AId, CookieAge());
   if (AAdmin) TSessionStore::SetCookie(ACtx, kAdminCookie, AId, CookieAge());
+}
+
+// The caller as every page shows them: the share or front-page login, or
+// else the administrator's panel session, so that one login counts
+// everywhere. Only a live panel session the panel itself would take counts.
+bool CallerSession(TFileServer& AServer, TRequestContext& ACtx, TSession& ASession) {
+  const bool user = AServer.Sessions().Find(ACtx, kUserCookie, ASession);
+  if (user && ASession.Level == kLevelAdministrator) return true;
+  TSession admin;
+  if (!IsAdminAuthorized(AServer.Sessions(), ACtx) || !AServer.Sessions().Find(ACtx, kAdminCookie, admin))
+    return user;
+  admin.Level = kLevelAdministrator;
+  if (admin.Login.empty()) admin.Login = Config().Get().AdminUser;
+  ASession = admin;
+  return true;
 }
 
 void SendLoginOk(TFileServer& AServer, TRequestContext& ACtx, int ALevel) {
@@ -162,9 +178,42 @@ void ApiTags(TFileServer& AServer, TRequestContext& ACtx) {
   AServer.SendJson(ACtx, out);
 }
 
+// What the folder's ZIP would hold: its files and their bytes, by the walk
+// the archive itself makes, and the archive's length where it is known in
+// advance (every entry stored), so the page can say what a click brings.
+void ApiZipInfo(TFileServer& AServer, TRequestContext& ACtx) {
+  const auto share = AccessibleShare(AServer, ACtx);
+  if (!share) return;
+  const bool admin = IsAdminRequest(AServer.Sessions(), ACtx);
+  std::string folder;
+  std::error_code ec;
+  if (share->FKind != TShareKind::skFolder ||
+      ResolveRequestPath(*share, ACtx.Param("p"), admin, folder) != TPathVerdict::pvFound ||
+      !fs::is_directory(folder, ec))
+    return AServer.SendError(ACtx, 404, "folder_not_found");
+  std::vector<TZipItem> items;
+  std::string error;
+  ordered_json out;
+  out["ok"] = true;
+  // Named as the archive names its entries: the names are part of its length.
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string name = fs::path(folder).filename().string();
+  if (name.empty()) name = "folder";
+  if (!CollectZipItems(folder, name, TShareLens::ForFolder(share->FPath, !admin), items, error)) {
+    out["files"] = 0;
+    out["bytes"] = 0;
+    return AServer.SendJson(ACtx, out);
+  }
+  out["files"] = items.size();
+  TZipWriter writer(std::move(items), kZipDeflateLevel);
+  out["bytes"] = writer.FileBytes();
+  if (writer.AllStored()) out["length"] = writer.PlannedSize();
+  AServer.SendJson(ACtx, out);
+}
+
 void ApiWhoAmI(TFileServer& AServer, TRequestContext& ACtx) {
   TSession session;
-  const bool auth = AServer.Sessions().Find(ACtx, kUserCookie, session);
+  const bool auth = CallerSession(AServer, ACtx, session);
   const int level = auth ? session.Level : kLevelGuest;
   ordered_json out;
   out["ok"] = true;
@@ -180,7 +229,7 @@ void ApiWhoAmI(TFileServer& AServer, TRequestContext& ACtx) {
 
 void ApiPortalList(TFileServer& AServer, TRequestContext& ACtx) {
   TSession session;
-  if (!AServer.Sessions().Find(ACtx, kUserCookie, session)) session = TSession{};
+  if (!CallerSession(AServer, ACtx, session)) session = TSession{};
   AServer.SendJson(ACtx, BuildShareList(session));
 }
 
@@ -238,6 +287,7 @@ const TApiEndpoint kEndpoints[] = {
     {"/api/portal/list", &ApiPortalList},
     {"/api/portal/login", &ApiPortalLogin},
     {"/api/qr", &ApiQr},
+    {"/api/zipinfo", &ApiZipInfo},
 };
 
 }  // namespace

@@ -8,12 +8,29 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kErrorPageBegin =
-    "<meta charset=\"utf-8\"><body style=\"font:16px "
-    "sans-serif;padding:60px;text-align:center;color:#374151\">"
-    "<h2>";
-constexpr const char* kErrorPageMiddle = "</h2><p style=\"color:#6b7280\">";
-constexpr const char* kErrorPageEnd = "</p></body>";
+std::string Escaped(const std::string& AText) {
+  std::string out;
+  out.reserve(AText.size());
+  for (char c : AText) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -25,10 +42,30 @@ std::string ShareRefusalMessage(const std::string& AReason, const std::string& A
 }
 
 std::string ShareRefusalPage(const std::string& AReason, const std::string& ALang) {
-  // The default language's page stays as it always was, byte for byte.
-  std::string page = ALang == kDefaultLanguage ? "" : "<html lang=\"" + ALang + "\">";
-  return page + kErrorPageBegin + Text(ALang, "page.link_unavailable") + kErrorPageMiddle +
-         ShareRefusalMessage(AReason, ALang) + kErrorPageEnd;
+  return ErrorPage(Text(ALang, "page.link_unavailable"), ShareRefusalMessage(AReason, ALang), ALang);
+}
+
+// The message is the page's first paragraph: the share page reads it from
+// there to say why a download was refused.
+std::string ErrorPage(const std::string& ATitle, const std::string& AMessage, const std::string& ALang) {
+  const std::string title = Escaped(ATitle);
+  return "<!doctype html>\n<html lang=\"" + Escaped(ALang) +
+         "\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<meta name=\"robots\" content=\"noindex,nofollow\"><title>" +
+         title +
+         " · Quenvale</title>"
+         "<link rel=\"icon\" href=\"/_ui/assets/favicon.svg\" type=\"image/svg+xml\">"
+         "<link rel=\"stylesheet\" href=\"/_ui/assets/style.css\">"
+         "<script type=\"module\" src=\"/_ui/assets/kit/theme.js\"></script></head>"
+         "<body class=\"errpage\"><header class=\"topbar\"><a class=\"brand\" href=\"/\">"
+         "<span class=\"brand-mark\">QV</span><span>Quenvale</span></a></header>"
+         "<main class=\"page\"><section class=\"card errcard\" role=\"alert\">"
+         "<svg class=\"ic errmark\" viewBox=\"0 0 24 24\" aria-hidden=\"true\"><circle cx=\"12\" cy=\"12\" "
+         "r=\"9\"/><path d=\"M12 8v5M12 16h.01\"/></svg><h2>" +
+         title + "</h2><p>" + Escaped(AMessage) +
+         "</p><div class=\"actions\"><a class=\"btn primary\" href=\"/\">" +
+         Escaped(Text(ALang, "page.to_front")) + "</a></div></section></main></body></html>\n";
 }
 
 }  // namespace qv

@@ -93,7 +93,7 @@ for (const vp of VIEWPORTS) {
       const params = new URL(req.url()).searchParams;
       assert.equal(params.get('q'), 'ФАЙЛ-11');
       assert.equal(params.get('page'), '1');
-      assert.equal(params.get('per'), '50');
+      assert.equal(params.get('per'), null, 'the page size is the server setting');
       await page.locator('#counter', { hasText: '10 объектов' }).waitFor();
       // The search is part of the address, so a reload or a shared link keeps it.
       await page.waitForURL((u) => u.searchParams.get('q') === 'ФАЙЛ-11' && u.searchParams.get('p') === 'Много');

@@ -39,9 +39,10 @@ export async function refusalOf(url) {
   }
 }
 
-// The address of a view: folder, page and search, each only when not the default.
-export function pageUrl(path, page = 1, q = '') {
-  const qs = query({ p: path, page: page > 1 ? page : '', q });
+// The address of a view: folder, page, search, order and the file open in
+// the viewer, each only when not the default.
+export function pageUrl(path, page = 1, q = '', sort = '', view = '') {
+  const qs = query({ p: path, page: page > 1 ? page : '', q, sort, view });
   return '/s/' + token + (qs ? '?' + qs : '');
 }
 

@@ -1,6 +1,7 @@
 // The viewer of the share browser: pictures with zoom and swipe, audio with
 // its tags, video, PDF and text, stepping on through the folder's pages.
 import { el, icon, isTyping } from './kit/dom.js';
+import { isMarkdownName, renderMarkdown } from './kit/markdown.js';
 import { formatNumber } from './kit/format.js';
 import { t } from './kit/i18n.js';
 import { query, request, withParam } from './kit/net.js';
@@ -9,6 +10,81 @@ import { fileUrl, inlineUrl, refusalOf, refusalText, token } from './links.js';
 import { dock } from './player.js';
 
 const TEXT_LIMIT = 500000;
+const SLIDE_KEY = 'qvSlideSeconds';
+const SLIDE_CHOICES = [3, 5, 10, 20];
+const MD_KEY = 'qvMarkdownSource';
+
+function slideSeconds() {
+  try {
+    const v = Number(localStorage.getItem(SLIDE_KEY));
+    return SLIDE_CHOICES.includes(v) ? v : 5;
+  } catch (e) {
+    return 5;
+  }
+}
+
+function recalled(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+
+function remember(key, value) {
+  try {
+    localStorage.setItem(key, String(value));
+  } catch (e) {
+    /* private mode */
+  }
+}
+
+// The keys of the share page and its viewer, shown on "?".
+const KEYS = [
+  ['← →', 'keys.step'],
+  ['Esc', 'keys.close'],
+  ['keys.space', 'keys.slideshow'],
+  ['F', 'keys.fullscreen'],
+  ['Backspace', 'keys.up'],
+  ['?', 'keys.help'],
+];
+
+export function showKeyHelp() {
+  let dlg = document.getElementById('keyHelp');
+  if (!dlg) {
+    dlg = el(
+      'dialog.dlg.keyhelp',
+      { id: 'keyHelp', 'aria-labelledby': 'keyHelpTitle' },
+      el('h2', { id: 'keyHelpTitle', text: t('keys.title') }),
+      el(
+        'table.keys',
+        null,
+        el(
+          'tbody',
+          null,
+          KEYS.map(([key, text]) =>
+            el(
+              'tr',
+              null,
+              el('th', null, el('kbd', { text: key.startsWith('keys.') ? t(key) : key })),
+              el('td', { text: t(text) }),
+            ),
+          ),
+        ),
+      ),
+      el(
+        'div.actions',
+        null,
+        el('button.btn.primary', { type: 'button', text: t('common.close'), onclick: () => dlg.close() }),
+      ),
+    );
+    dlg.addEventListener('click', (e) => {
+      if (e.target === dlg) dlg.close();
+    });
+    document.body.append(dlg);
+  }
+  if (!dlg.open) dlg.showModal();
+}
 
 // The open folder as the viewer sees it, given by bindViewer.
 let folder = null;
@@ -40,6 +116,38 @@ export const viewer = {
       'aria-label': t('viewer.open_apart'),
       html: icon('external'),
     });
+    this.playBtn = el('button.btn.sm.icon.slidebtn', {
+      type: 'button',
+      onclick: () => this.toggleSlideshow(),
+    });
+    this.interval = el(
+      'select.input.sm.slidesel',
+      {
+        'aria-label': t('viewer.interval'),
+        title: t('viewer.interval'),
+        onchange: () => {
+          remember(SLIDE_KEY, this.interval.value);
+          if (this.playing) this.armSlide();
+        },
+      },
+      SLIDE_CHOICES.map((n) => el('option', { value: String(n), text: t('viewer.seconds', { n }) })),
+    );
+    this.interval.value = String(slideSeconds());
+    this.fullBtn = el('button.btn.sm.icon', {
+      type: 'button',
+      title: t('viewer.fullscreen'),
+      'aria-label': t('viewer.fullscreen'),
+      html: icon('expand'),
+      onclick: () => this.toggleFullscreen(),
+    });
+    this.helpBtn = el('button.btn.sm.icon.keysbtn', {
+      type: 'button',
+      title: t('keys.title'),
+      'aria-label': t('keys.title'),
+      html: icon('keyboard'),
+      onclick: () => showKeyHelp(),
+    });
+    this.syncPlay();
     this.stage = el('div.stage');
     this.body = el(
       'div.viewer-body',
@@ -66,6 +174,10 @@ export const viewer = {
         null,
         this.title,
         this.pos,
+        this.playBtn,
+        this.interval,
+        this.fullBtn,
+        this.helpBtn,
         this.dl,
         this.ext,
         el('button.btn.sm.icon', {
@@ -79,7 +191,62 @@ export const viewer = {
       this.body,
     );
     this.node.hidden = true;
+    // A swipe steps whatever is shown; pictures handle their own (they also zoom).
+    let swipe = null;
+    this.body.addEventListener('touchstart', (e) => {
+      swipe = e.target.closest('img.pic, input, select, pre, .md, video, audio') ? null : e.touches[0];
+      if (swipe) swipe = { x: swipe.clientX, y: swipe.clientY };
+    });
+    this.body.addEventListener('touchend', (e) => {
+      const end = e.changedTouches[0];
+      if (!swipe || !end) return;
+      const dx = end.clientX - swipe.x;
+      if (Math.abs(dx) > 60 && Math.abs(dx) > 2 * Math.abs(end.clientY - swipe.y)) this.step(dx < 0 ? 1 : -1);
+      swipe = null;
+    });
     document.body.append(this.node);
+  },
+
+  // ---------- slideshow ----------
+
+  syncPlay() {
+    const label = this.playing ? t('viewer.pause') : t('viewer.play');
+    this.playBtn.innerHTML = icon(this.playing ? 'pause' : 'play');
+    this.playBtn.title = label + ' (' + t('keys.space') + ')';
+    this.playBtn.setAttribute('aria-label', label);
+    this.playBtn.setAttribute('aria-pressed', String(!!this.playing));
+    this.node && this.node.classList.toggle('playing', !!this.playing);
+  },
+
+  toggleSlideshow(on = !this.playing) {
+    this.playing = on;
+    clearTimeout(this.slideTimer);
+    if (on) this.armSlide();
+    this.syncPlay();
+  },
+
+  // The next step after the interval; playing sound or video is let finish first.
+  armSlide() {
+    clearTimeout(this.slideTimer);
+    if (!this.playing) return;
+    const m = this.media;
+    if (m && !m.paused && !m.ended) {
+      m.addEventListener('ended', () => this.armSlide(), { once: true });
+      return;
+    }
+    this.slideTimer = setTimeout(
+      async () => {
+        if (!this.playing || !this.isOpen()) return;
+        await this.step(1);
+        this.armSlide();
+      },
+      Number(this.interval.value) * 1000,
+    );
+  },
+
+  toggleFullscreen() {
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    else if (this.node.requestFullscreen) this.node.requestFullscreen().catch(() => {});
   },
 
   isOpen() {
@@ -97,8 +264,11 @@ export const viewer = {
     this.node.focus();
   },
 
-  close() {
+  // fromHistory: the address already says the viewer is closed.
+  close(fromHistory = false) {
     if (!this.isOpen()) return;
+    this.toggleSlideshow(false);
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
     const m = this.media;
     if (m && !m.paused && !m.ended) dock.adopt(m, this.current, m.tagName === 'VIDEO', (it) => this.open(it));
     else this.releaseMedia();
@@ -107,6 +277,7 @@ export const viewer = {
     this.node.hidden = true;
     document.body.style.overflow = '';
     if (this.returnFocus && this.returnFocus.focus) this.returnFocus.focus();
+    if (folder.closed) folder.closed(fromHistory);
   },
 
   releaseMedia() {
@@ -148,6 +319,7 @@ export const viewer = {
     else if (kind === 'video') this.showVideo(it);
     else if (kind === 'pdf') this.stage.replaceChildren(el('iframe', { src: inlineUrl(it.rel), title: it.name }));
     else this.showText(it);
+    if (folder.shown) folder.shown(it);
   },
 
   async step(dir) {
@@ -346,17 +518,34 @@ export const viewer = {
     }
     const enc = res.headers.get('X-Detected-Encoding') || '';
     const cut = text.length > TEXT_LIMIT;
-    this.stage.replaceChildren(
-      el(
-        'div.textview',
-        null,
-        el('div.enc', {
-          text:
-            t('viewer.encoding', { enc }) + (cut ? ' · ' + t('viewer.text_cut', { n: formatNumber(TEXT_LIMIT) }) : ''),
-        }),
-        el('pre', { tabindex: '0', text: cut ? text.slice(0, TEXT_LIMIT) : text }),
-      ),
-    );
+    const shown = cut ? text.slice(0, TEXT_LIMIT) : text;
+    const source = el('pre', { tabindex: '0', text: shown });
+    const head = el('div.enc', {
+      text: t('viewer.encoding', { enc }) + (cut ? ' · ' + t('viewer.text_cut', { n: formatNumber(TEXT_LIMIT) }) : ''),
+    });
+    const view = el('div.textview', null, head, source);
+    // Markdown reads rendered; the switch shows its source and is remembered.
+    if (isMarkdownName(it.name)) {
+      const rendered = renderMarkdown(shown);
+      rendered.tabIndex = 0;
+      const toggle = el('button.btn.sm.mdswitch', { type: 'button' });
+      const sync = () => {
+        const raw = recalled(MD_KEY) === '1';
+        source.hidden = !raw;
+        rendered.hidden = raw;
+        toggle.setAttribute('aria-pressed', String(raw));
+        toggle.innerHTML =
+          icon(raw ? 'text' : 'code') + '<span>' + t(raw ? 'viewer.rendered' : 'viewer.source') + '</span>';
+      };
+      toggle.addEventListener('click', () => {
+        remember(MD_KEY, recalled(MD_KEY) === '1' ? '0' : '1');
+        sync();
+      });
+      head.append(toggle);
+      view.append(rendered);
+      sync();
+    }
+    this.stage.replaceChildren(view);
   },
 
   // Tab stays inside, Escape closes, the arrows step.
@@ -364,7 +553,14 @@ export const viewer = {
     if (e.key === 'Tab') trapFocus(e, this.node);
     else if (e.key === 'Escape') {
       e.preventDefault();
-      this.close();
+      if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+      else this.close();
+    } else if (e.key === ' ' && !isTyping(e.target) && !e.target.closest('video, audio, button, a')) {
+      e.preventDefault();
+      this.toggleSlideshow();
+    } else if ((e.key === 'f' || e.key === 'F') && !isTyping(e.target) && !e.ctrlKey && !e.metaKey) {
+      e.preventDefault();
+      this.toggleFullscreen();
     } else if (e.key === 'ArrowRight' && !isTyping(e.target)) {
       e.preventDefault();
       this.step(1);

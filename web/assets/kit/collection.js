@@ -89,9 +89,10 @@ export function mountViewSwitch(container, onChange) {
 
 // ---------- tiles and rows ----------
 
+// A PDF's page is shown whole (class "page"), never cut to the box.
 function thumbImages(urls, size, cls) {
   return urls.map((u) =>
-    el('img' + (cls ? '.' + cls : ''), {
+    el('img' + (cls ? '.' + cls : '') + (/\.pdf(\?|$)/i.test(u) ? '.page' : ''), {
       src: withParam(u, 's', size),
       alt: '',
       loading: 'lazy',

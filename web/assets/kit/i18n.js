@@ -93,3 +93,5 @@ function mountSwitch() {
 }
 
 mountSwitch();
+// Every page that speaks also follows the chosen theme, and offers its switch.
+import('./theme.js');
