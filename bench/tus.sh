@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Resumable uploads against one PUT, same server, same run: SIZE_MB MiB sent
 # once with curl -T as a PUT, and once as a tus upload (a POST, then PATCH
-# pieces of CHUNK_MB MiB, each its own curl). Both rows count from the first
-# request to the last answer; the pieces are cut from the file beforehand.
-# Usage: bench/tus.sh [build folder]   (SIZE_MB, CHUNK_MB, RUNS override)
+# pieces of CHUNK_MB MiB, one curl on one connection). Both rows count from
+# the first request to the last answer; the pieces are cut from the file
+# beforehand.
+# Usage: bench/tus.sh [build folder]   (SIZE_MB, CHUNK_MB, RUNS override;
+# QV_EXE: an executable already built, used as it is)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/lib.sh
@@ -13,7 +15,10 @@ SIZE_MB=${SIZE_MB:-1024}
 CHUNK_MB=${CHUNK_MB:-64}
 RUNS=${RUNS:-3}
 need_tools curl python3 split
-build_quenvale "$BUILD"
+if [ -z "${QV_EXE:-}" ]; then
+  build_quenvale "$BUILD"
+  QV_EXE=$BUILD/quenvale
+fi
 
 make_work "${WORK_PARENT:-/var/tmp}/qv-tus-bench-XXXXXX"
 mkdir -p "$WORK/in" "$WORK/qv" "$WORK/pieces"
@@ -21,7 +26,7 @@ head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$WORK/in/big.bin"
 split -b "${CHUNK_MB}M" -d -a 4 "$WORK/in/big.bin" "$WORK/pieces/p"
 cat "$WORK/in/big.bin" "$WORK/pieces/"* >/dev/null
 
-install_quenvale "$BUILD/quenvale"
+install_quenvale "$QV_EXE"
 TOKEN=BenchTusUploadBenchTus
 QV_PORT=$(free_port)
 write_quenvale_config "$QV_PORT" 200 '"enableUpload": true'
@@ -46,13 +51,18 @@ tus_once() {  # name
     -H "Upload-Metadata: filename $name64" -b "$VISITOR" "$BASE/tus/$TOKEN" |
     tr -d '\r' | awk 'tolower($1) == "location:" {print $2}')
   [ -n "$location" ] || { echo "POST gave no Location"; exit 1; }
+  # One client, one connection, every piece a request of its own (as a
+  # browser sends them); each answer must be 204.
+  local args=() first=1
   for piece in "$WORK/pieces/"*; do
-    code=$(curl -s -o /dev/null -w '%{http_code}' -X PATCH -T "$piece" -b "$VISITOR" \
-      -H 'Tus-Resumable: 1.0.0' -H "Upload-Offset: $offset" \
-      -H 'Content-Type: application/offset+octet-stream' "$BASE$location")
-    [ "$code" = 204 ] || { echo "PATCH at $offset answered $code"; exit 1; }
+    [ $first = 1 ] || args+=(--next)
+    first=0
+    args+=(-s -o /dev/null -w '%{http_code}\n' -X PATCH -T "$piece" -b "$VISITOR" -H 'Tus-Resumable: 1.0.0'
+      -H "Upload-Offset: $offset" -H 'Content-Type: application/offset+octet-stream' "$BASE$location")
     offset=$((offset + $(stat -c %s "$piece")))
   done
+  code=$(curl "${args[@]}" | sort -u | tr -d '\n')
+  [ "$code" = 204 ] || { echo "PATCH answers: $code"; exit 1; }
 }
 
 declare -a PUT TUS
