@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -80,6 +81,12 @@ class TusTest : public ::testing::Test {
 
   fs::path Box() const { return FSrv->Sandbox().Path("box"); }
   fs::path Staging() const { return TusStore().Folder(); }
+  // What waits in the staging folder for unfinished uploads (the receipts aside).
+  std::vector<std::string> Parts() const {
+    std::vector<std::string> out = Entries(Staging());
+    std::erase(out, "receipts.json");
+    return out;
+  }
   std::unique_ptr<test::THttpClient> NewClient(const std::string& AVisitor) {
     auto client = std::make_unique<test::THttpClient>(FSrv->BaseUrl());
     if (!AVisitor.empty()) client->SetCookie("QVVIS", AVisitor);
@@ -156,7 +163,7 @@ TEST_F(TusTest, PiecesBecomeTheFileOnlyWhenComplete) {
   EXPECT_EQ(r.Status, 204) << r.Body;
   EXPECT_EQ(r.Header("upload-offset"), std::to_string(data.size()));
   EXPECT_TRUE(test::TSandbox::ReadAll(Box() / "отчёт.bin") == data) << "the file differs from what was sent";
-  EXPECT_TRUE(Entries(Staging()).empty());
+  EXPECT_TRUE(Parts().empty());
   EXPECT_EQ(Head(*FClient, url).Status, 404);
 }
 
@@ -239,7 +246,7 @@ TEST_F(TusTest, ProtocolEdgesAreRefused) {
     EXPECT_EQ(r.Status, c.Status) << c.Name << ": " << r.Body;
     EXPECT_EQ(r.Header("tus-resumable"), "1.0.0") << c.Name;
   }
-  EXPECT_EQ(Entries(Staging()).size(), 0u);
+  EXPECT_EQ(Parts().size(), 0u);
 
   const std::string url = Started("b.txt", 10);
   auto r = FClient->Request("PATCH", url, "abc", {"Tus-Resumable: 1.0.0", "Upload-Offset: 0"});
@@ -316,7 +323,7 @@ TEST_F(TusTest, TerminationAndExpiryRemoveTheParts) {
   EXPECT_EQ(Head(*FClient, stale).Status, 404);
   EXPECT_GE(TusStore().Sweep(), 1);
   EXPECT_FALSE(fs::exists(TusStore().PartPath(stale.substr(5))));
-  EXPECT_TRUE(Entries(Staging()).empty());
+  EXPECT_TRUE(Parts().empty());
 }
 
 TEST_F(TusTest, ARestartKeepsLiveUploadsAndDropsExpiredOnes) {
@@ -340,6 +347,154 @@ TEST_F(TusTest, ARestartKeepsLiveUploadsAndDropsExpiredOnes) {
   EXPECT_EQ(Head(*FClient, live).Header("upload-offset"), "5");
   EXPECT_EQ(Patch(*FClient, live, 5, "67890").Status, 204);
   EXPECT_EQ(test::TSandbox::ReadAll(Box() / "live.txt"), "1234567890");
+}
+
+}  // namespace
+
+namespace {
+
+std::string Encoded(const std::string& AText) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : AText) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Gives the share members of shares.json as the owner would write them.
+void SetShareMembers(const std::string& AToken, const ordered_json& AMembers) {
+  Storage().Save();
+  const std::string file = Storage().FileName();
+  ordered_json doc = ParseDataFileText(ReadFileBytes(file));
+  for (auto& share : doc["shares"])
+    if (share["token"] == AToken)
+      for (auto it = AMembers.begin(); it != AMembers.end(); ++it) share[it.key()] = it.value();
+  ReplaceDataFile(file, file + ".tmp", DataFileText(doc));
+  Storage().Load();
+}
+
+class DropBoxTest : public TusTest {
+ protected:
+  void SetUp() override {
+    TusTest::SetUp();
+    FSrv->Sandbox().Write("inbox/чужое.jpg", "someone else's");
+    const std::string sendOnly = test::AddTestGroup("Только приём", true, "", {TGroupRight::grUpload});
+    FInbox = test::AddTestShare(FSrv->Sandbox().Path("inbox"), {sendOnly});
+  }
+  fs::path Inbox() const { return FSrv->Sandbox().Path("inbox"); }
+  // Uploads a whole file in one creation; the answer of the POST.
+  test::THttpResult Send(test::THttpClient& AClient, const std::string& AName, const std::string& AData) {
+    return Create(AClient, "/tus/" + FInbox, AName, static_cast<std::int64_t>(AData.size()), AData);
+  }
+  ordered_json Info(test::THttpClient& AClient) {
+    return ordered_json::parse(AClient.Get("/tus/" + FInbox).Body, nullptr, false);
+  }
+  std::string FInbox;
+};
+
+TEST_F(DropBoxTest, AVisitorSendsButNeverSeesInside) {
+  EXPECT_EQ(FClient->Get("/api/list?t=" + FInbox).Status, 403);
+  EXPECT_EQ(FClient->Get("/f/" + FInbox + "/" + Encoded("чужое.jpg")).Status, 403);
+  EXPECT_EQ(FClient->Get("/f/" + FInbox + "/?zip=1").Status, 403);
+  // Nor is the link listed where anyone could find it (with its pictures).
+  EXPECT_EQ(FClient->Get("/api/portal/list").Body.find(FInbox), std::string::npos);
+  auto r = Send(*FClient, "мой.jpg", "mine");
+  EXPECT_EQ(r.Status, 201) << r.Body;
+  EXPECT_EQ(FClient->Request("PUT", "/f/" + FInbox + "/put.jpg", "by put").Status, 201);
+  EXPECT_EQ(test::TSandbox::ReadAll(Inbox() / "мой.jpg"), "mine");
+  // The receipt names this visitor's files only.
+  auto other = NewClient("visitor-cccccccccccccccc");
+  ASSERT_EQ(Send(*other, "их.jpg", "theirs").Status, 201);
+  std::vector<std::string> mine;
+  const ordered_json info = Info(*FClient);
+  for (const auto& item : info["received"]) mine.push_back(item["rel"]);
+  EXPECT_EQ(mine, (std::vector<std::string>{"мой.jpg", "put.jpg"})) << info.dump();
+  EXPECT_EQ(Info(*other)["received"].size(), 1u);
+  // A group that may also look makes it an ordinary share again.
+  const std::string viewers = test::AddTestGroup("Смотрят", true, "", kBrowse);
+  test::ForceShareGroups(FInbox, {viewers, Storage().GetShare(FInbox)->FGroups.front()});
+  EXPECT_EQ(FClient->Get("/api/list?t=" + FInbox).Status, 200);
+}
+
+TEST_F(DropBoxTest, TheShareLimitsNameWhatWasExceeded) {
+  SetShareMembers(FInbox, {{"uploadMaxFiles", 3}, {"uploadMaxMB", 1}, {"uploadExtensions", {"JPG", ".png"}}});
+  const auto share = Storage().GetShare(FInbox);
+  EXPECT_EQ(share->FUploadExtensions, (std::vector<std::string>{"jpg", "png"}));
+  struct TCase {
+    const char* Name;
+    std::string File;
+    std::size_t Size;
+    int Status;
+    const char* Code;
+  };
+  const TCase cases[] = {
+      {"allowed", "a.jpg", 1000, 201, ""},
+      {"upper-case extension", "b.PNG", 1000, 201, ""},
+      {"another type", "c.exe", 10, 415, "upload_ext_not_allowed"},
+      {"no extension", "README", 10, 415, "upload_ext_not_allowed"},
+      {"over the total", "d.jpg", 1024 * 1024, 413, "upload_max_total"},
+      {"third file", "e.jpg", 10, 201, ""},
+      {"fourth file", "f.jpg", 10, 403, "upload_max_files"},
+  };
+  for (const TCase& c : cases) {
+    const auto r = Send(*FClient, c.File, std::string(c.Size, 'x'));
+    EXPECT_EQ(r.Status, c.Status) << c.Name << ": " << r.Body;
+    if (c.Status == 201) continue;
+    EXPECT_EQ(ordered_json::parse(r.Body, nullptr, false).value("code", ""), c.Code) << c.Name;
+    // PUT is held to the same limits.
+    const auto put = FClient->Request("PUT", "/f/" + FInbox + "/put-" + c.File, std::string(c.Size, 'x'));
+    EXPECT_EQ(put.Status, c.Status) << c.Name << " (PUT)";
+  }
+  // The administrator is not held to them.
+  auto admin = NewClient("");
+  admin->SetCookie(kAdminCookie,
+                   FSrv->Server().Sessions().Create("127.0.0.1", true, "", kLevelAdministrator, "admin"));
+  EXPECT_EQ(Send(*admin, "owner.exe", "x").Status, 201);
+  // Old files and shares without limits keep their members unchanged.
+  Storage().Save();
+  const ordered_json doc = ParseDataFileText(ReadFileBytes(Storage().FileName()));
+  for (const auto& s : doc["shares"]) {
+    if (s["token"] == FToken) {
+      EXPECT_FALSE(s.contains("uploadMaxFiles") || s.contains("uploadExtensions"));
+    }
+  }
+}
+
+TEST_F(DropBoxTest, AVisitorTakesBackOwnFilesOnlyAndOnlyForAWhile) {
+  ASSERT_EQ(Send(*FClient, "ошибка.jpg", "oops").Status, 201);
+  ASSERT_EQ(Send(*FClient, "поздно.jpg", "late").Status, 201);
+  auto takeBack = [&](test::THttpClient& AClient, const std::string& AName) {
+    return AClient.Request("DELETE", "/tus/" + FInbox + "/" + Encoded(AName));
+  };
+  auto other = NewClient("visitor-dddddddddddddddd");
+  auto noCookie = NewClient("");
+  for (test::THttpClient* stranger : {other.get(), noCookie.get()}) {
+    const auto r = takeBack(*stranger, "ошибка.jpg");
+    EXPECT_EQ(r.Status, 403) << r.Body;
+  }
+  // A file that was there before is nobody's to take back.
+  EXPECT_EQ(takeBack(*FClient, "чужое.jpg").Status, 403);
+  EXPECT_TRUE(fs::exists(Inbox() / "ошибка.jpg"));
+  EXPECT_TRUE(fs::exists(Inbox() / "чужое.jpg"));
+
+  auto r = takeBack(*FClient, "ошибка.jpg");
+  EXPECT_EQ(r.Status, 200) << r.Body;
+  EXPECT_FALSE(fs::exists(Inbox() / "ошибка.jpg"));
+  EXPECT_EQ(Info(*FClient)["received"].size(), 1u);
+
+  const std::time_t later = std::time(nullptr) + 31 * 60;
+  TusStore().FClock = [later] { return later; };
+  EXPECT_FALSE(Info(*FClient)["received"][0]["canFix"].get<bool>());
+  r = takeBack(*FClient, "поздно.jpg");
+  EXPECT_EQ(r.Status, 403) << r.Body;
+  EXPECT_TRUE(fs::exists(Inbox() / "поздно.jpg"));
 }
 
 }  // namespace

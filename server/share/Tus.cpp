@@ -202,6 +202,7 @@ TUploadRefusal Complete(TFileServer& AServer, TRequestContext& ACtx, TTusUpload&
   TusStore().Remove(record.Id, true);
   AUpload.Claim.reset();
   AUsedRel = relative.empty() ? used : relative + "/" + used;
+  TusStore().AddReceipt({record.Token, AUsedRel, record.Owner, record.Length, TusStore().FClock()});
   AServer.LogText("log.upload_done", {{"ip", ACtx.PeerIP()},
                                       {"token", record.Token},
                                       {"path", AUsedRel},
@@ -285,7 +286,7 @@ class TTusSink : public TUploadSink {
       if (FPos != record.Offset && ::fdatasync(FFd) == 0)
         record.Offset = FPos;
       else if (FPos != record.Offset && ::ftruncate(FFd, record.Offset) != 0)
-        FServer.LogText("log.upload_write_failed", {{"path", Resource()}, {"error", std::strerror(errno)}});
+        FServer.LogText("log.upload_save_failed", {{"path", Resource()}, {"error", std::strerror(errno)}});
       ::close(FFd);
       FFd = -1;
     }
@@ -381,6 +382,10 @@ void ServeCreation(TFileServer& AServer, TRequestContext& ACtx, const std::vecto
 
   const std::optional<std::int64_t> limit = UploadLimitBytes(ACtx.Settings().UploadMaxMB);
   if (limit && *length > *limit) return Refuse(AServer, ACtx, {413, UploadTooLarge(*limit)});
+  if (const TUploadRefusal r =
+          CheckShareLimits(AServer, ACtx, *share, name, static_cast<std::uint64_t>(*length));
+      r.Status != 0)
+    return Refuse(AServer, ACtx, r);
   if (const TFd root(::open(RealPath(share->FPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       root.Get() >= 0 &&
       !UploadBudget().Fits(root.Get(), static_cast<std::uint64_t>(*length), AServer.FUploadFreeMargin))
@@ -427,6 +432,68 @@ void ServeCreation(TFileServer& AServer, TRequestContext& ACtx, const std::vecto
   }
   ACtx.Resp.result(http::status::created);
   ACtx.Resp.body().clear();
+}
+
+// GET /tus/TOKEN: what a visitor who may upload is shown before and after:
+// the owner's message, the limits, and the files this visitor sent.
+void ServeDropInfo(TFileServer& AServer, TRequestContext& ACtx, const std::string& AToken) {
+  std::optional<TShare> share;
+  if (const TUploadRefusal r = CheckUploadGate(AServer, ACtx, AToken, share); r.Status != 0)
+    return SendUploadRefusal(AServer, ACtx, r);
+  const std::string visitor = UploadVisitor(AServer, ACtx, true);
+  const std::time_t now = TusStore().FClock();
+  const std::time_t fixFor = static_cast<std::time_t>(ACtx.Settings().GuestFixMinutes) * 60;
+  ordered_json out;
+  out["ok"] = true;
+  out["title"] = share->FTitle;
+  out["desc"] = share->FDescription;
+  out["uploadMaxMB"] = ACtx.Settings().UploadMaxMB;
+  out["maxFiles"] = share->FUploadMaxFiles;
+  out["maxTotalMB"] = share->FUploadMaxMB;
+  out["extensions"] = share->FUploadExtensions;
+  out["fixMinutes"] = ACtx.Settings().GuestFixMinutes;
+  ordered_json received = ordered_json::array();
+  for (const TUploadReceipt& r : TusStore().Receipts(AToken)) {
+    if (r.Owner != visitor) continue;
+    received.push_back({{"rel", r.Rel},
+                        {"size", r.Size},
+                        {"time", static_cast<std::int64_t>(r.Time) * 1000},
+                        {"canFix", now - r.Time <= fixFor}});
+  }
+  out["received"] = std::move(received);
+  AServer.SendJson(ACtx, out);
+  ACtx.Resp.set(http::field::cache_control, "no-store");
+}
+
+// DELETE /tus/TOKEN/path: a visitor takes back a file they sent, from the
+// same session and within the time the settings give; nothing else.
+void ServeTakeBack(TFileServer& AServer, TRequestContext& ACtx, const std::vector<std::string>& AParts) {
+  const std::string token = AParts[2];
+  std::optional<TShare> share;
+  if (const TUploadRefusal r = CheckUploadGate(AServer, ACtx, token, share); r.Status != 0)
+    return SendUploadRefusal(AServer, ACtx, r);
+  const std::string rel = JoinPathParts(AParts, 3);
+  const std::string visitor = UploadVisitor(AServer, ACtx, false);
+  std::optional<TUploadReceipt> mine;
+  for (const TUploadReceipt& r : TusStore().Receipts(token))
+    if (r.Rel == rel && !visitor.empty() && r.Owner == visitor) mine = r;
+  if (!mine) return SendUploadRefusal(AServer, ACtx, {403, {"upload_not_yours"}});
+  const std::time_t fixFor = static_cast<std::time_t>(ACtx.Settings().GuestFixMinutes) * 60;
+  if (TusStore().FClock() - mine->Time > fixFor)
+    return SendUploadRefusal(
+        AServer, ACtx,
+        {403, {"upload_fix_too_late", {{"min", std::to_string(ACtx.Settings().GuestFixMinutes)}}}});
+  std::string full;
+  struct stat st {};
+  if (ResolveRequestPath(*share, rel, false, ACtx.Settings(), full, st) != TPathVerdict::pvFound ||
+      !S_ISREG(st.st_mode) || st.st_size != mine->Size) {
+    TusStore().RemoveReceipt(token, rel);
+    return SendUploadRefusal(AServer, ACtx, {404, {"file_not_found"}});
+  }
+  if (::unlink(full.c_str()) != 0) return SendUploadRefusal(AServer, ACtx, {500, {"upload_save_failed"}});
+  TusStore().RemoveReceipt(token, rel);
+  AServer.LogText("log.upload_taken_back", {{"ip", ACtx.PeerIP()}, {"token", token}, {"path", rel}});
+  AServer.SendJson(ACtx, ordered_json{{"ok", true}});
 }
 
 // HEAD, PATCH and DELETE of /tus/ID.
@@ -493,6 +560,8 @@ void ServeTus(TFileServer& AServer, TRequestContext& ACtx, const std::string& AP
     ACtx.Resp.result(http::status::no_content);
     return;
   }
+  if (method == http::verb::get && parts.size() == 3) return ServeDropInfo(AServer, ACtx, parts[2]);
+  if (method == http::verb::delete_ && parts.size() > 3) return ServeTakeBack(AServer, ACtx, parts);
   if (Trim(ACtx.Header("Tus-Resumable")) != kTusVersion) {
     Refuse(AServer, ACtx, {412, {"tus_version"}});
     ACtx.Resp.set("Tus-Version", kTusVersion);

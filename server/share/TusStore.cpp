@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kPartExt = ".part";
 constexpr const char* kRecordExt = ".json";
 constexpr std::size_t kIdLength = 32;
+constexpr const char* kReceiptsFile = "receipts.json";
+// Receipts older than this are forgotten.
+constexpr std::time_t kReceiptDays = 30;
 
 std::string NewId() {
   unsigned char bytes[kIdLength];
@@ -80,8 +83,20 @@ int TTusStore::Open(const std::string& AFolder) {
   std::vector<std::string> seen;
   int removed = 0;
   const std::time_t now = FClock();
+  FReceipts.clear();
+  try {
+    const ordered_json doc = ParseDataFileText(ReadFileBytes(fs::path(FFolder) / kReceiptsFile));
+    for (const auto& item : doc.is_array() ? doc : ordered_json::array()) {
+      TUploadReceipt r{item.value("token", ""), item.value("rel", ""), item.value("owner", ""),
+                       item.value("size", std::int64_t(0)), item.value("time", std::time_t(0))};
+      if (r.Time > now - kReceiptDays * 86400) FReceipts.push_back(std::move(r));
+    }
+  } catch (const std::exception&) {
+    // None yet, or unreadable: the receipts start again.
+  }
   for (const auto& entry : fs::directory_iterator(FFolder, ec)) {
     const fs::path& p = entry.path();
+    if (p.filename() == kReceiptsFile) continue;
     if (p.extension() == kRecordExt) {
       const std::string id = p.stem().string();
       TTusRecord record;
@@ -188,6 +203,58 @@ int TTusStore::Sweep() {
     ++removed;
   }
   return removed;
+}
+
+void TTusStore::SaveReceipts() const {
+  ordered_json doc = ordered_json::array();
+  for (const TUploadReceipt& r : FReceipts)
+    doc.push_back(
+        {{"token", r.Token}, {"rel", r.Rel}, {"owner", r.Owner}, {"size", r.Size}, {"time", r.Time}});
+  const fs::path target = fs::path(FFolder) / kReceiptsFile;
+  try {
+    ReplaceDataFile(target, target.string() + ".tmp", DataFileText(doc), true);
+  } catch (const std::exception&) {
+    // Receipts are a courtesy: the file itself is safe.
+  }
+}
+
+void TTusStore::AddReceipt(TUploadReceipt AReceipt) {
+  std::lock_guard lock(FLock);
+  const std::time_t oldest = FClock() - kReceiptDays * 86400;
+  std::erase_if(FReceipts, [oldest](const TUploadReceipt& r) { return r.Time < oldest; });
+  FReceipts.push_back(std::move(AReceipt));
+  SaveReceipts();
+}
+
+std::vector<TUploadReceipt> TTusStore::Receipts(const std::string& AToken) const {
+  std::lock_guard lock(FLock);
+  std::vector<TUploadReceipt> out;
+  for (const TUploadReceipt& r : FReceipts)
+    if (r.Token == AToken) out.push_back(r);
+  return out;
+}
+
+void TTusStore::RemoveReceipt(const std::string& AToken, const std::string& ARel) {
+  std::lock_guard lock(FLock);
+  std::erase_if(FReceipts, [&](const TUploadReceipt& r) { return r.Token == AToken && r.Rel == ARel; });
+  SaveReceipts();
+}
+
+void TTusStore::Sent(const std::string& AToken, std::int64_t& AFiles, std::int64_t& ABytes) const {
+  std::lock_guard lock(FLock);
+  AFiles = 0;
+  ABytes = 0;
+  for (const TUploadReceipt& r : FReceipts)
+    if (r.Token == AToken) {
+      ++AFiles;
+      ABytes += r.Size;
+    }
+  // Read without the upload's own lock: token and length never change.
+  for (const auto& [id, upload] : FUploads)
+    if (upload->Record.Token == AToken) {
+      ++AFiles;
+      ABytes += upload->Record.Length;
+    }
 }
 
 TTusStore& TusStore() {

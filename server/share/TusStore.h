@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/share/UploadBudget.h"
 
@@ -45,6 +46,17 @@ struct TTusUpload {
   bool Gone = false;
 };
 
+// A file a visitor sent: what the drop-box page lists for them and what they
+// may still delete for a while.
+struct TUploadReceipt {
+  std::string Token;
+  // Path below the share's root, as the server named it.
+  std::string Rel;
+  std::string Owner;
+  std::int64_t Size = 0;
+  std::time_t Time = 0;
+};
+
 class TTusStore {
  public:
   // Reads the records of AFolder (made when missing): the expired ones go,
@@ -65,11 +77,21 @@ class TTusStore {
   // Removes the expired uploads nobody is working on; returns how many.
   int Sweep();
 
+  void AddReceipt(TUploadReceipt AReceipt);
+  std::vector<TUploadReceipt> Receipts(const std::string& AToken) const;
+  void RemoveReceipt(const std::string& AToken, const std::string& ARel);
+  // Files and bytes sent into the share: received, and declared by the
+  // uploads under way.
+  void Sent(const std::string& AToken, std::int64_t& AFiles, std::int64_t& ABytes) const;
+
   // The clock of expiry (tests move it).
   std::function<std::time_t()> FClock = [] { return std::time(nullptr); };
 
  private:
   void RemoveFiles(const std::string& AId, bool AKeepPart);
+  void SaveReceipts() const;
+
+  std::vector<TUploadReceipt> FReceipts;
 
   mutable std::mutex FLock;
   std::string FFolder;

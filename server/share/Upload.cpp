@@ -29,6 +29,7 @@
 #include "server/access/Access.h"
 #include "server/http/Range.h"
 #include "server/share/ShareRoutes.h"
+#include "server/share/TusStore.h"
 #include "server/share/UploadBudget.h"
 #include "server/share/UploadFile.h"
 #include "server/share/UploadGate.h"
@@ -130,12 +131,37 @@ TUploadRefusal CheckUploadGate(TFileServer& AServer, const TRequestContext& ACtx
   if (!AToken.empty()) AShare = Storage().GetShare(AToken);
   std::string reason;
   if (!CheckShareAccess(AServer.Sessions(), ACtx, AShare, reason)) {
+    // A drop box takes files from those who may not look inside.
+    if (reason == kReasonRights && IsDropBox(AServer.Sessions(), ACtx, *AShare)) return {};
     if (reason == kReasonNotFound) return {404, {"share_not_found"}};
     if (reason == kReasonAuth) return {401, {"auth_required"}};
     return {403, {"no_access"}};
   }
   if (AShare->FKind != TShareKind::skFolder) return {403, {"upload_folder_only"}};
   if (!MayUpload(AServer.Sessions(), ACtx, *AShare)) return {403, {"upload_not_allowed"}};
+  return {};
+}
+
+TUploadRefusal CheckShareLimits(TFileServer& AServer, const TRequestContext& ACtx, const TShare& AShare,
+                                const std::string& AName, std::optional<std::uint64_t> ALength) {
+  if (IsAdminRequest(AServer.Sessions(), ACtx)) return {};
+  if (!AShare.FUploadExtensions.empty()) {
+    const std::size_t dot = AName.rfind('.');
+    const std::string ext = dot == std::string::npos || dot == 0 ? "" : LowerAscii(AName.substr(dot + 1));
+    std::string list;
+    for (const std::string& allowed : AShare.FUploadExtensions) list += (list.empty() ? "" : ", ") + allowed;
+    if (std::find(AShare.FUploadExtensions.begin(), AShare.FUploadExtensions.end(), ext) ==
+        AShare.FUploadExtensions.end())
+      return {415, {"upload_ext_not_allowed", {{"list", list}}}};
+  }
+  if (AShare.FUploadMaxFiles <= 0 && AShare.FUploadMaxMB <= 0) return {};
+  std::int64_t files = 0, bytes = 0;
+  TusStore().Sent(AShare.FToken, files, bytes);
+  if (AShare.FUploadMaxFiles > 0 && files >= AShare.FUploadMaxFiles)
+    return {403, {"upload_max_files", {{"n", std::to_string(AShare.FUploadMaxFiles)}}}};
+  const std::int64_t limit = std::int64_t(AShare.FUploadMaxMB) * 1024 * 1024;
+  if (AShare.FUploadMaxMB > 0 && ALength && bytes + static_cast<std::int64_t>(*ALength) > limit)
+    return {413, {"upload_max_total", {{"mb", std::to_string(AShare.FUploadMaxMB)}}}};
   return {};
 }
 
@@ -256,6 +282,8 @@ class TUploadTarget : public TUploadSink {
       return false;
     }
     const std::string usedRel = FRelative.empty() ? used : FRelative + "/" + used;
+    TusStore().AddReceipt(
+        {FToken, usedRel, UploadVisitor(FServer, ACtx, false), FFile.Size(), TusStore().FClock()});
     FServer.LogText("log.upload_done", {{"ip", ACtx.PeerIP()},
                                         {"token", FToken},
                                         {"path", usedRel},
@@ -332,6 +360,8 @@ void ServeUpload(TFileServer& AServer, TRequestContext& ACtx, const std::string&
   const std::optional<std::uint64_t> length = ACtx.BodyLength();
   if (limit && length && *length > static_cast<std::uint64_t>(*limit))
     return refuse(413, UploadTooLarge(*limit));
+  if (const TUploadRefusal r = CheckShareLimits(AServer, ACtx, *share, name, length); r.Status != 0)
+    return refuse(r.Status, r.Message);
   // Before any folder is made for it.
   if (const TFd root(::open(RealPath(share->FPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       root.Get() >= 0 && !UploadBudget().Fits(root.Get(), length, AServer.FUploadFreeMargin))

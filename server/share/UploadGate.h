@@ -32,6 +32,11 @@ void SendUploadRefusal(TFileServer& AServer, TRequestContext& ACtx, const TUploa
 // The share AToken names, if the caller may upload into it.
 TUploadRefusal CheckUploadGate(TFileServer& AServer, const TRequestContext& ACtx, const std::string& AToken,
                                std::optional<TShare>& AShare);
+// The share's own limits on what visitors send (never the administrator):
+// the extension of AName, the number of files and their total size, the
+// uploads under way counted in. ALength nullopt: not known yet.
+TUploadRefusal CheckShareLimits(TFileServer& AServer, const TRequestContext& ACtx, const TShare& AShare,
+                                const std::string& AName, std::optional<std::uint64_t> ALength);
 // Opens the folder that ANames lead to below the share's root, making the
 // missing ones; ARelative is its path below the root as found on disk.
 TUploadRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare,

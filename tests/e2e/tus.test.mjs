@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as tus from 'tus-js-client';
@@ -39,7 +40,10 @@ async function setSettings(cookie, values) {
 }
 
 // Resolves { url } when the upload succeeds, { status, error } when it fails.
-function upload(data, { token = TOKENS.drop, folder = '', name, cookie = VISITOR, uploadUrl, onProgress, keep }) {
+function upload(
+  data,
+  { token = TOKENS.drop, folder = '', name, cookie = VISITOR, uploadUrl, onProgress, keep, ...more },
+) {
   return new Promise((resolve) => {
     const u = new tus.Upload(data, {
       endpoint: BASE + '/tus/' + token + (folder ? '/' + encodeURIComponent(folder) : ''),
@@ -47,6 +51,7 @@ function upload(data, { token = TOKENS.drop, folder = '', name, cookie = VISITOR
       metadata: { filename: name, filetype: 'application/octet-stream' },
       headers: { Cookie: cookie },
       retryDelays: null,
+      ...more,
       onProgress: (sent, total) => onProgress && onProgress(u, sent, total),
       onSuccess: () => resolve({ url: u.url }),
       onError: (e) => {
@@ -81,33 +86,43 @@ describe('resumable uploads with an independent client', { skip }, () => {
 
   test('a connection killed at 60 % resumes from the reported offset, byte-exact', async () => {
     const data = crypto.randomBytes(24 * 1024 * 1024);
-    let killedAt = 0;
-    const first = await new Promise((resolve) => {
-      upload(data, {
-        name: 'resumed.bin',
-        keep: (u) => {
-          u.options.onError = () => resolve({ url: u.url });
-        },
-        onProgress: (u, sent, total) => {
-          if (!killedAt && sent >= total * 0.6) {
-            killedAt = sent;
-            // Not a termination: the request is cut, the upload stays on the server.
-            u.abort(false).then(() => resolve({ url: u.url }));
-          }
-        },
+    // The client goes through a relay that kills the connection once 60 % of
+    // the file has passed: however fast the loopback, the server cannot have
+    // had more.
+    const cut = Math.floor(data.length * 0.6);
+    const server = new URL(BASE);
+    const relay = net.createServer((client) => {
+      const upstream = net.connect(Number(server.port), server.hostname);
+      let passed = 0;
+      client.on('data', (chunk) => {
+        passed += chunk.length;
+        if (passed > cut) {
+          client.destroy();
+          upstream.destroy();
+          return;
+        }
+        upstream.write(chunk);
       });
+      upstream.on('data', (chunk) => client.write(chunk));
+      client.on('error', () => upstream.destroy());
+      upstream.on('error', () => client.destroy());
+      client.on('close', () => upstream.destroy());
     });
+    await new Promise((resolve) => relay.listen(0, '127.0.0.1', resolve));
+    const via = 'http://127.0.0.1:' + relay.address().port;
+    const first = await upload(data, { name: 'resumed.bin', endpoint: via + '/tus/' + TOKENS.drop });
+    relay.close();
     assert.ok(first.url && first.url.includes('/tus/'), 'no upload address');
-    assert.ok(killedAt > 0);
-    let where = await head(first.url);
-    for (let i = 0; i < 50 && where.status === 423; i++) where = await head(first.url);
+    const url = first.url.replace(via, BASE);
+    let where = await head(url);
+    for (let i = 0; i < 50 && where.status === 423; i++) where = await head(url);
     assert.equal(where.status, 200);
-    assert.ok(where.offset > 0 && where.offset <= killedAt, `offset ${where.offset}, killed at ${killedAt}`);
+    assert.ok(where.offset > 0 && where.offset <= cut, `offset ${where.offset}, cut at ${cut}`);
 
     let resumedFrom = -1;
     const second = await upload(data, {
       name: 'resumed.bin',
-      uploadUrl: first.url,
+      uploadUrl: url,
       onProgress: (u, sent) => {
         if (resumedFrom < 0) resumedFrom = sent;
       },
