@@ -82,6 +82,8 @@ const TField kFields[] = {
     {"uiLanguage", &TSettings::UiLanguage},
     {"thumbCacheMB", &TSettings::ThumbCacheMB},
     {"maxWorkersPerAddress", &TSettings::MaxWorkersPerAddress},
+    {"uploadExpiryHours", &TSettings::UploadExpiryHours},
+    {"guestFixMinutes", &TSettings::GuestFixMinutes},
 };
 
 [[noreturn]] void ThrowWrongType(const char* AKey) {
@@ -225,6 +227,8 @@ const TRangeRule kRefusedRanges[] = {
     {"maxConnPerIP", &TSettings::MaxConnectionsPerIP, 0, kNoMax, 0},
     {"sessionTTL", &TSettings::SessionTTLMinutes, 1, kNoMax, 1},
     {"uploadMaxMB", &TSettings::UploadMaxMB, 0, kNoMax, 0},
+    {"uploadExpiryHours", &TSettings::UploadExpiryHours, 1, kNoMax, 1},
+    {"guestFixMinutes", &TSettings::GuestFixMinutes, 0, kNoMax, 0},
 };
 
 std::string RangeReason(const TRangeRule& ARule, std::string_view ALang) {

@@ -76,6 +76,10 @@ struct TSettings {
   // Reverse proxies (addresses or networks such as 2001:db8::/48) whose
   // forwarded client address, scheme and host are believed; empty: nobody's.
   std::vector<std::string> TrustedProxies;
+  // Hours an unfinished resumable upload waits for its next piece.
+  std::int32_t UploadExpiryHours = 24;
+  // Minutes a visitor may still delete or rename a file they uploaded.
+  std::int32_t GuestFixMinutes = 30;
 
   bool operator==(const TSettings&) const = default;
 };

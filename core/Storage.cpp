@@ -59,6 +59,10 @@ constexpr const char* kKeyShareVideos = "videos";
 constexpr const char* kKeyShareAudios = "audios";
 constexpr const char* kKeyShareSize = "size";
 constexpr const char* kKeySharePreviews = "previews";
+// Optional: written only when set, so older files load and save unchanged.
+constexpr const char* kKeyShareUploadMaxFiles = "uploadMaxFiles";
+constexpr const char* kKeyShareUploadMaxMB = "uploadMaxMB";
+constexpr const char* kKeyShareUploadExtensions = "uploadExtensions";
 
 std::int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -124,6 +128,13 @@ TShare ReadShare(const ordered_json& AElement, TDateTime ALoadTime) {
   s.FAudioCount = f.Int32(kKeyShareAudios);
   s.FTotalSize = f.Int64(kKeyShareSize);
   s.FPreviews = f.TextList(kKeySharePreviews);
+  s.FUploadMaxFiles = std::max(0, f.Int32(kKeyShareUploadMaxFiles));
+  s.FUploadMaxMB = std::max(0, f.Int32(kKeyShareUploadMaxMB));
+  for (std::string ext : f.TextList(kKeyShareUploadExtensions)) {
+    ext = LowerAscii(Trim(ext));
+    while (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    if (!ext.empty()) s.FUploadExtensions.push_back(ext);
+  }
   return s;
 }
 
@@ -172,6 +183,9 @@ ordered_json WriteShare(const TShare& AShare) {
   o[kKeyShareAudios] = AShare.FAudioCount;
   o[kKeyShareSize] = AShare.FTotalSize;
   o[kKeySharePreviews] = AShare.FPreviews;
+  if (AShare.FUploadMaxFiles > 0) o[kKeyShareUploadMaxFiles] = AShare.FUploadMaxFiles;
+  if (AShare.FUploadMaxMB > 0) o[kKeyShareUploadMaxMB] = AShare.FUploadMaxMB;
+  if (!AShare.FUploadExtensions.empty()) o[kKeyShareUploadExtensions] = AShare.FUploadExtensions;
   return o;
 }
 

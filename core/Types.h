@@ -106,6 +106,11 @@ class TShare {
   std::int32_t FAudioCount = 0;
   std::int64_t FTotalSize = 0;
   std::vector<std::string> FPreviews;
+  // What visitors may send into a folder share (0 or empty: no limit of the share's own).
+  std::int32_t FUploadMaxFiles = 0;
+  std::int32_t FUploadMaxMB = 0;
+  // Allowed file extensions, lower case without the dot.
+  std::vector<std::string> FUploadExtensions;
 };
 
 // One live transfer.

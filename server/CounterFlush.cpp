@@ -6,6 +6,7 @@
 
 #include "core/Storage.h"
 #include "server/Server.h"
+#include "server/share/TusStore.h"
 #include "server/share/ZipCrcCache.h"
 
 namespace qv {
@@ -18,6 +19,8 @@ void SaveCounters(TFileServer& AServer) {
   } catch (const std::exception& e) {
     AServer.LogText("log.counters_save_failed", {{"error", e.what()}});
   }
+  if (const int expired = TusStore().Sweep(); expired > 0)
+    AServer.LogText("log.uploads_expired", {{"count", std::to_string(expired)}});
   try {
     ZipCrcCache().SaveIfDirty();
   } catch (const std::exception& e) {

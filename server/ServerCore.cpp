@@ -8,6 +8,7 @@
 #include "core/Stats.h"
 #include "server/ServerControl.h"
 #include "server/http/Throttle.h"
+#include "server/share/TusStore.h"
 #include "server/share/ZipDownload.h"
 
 namespace qv {
@@ -132,6 +133,10 @@ bool TFileServer::StartLocked() {
     RemoveStaleTempZips(TempZipFolder());
     if (const int stale = RemoveStaleSideFiles(DataDirectory()); stale > 0)
       LogText("log.stale_temp_removed", {{"count", std::to_string(stale)}});
+    if (const int expired =
+            TusStore().Open((std::filesystem::path(DataDirectory()) / ".upload-parts").string());
+        expired > 0)
+      LogText("log.uploads_expired", {{"count", std::to_string(expired)}});
     const std::string address = ListenAddress(s);
     {
       std::lock_guard lock(FStateLock);

@@ -172,7 +172,9 @@ const std::vector<std::string> kSettingKeys = {"port",
                                                "uiLanguage",
                                                "enableUpload",
                                                "uploadMaxMB",
-                                               "trustedProxies"};
+                                               "trustedProxies",
+                                               "uploadExpiryHours",
+                                               "guestFixMinutes"};
 
 TEST(AdminSettings, ReadShowsTheSettingsWithoutSecrets) {
   TAdminFixture fx([](TSettings& s) {

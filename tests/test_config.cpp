@@ -60,6 +60,8 @@ const std::vector<std::string> kKeysInOrder = {"port",
                                                "uiLanguage",
                                                "thumbCacheMB",
                                                "maxWorkersPerAddress",
+                                               "uploadExpiryHours",
+                                               "guestFixMinutes",
                                                "trustedProxies",
                                                "addressServices",
                                                "defaultPortalUrl"};

@@ -104,6 +104,26 @@ bool MayUpload(TSessionStore& ASessions, const TRequestContext& ACtx, const TSha
   return false;
 }
 
+bool IsDropBox(TSessionStore& ASessions, const TRequestContext& ACtx, const TShare& AShare) {
+  if (!ACtx.Settings().EnableUpload || AShare.FKind != TShareKind::skFolder || !AShare.IsAvailable() ||
+      IsAdminRequest(ASessions, ACtx))
+    return false;
+  TSession session;
+  const bool hasSession = ASessions.Find(ACtx, kUserCookie, session);
+  bool upload = false;
+  for (const std::string& groupId : AShare.FGroups) {
+    const auto group = Storage().GetGroup(groupId);
+    if (!group || !AddressAllowed(ACtx.PeerIP(), group->FIPWhitelist)) continue;
+    const bool admits = (group->FIsPublic && group->FPasswordHash.empty()) ||
+                        (hasSession && session.Groups.find("|" + group->FId + "|") != std::string::npos);
+    if (!admits) continue;
+    // A group that lets the caller look inside makes it an ordinary share.
+    if (GrantsBrowseOrDownload(*group)) return false;
+    upload = upload || group->FRights.Has(TGroupRight::grUpload);
+  }
+  return upload;
+}
+
 bool ResolveSharePath(const TShare& AShare, const std::string& ARelative, std::string& AFullPath) {
   struct stat st {};
   return TShareLens::For(AShare, false).Resolve(ARelative, AFullPath, st) == TPathVerdict::pvFound &&

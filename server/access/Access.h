@@ -40,6 +40,10 @@ inline bool CheckShareAccess(TSessionStore& ASessions, const TRequestContext& AC
                              const std::optional<TShare>& AShare, std::string& AReason) {
   return CheckShareAccess(ASessions, ACtx, AShare ? &*AShare : nullptr, AReason);
 }
+// A file request (drop box): a folder share whose groups admit the caller
+// with the upload right only. Such a caller may send files and nothing else:
+// the share's contents stay out of sight.
+bool IsDropBox(TSessionStore& ASessions, const TRequestContext& ACtx, const TShare& AShare);
 // May put files into the folder share: uploads are on, and the caller is the
 // administrator or is admitted by a group with the upload right.
 bool MayUpload(TSessionStore& ASessions, const TRequestContext& ACtx, const TShare& AShare);

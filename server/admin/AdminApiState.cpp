@@ -69,6 +69,8 @@ const TSettingKey kSettingKeys[] = {
     {"enableUpload", &TSettings::EnableUpload},
     {"uploadMaxMB", &TSettings::UploadMaxMB},
     {"trustedProxies", &TSettings::TrustedProxies},
+    {"uploadExpiryHours", &TSettings::UploadExpiryHours},
+    {"guestFixMinutes", &TSettings::GuestFixMinutes},
 };
 
 ordered_json SettingsJson(const TSettings& ASettings) {

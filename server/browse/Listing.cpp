@@ -335,7 +335,10 @@ ordered_json BuildShareList(const TSession& ASession) {
   std::set<std::string> openGroups;  // public and without password
   for (const TGroup& group : Storage().GroupList()) {
     groupNames[group.FId] = group.FName;
-    if (group.FIsPublic && group.FPasswordHash.empty()) openGroups.insert(group.FId);
+    // A group that only lets visitors send files (a drop box) shows nothing
+    // of its shares: their links are handed out, never listed.
+    const bool looks = group.FRights.Has(TGroupRight::grBrowse) || group.FRights.Has(TGroupRight::grDownload);
+    if (group.FIsPublic && group.FPasswordHash.empty() && looks) openGroups.insert(group.FId);
   }
   const bool admin = ASession.Level == kLevelAdministrator;
   ordered_json items = ordered_json::array();

@@ -160,7 +160,13 @@ THttpTransport::TAfter THttpTransport::ServeReady(TConnection& AConn) {
 }
 
 bool IsStreamedUpload(const http::request_header<>& AHeader) {
-  return AHeader.method() == http::verb::put && StartsWithNoCase(AHeader.target(), "/f/");
+  return IsUploadTarget(AHeader.method_string(), AHeader.target());
+}
+
+bool IsUploadTarget(std::string_view AMethod, std::string_view ATarget) {
+  if (AMethod == "PUT") return StartsWithNoCase(ATarget, "/f/");
+  // Resumable uploads: a creation may carry the first bytes.
+  return (AMethod == "PATCH" || AMethod == "POST") && StartsWithNoCase(ATarget, "/tus/");
 }
 
 // A request whose handler reads the body itself; aWait when the connection
@@ -199,7 +205,9 @@ http::status THttpTransport::ParseHeader(TConnection& AConn) {
   parser.header_limit(static_cast<std::uint32_t>(FMaxHeaderSize));
   // An upload's size is judged by its handler: the general limit would refuse
   // its Content-Length while the header is parsed.
-  const bool upload = raw.starts_with("PUT ") && StartsWithNoCase(raw.substr(4), "/f/");
+  const std::size_t blank = raw.find(' ');
+  const bool upload =
+      blank != std::string_view::npos && IsUploadTarget(raw.substr(0, blank), raw.substr(blank + 1));
   parser.body_limit(upload ? boost::optional<std::uint64_t>() : FMaxBodySize);
   parser.eager(false);
   error_code ec;

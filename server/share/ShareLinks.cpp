@@ -18,6 +18,7 @@
 #include "server/share/RefusalPage.h"
 #include "server/share/ShareExtras.h"
 #include "server/share/ShareRoutes.h"
+#include "server/share/UploadGate.h"
 
 namespace qv {
 
@@ -58,6 +59,12 @@ void ServeShare(TFileServer& AServer, TRequestContext& ACtx, const std::string& 
       ServeDirectLink(AServer, ACtx, *share, link.Relative);
     else
       SendSharePage(AServer, ACtx, *share);
+    return;
+  }
+  // A file request: those who may only send files get the page for sending them.
+  if (!direct && reason == kReasonRights && IsDropBox(AServer.Sessions(), ACtx, *share)) {
+    AServer.SendPage(ACtx, "drop.html");
+    UploadVisitor(AServer, ACtx, true);
     return;
   }
   if (reason == kReasonAuth) {

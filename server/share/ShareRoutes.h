@@ -22,6 +22,8 @@ void ServeDirectLink(TFileServer& AServer, TRequestContext& ACtx, const TShare& 
                      const std::string& ARelative);
 // PUT /f/TOKEN/folder/name: the body becomes a new file in the share (Upload.cpp).
 void ServeUpload(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath);
+// /tus/: resumable uploads into a folder share (Tus.cpp).
+void ServeTus(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath);
 // /t/TOKEN/path (ThumbServe.cpp).
 void ServeThumbnail(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath);
 

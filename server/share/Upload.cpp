@@ -6,9 +6,13 @@
 // whole body is on disk.
 
 #include <fcntl.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,8 +29,10 @@
 #include "server/access/Access.h"
 #include "server/http/Range.h"
 #include "server/share/ShareRoutes.h"
+#include "server/share/TusStore.h"
 #include "server/share/UploadBudget.h"
 #include "server/share/UploadFile.h"
+#include "server/share/UploadGate.h"
 
 namespace qv {
 
@@ -36,13 +42,8 @@ namespace {
 
 // A body of unknown length has the free space looked at again this often.
 constexpr std::int64_t kSpaceCheckEvery = 64LL * 1024 * 1024;
-constexpr const char* kNoSpace = "no_space";
+constexpr const char* kNoSpace = kUploadNoSpace;
 constexpr const char* kFolderNotFound = "folder_not_found";
-
-struct TRefusal {
-  int Status = 0;
-  TMessage Message;
-};
 
 // A folder share's folder, the relative path below its root and an open handle.
 struct TTarget {
@@ -56,10 +57,6 @@ struct TTarget {
 // Past this many taken names a folder name is not searched further.
 constexpr int kMaxFolderSuffix = 100;
 
-TMessage TooLarge(std::int64_t ALimit) {
-  return {"upload_too_large", {{"mb", std::to_string(ALimit / (1024 * 1024))}}};
-}
-
 std::string Below(const std::string& ARoot, const std::string& AFull) {
   std::string root = ARoot;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -67,10 +64,15 @@ std::string Below(const std::string& ARoot, const std::string& AFull) {
   return AFull.substr(root == "/" ? 1 : root.size() + 1);
 }
 
-// Opens the folder that ANames lead to below the share's root, making the
-// missing ones; ARelative is its path below the root as found on disk.
-TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std::vector<std::string>& ANames,
-                          bool AAdmin, std::string& ARelative, int& ADirFd) {
+}  // namespace
+
+TMessage UploadTooLarge(std::int64_t ALimit) {
+  return {"upload_too_large", {{"mb", std::to_string(ALimit / (1024 * 1024))}}};
+}
+
+TUploadRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare,
+                                const std::vector<std::string>& ANames, bool AAdmin, std::string& ARelative,
+                                int& ADirFd) {
   std::string rel, full;
   for (const std::string& asked : ANames) {
     if (asked == "." || asked == "..") return {400, {"upload_bad_folder_name"}};
@@ -115,6 +117,92 @@ TRefusal OpenUploadFolder(TFileServer& AServer, const TShare& AShare, const std:
   ARelative = rel;
   return {};
 }
+
+void SendUploadRefusal(TFileServer& AServer, TRequestContext& ACtx, const TUploadRefusal& ARefusal) {
+  if (ARefusal.Status == 401 || ARefusal.Status == 403) Stats().CountRejected();
+  AServer.SendError(ACtx, ARefusal.Status, ARefusal.Message);
+}
+
+TUploadRefusal CheckUploadGate(TFileServer& AServer, const TRequestContext& ACtx, const std::string& AToken,
+                               std::optional<TShare>& AShare) {
+  if (TFileServer::IsCrossSite(ACtx)) return {403, {"cross_site"}};
+  if (!ACtx.Settings().EnableUpload) return {403, {"upload_disabled"}};
+  AShare.reset();
+  if (!AToken.empty()) AShare = Storage().GetShare(AToken);
+  std::string reason;
+  if (!CheckShareAccess(AServer.Sessions(), ACtx, AShare, reason)) {
+    // A drop box takes files from those who may not look inside.
+    if (reason == kReasonRights && IsDropBox(AServer.Sessions(), ACtx, *AShare)) return {};
+    if (reason == kReasonNotFound) return {404, {"share_not_found"}};
+    if (reason == kReasonAuth) return {401, {"auth_required"}};
+    return {403, {"no_access"}};
+  }
+  if (AShare->FKind != TShareKind::skFolder) return {403, {"upload_folder_only"}};
+  if (!MayUpload(AServer.Sessions(), ACtx, *AShare)) return {403, {"upload_not_allowed"}};
+  return {};
+}
+
+TUploadRefusal CheckShareLimits(TFileServer& AServer, const TRequestContext& ACtx, const TShare& AShare,
+                                const std::string& AName, std::optional<std::uint64_t> ALength) {
+  if (IsAdminRequest(AServer.Sessions(), ACtx)) return {};
+  if (!AShare.FUploadExtensions.empty()) {
+    const std::size_t dot = AName.rfind('.');
+    const std::string ext = dot == std::string::npos || dot == 0 ? "" : LowerAscii(AName.substr(dot + 1));
+    std::string list;
+    for (const std::string& allowed : AShare.FUploadExtensions) list += (list.empty() ? "" : ", ") + allowed;
+    if (std::find(AShare.FUploadExtensions.begin(), AShare.FUploadExtensions.end(), ext) ==
+        AShare.FUploadExtensions.end())
+      return {415, {"upload_ext_not_allowed", {{"list", list}}}};
+  }
+  if (AShare.FUploadMaxFiles <= 0 && AShare.FUploadMaxMB <= 0) return {};
+  std::int64_t files = 0, bytes = 0;
+  TusStore().Sent(AShare.FToken, files, bytes);
+  if (AShare.FUploadMaxFiles > 0 && files >= AShare.FUploadMaxFiles)
+    return {403, {"upload_max_files", {{"n", std::to_string(AShare.FUploadMaxFiles)}}}};
+  const std::int64_t limit = std::int64_t(AShare.FUploadMaxMB) * 1024 * 1024;
+  if (AShare.FUploadMaxMB > 0 && ALength && bytes + static_cast<std::int64_t>(*ALength) > limit)
+    return {413, {"upload_max_total", {{"mb", std::to_string(AShare.FUploadMaxMB)}}}};
+  return {};
+}
+
+std::string UploadVisitor(TFileServer& AServer, TRequestContext& ACtx, bool AIssue) {
+  auto digest = [](const std::string& AKind, const std::string& AValue) {
+    unsigned char out[SHA256_DIGEST_LENGTH];
+    const std::string text = AKind + ":" + AValue;
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : out) {
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    return hex;
+  };
+  // A visitor cookie of our own making; anything else is not one.
+  const std::string cookie = ACtx.Cookie(kVisitorCookie);
+  const bool wellFormed =
+      cookie.size() >= 16 && cookie.size() <= 64 && std::all_of(cookie.begin(), cookie.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+      });
+  if (wellFormed) return digest("v", cookie);
+  TSession session;
+  if (AServer.Sessions().Find(ACtx, kUserCookie, session)) return digest("s", session.Id);
+  if (AServer.Sessions().Find(ACtx, kAdminCookie, session)) return digest("a", session.Id);
+  if (!AIssue) return "";
+  unsigned char bytes[18];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string fresh;
+  for (std::size_t i = 0; i < sizeof bytes; i += 3) {
+    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) fresh += kDigits[(v >> shift) & 63];
+  }
+  // A year: the visitor's own files stay theirs across visits.
+  TSessionStore::SetCookie(ACtx, kVisitorCookie, fresh, 365 * 24 * 3600);
+  return digest("v", fresh);
+}
+
+namespace {
 
 // The new file of one upload: the body goes to a hidden temporary file beside
 // the target, which is published under its name when the body is complete.
@@ -194,6 +282,8 @@ class TUploadTarget : public TUploadSink {
       return false;
     }
     const std::string usedRel = FRelative.empty() ? used : FRelative + "/" + used;
+    TusStore().AddReceipt(
+        {FToken, usedRel, UploadVisitor(FServer, ACtx, false), FFile.Size(), TusStore().FClock()});
     FServer.LogText("log.upload_done", {{"ip", ACtx.PeerIP()},
                                         {"token", FToken},
                                         {"path", usedRel},
@@ -210,7 +300,8 @@ class TUploadTarget : public TUploadSink {
 
  private:
   TSinkVerdict CheckLimit(std::size_t ASize) const {
-    if (FLimit && FFile.Size() + static_cast<std::int64_t>(ASize) > *FLimit) return {413, TooLarge(*FLimit)};
+    if (FLimit && FFile.Size() + static_cast<std::int64_t>(ASize) > *FLimit)
+      return {413, UploadTooLarge(*FLimit)};
     return {};
   }
 
@@ -247,25 +338,13 @@ class TUploadTarget : public TUploadSink {
 
 void ServeUpload(TFileServer& AServer, TRequestContext& ACtx, const std::string& APath) {
   auto refuse = [&](int AStatus, const TMessage& AMessage) {
-    if (AStatus == 401 || AStatus == 403) Stats().CountRejected();
-    AServer.SendError(ACtx, AStatus, AMessage);
+    SendUploadRefusal(AServer, ACtx, {AStatus, AMessage});
   };
-  if (TFileServer::IsCrossSite(ACtx)) return refuse(403, {"cross_site"});
-  if (!ACtx.Settings().EnableUpload) return refuse(403, {"upload_disabled"});
-
   const std::vector<std::string> parts = SplitPath(APath);
   const std::string token = parts.size() > 2 ? parts[2] : "";
   std::optional<TShare> share;
-  if (!token.empty()) share = Storage().GetShare(token);
-  std::string reason;
-  if (!CheckShareAccess(AServer.Sessions(), ACtx, share, reason)) {
-    if (reason == kReasonNotFound) return refuse(404, {"share_not_found"});
-    if (reason == kReasonAuth) return refuse(401, {"auth_required"});
-    return refuse(403, {"no_access"});
-  }
-  if (share->FKind != TShareKind::skFolder) return refuse(403, {"upload_folder_only"});
-  if (!MayUpload(AServer.Sessions(), ACtx, *share)) return refuse(403, {"upload_not_allowed"});
-
+  if (const TUploadRefusal r = CheckUploadGate(AServer, ACtx, token, share); r.Status != 0)
+    return refuse(r.Status, r.Message);
   // Folder names, then the file name: empty parts ("a//b") are skipped.
   std::vector<std::string> names;
   for (std::size_t i = 3; i < parts.size(); ++i)
@@ -279,14 +358,17 @@ void ServeUpload(TFileServer& AServer, TRequestContext& ACtx, const std::string&
 
   const std::optional<std::int64_t> limit = UploadLimitBytes(ACtx.Settings().UploadMaxMB);
   const std::optional<std::uint64_t> length = ACtx.BodyLength();
-  if (limit && length && *length > static_cast<std::uint64_t>(*limit)) return refuse(413, TooLarge(*limit));
+  if (limit && length && *length > static_cast<std::uint64_t>(*limit))
+    return refuse(413, UploadTooLarge(*limit));
+  if (const TUploadRefusal r = CheckShareLimits(AServer, ACtx, *share, name, length); r.Status != 0)
+    return refuse(r.Status, r.Message);
   // Before any folder is made for it.
   if (const TFd root(::open(RealPath(share->FPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       root.Get() >= 0 && !UploadBudget().Fits(root.Get(), length, AServer.FUploadFreeMargin))
     return refuse(507, {kNoSpace});
 
   TTarget target;
-  if (const TRefusal r = OpenUploadFolder(AServer, *share, names, admin, target.Relative, target.DirFd);
+  if (const TUploadRefusal r = OpenUploadFolder(AServer, *share, names, admin, target.Relative, target.DirFd);
       r.Status != 0)
     return refuse(r.Status, r.Message);
   std::unique_ptr<TUploadClaim> claim = UploadBudget().Claim(target.DirFd, length, AServer.FUploadFreeMargin);

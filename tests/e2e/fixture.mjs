@@ -6,6 +6,7 @@ export const TOKENS = {
   old: 'OldDisabledTokenUvwxy5',
   viewer: 'ViewerCheckTokenZabcd6',
   drop: 'DropBoxUploadTokenEfg7',
+  inbox: 'InboxRequestTokenHjkm8',
 };
 
 export const ACCOUNTS = {

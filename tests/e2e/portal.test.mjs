@@ -104,7 +104,7 @@ for (const vp of VIEWPORTS) {
       await page.fill('#loginDlg [name=password]', ACCOUNTS.admin.password);
       await page.click('#loginSubmit');
       await page.locator('#hint', { hasText: 'видны все ресурсы сервера' }).waitFor();
-      assert.equal(await page.locator('#counter').textContent(), '6 ресурсов');
+      assert.equal(await page.locator('#counter').textContent(), '7 ресурсов');
       const old = page.locator('.tile', { hasText: 'Старый ресурс' });
       assert.match(await old.getAttribute('class'), /\bdim\b/);
       assert.match(await old.locator('.sub').textContent(), /отключён/);

@@ -196,6 +196,7 @@ function makeFiles() {
   write('report/Отчёт.txt', 'Годовой отчёт: всё хорошо.\n');
   write('old/Старое.txt', 'Отключённый ресурс.\n');
   write('drop/Прочти.txt', 'Сюда можно загружать файлы.\n');
+  write('inbox/Чужое фото.jpg', 'never shown to a visitor');
 }
 
 function now() {
@@ -283,6 +284,18 @@ function writeData(port) {
       ips: [],
     },
     {
+      id: 'inboxgroup',
+      name: 'Только приём',
+      login: '',
+      level: 1,
+      public: true,
+      hash: '',
+      salt: '',
+      rights: 'u',
+      created: now(),
+      ips: [],
+    },
+    {
       id: ACCOUNTS.family.group,
       name: 'Семья',
       login: ACCOUNTS.family.login,
@@ -316,6 +329,10 @@ function writeData(port) {
     share(TOKENS.report, 0, 'report/Отчёт.txt', 'Отчёт', '', ['public'], { files: 1, size: 40, age: 1 }),
     share(TOKENS.old, 1, 'old', 'Старый ресурс', '', ['public'], { enabled: false, files: 1 }),
     share(TOKENS.drop, 1, 'drop', 'Загрузки', 'Папка для файлов от гостей', ['dropgroup1'], { files: 1 }),
+    {
+      ...share(TOKENS.inbox, 1, 'inbox', 'Фото со свадьбы', 'Пришлите, пожалуйста, ваши фотографии.', ['inboxgroup']),
+      uploadMaxMB: 1,
+    },
     share(TOKENS.viewer, 1, 'viewer', 'Просмотр', '', [ACCOUNTS.family.group], {
       files: 9,
       folders: 1,

@@ -26,7 +26,7 @@ for (const vp of VIEWPORTS) {
   describe(`uploads (${vp.name})`, { skip }, () => {
     let s;
     before(async () => {
-      s = await openSession(vp, { allow: [/\/f\//] });
+      s = await openSession(vp, { allow: [/\/f\//, /\/tus\//] });
     });
     after(async () => {
       await s.close();

@@ -1,11 +1,14 @@
 // Uploads into the open folder of a share: the upload button and files or
-// folders dropped on the list. Files go one after another, each with its own
-// row: progress, speed, time left, a cancel button and, on refusal, the
-// server's reason. Dropped folders keep their structure below the open folder
-// (the server makes the folders a path names).
+// folders dropped on the list. Files go one after another through resumable
+// uploads (kit/tus.js), each with its own row: progress, speed, time left, a
+// cancel button and, on refusal, the server's reason; above the rows the
+// total and "clear finished". Dropped folders keep their structure below the
+// open folder (the server makes the folders a path names). The drop-box page
+// uses the same list (createUploadList).
 import { el, icon } from './kit/dom.js';
 import { formatSize } from './kit/format.js';
 import { t } from './kit/i18n.js';
+import { tusForget, tusUpload } from './kit/tus.js';
 import { encodeRel } from './links.js';
 
 const $ = (id) => document.getElementById(id);
@@ -13,9 +16,6 @@ const $ = (id) => document.getElementById(id);
 let cfg = null;
 let allowed = false;
 let maxMB = 0;
-let running = false;
-let finished = 0;
-const queue = [];
 
 // Messages for answers that carry none of their own (a proxy in between, a cut connection).
 const STATUS_TEXT = {
@@ -36,151 +36,214 @@ function durationText(seconds) {
   return t('time.h_m', { h: Math.floor(m / 60), m: m % 60 });
 }
 
-function row(job) {
-  const bar = el('i', { style: 'width:0%' });
-  job.bar = bar;
-  job.progress = el(
-    'div.progress',
-    {
-      role: 'progressbar',
-      'aria-valuemin': 0,
-      'aria-valuemax': 100,
-      'aria-valuenow': 0,
-      'aria-label': t('upload.progress', { name: job.rel }),
-    },
-    bar,
+function progressText(sent, total, speed) {
+  const left = speed > 0 ? (total - sent) / speed : NaN;
+  return (
+    t('upload.sent', { sent: formatSize(sent), total: formatSize(total) }) +
+    (speed > 0 ? ' · ' + t('upload.speed', { speed: formatSize(speed) }) : '') +
+    (left >= 0 ? ' · ' + t('upload.left', { time: durationText(left) }) : '')
   );
-  job.meta = el('span.up-meta', { text: t('upload.queued', { size: formatSize(job.file.size) }) });
-  job.cancel = el('button.btn.sm.up-cancel', {
+}
+
+// Bytes per second over the last few seconds (a resume does not count its skipped bytes).
+function speedMeter() {
+  const samples = [];
+  return (bytes) => {
+    const now = performance.now();
+    samples.push([now, bytes]);
+    while (samples.length > 2 && now - samples[0][0] > 5000) samples.shift();
+    const [t0, b0] = samples[0];
+    return now - t0 > 300 ? ((bytes - b0) * 1000) / (now - t0) : 0;
+  };
+}
+
+// The list of uploads in ABox. AOptions: { endpoint(rel) → the creation
+// address of the folder a file goes to, maxMB, check(file) → a refusal text
+// or '', onFile({ rel, size, job }) after each file, onDone() after a batch }.
+export function createUploadList(box, options) {
+  const self = { current: null };
+  const queue = [];
+  let running = false;
+  let finished = 0;
+  const totals = { bytes: 0, sent: 0 };
+  const meter = speedMeter();
+  const totalBar = el('i', { style: 'width:0%' });
+  const totalText = el('span.up-meta');
+  const clear = el('button.btn.sm.up-clear', {
     type: 'button',
-    title: t('upload.cancel'),
-    'aria-label': t('upload.cancel_one', { name: job.rel }),
-    html: icon('close'),
-    onclick: () => cancel(job),
+    text: t('upload.clear_finished'),
+    onclick: () => {
+      for (const node of [...box.querySelectorAll('.up-row')])
+        if (!['queued', 'sending'].includes(node.dataset.state)) node.remove();
+      if (!box.querySelector('.up-row')) box.hidden = true;
+    },
   });
-  job.node = el(
-    'div.up-row',
-    { 'data-state': 'queued' },
-    el('div.up-name', { text: job.rel, title: job.rel }),
-    job.cancel,
-    job.progress,
-    job.meta,
+  const head = el(
+    'div.up-total',
+    el('div.up-name', { text: t('upload.total') }),
+    clear,
+    el('div.progress', { role: 'progressbar', 'aria-label': t('upload.total') }, totalBar),
+    totalText,
   );
-  return job.node;
-}
+  box.append(head);
 
-function setState(job, state, text) {
-  job.state = state;
-  job.node.dataset.state = state;
-  job.meta.textContent = text;
-  if (state !== 'queued' && state !== 'sending') {
-    job.cancel.title = t('upload.remove');
-    job.cancel.setAttribute('aria-label', t('upload.remove_one', { name: job.rel }));
+  function showTotal() {
+    const sent = totals.sent + (self.current?.sentNow || 0);
+    const pct = totals.bytes > 0 ? Math.min(100, (sent / totals.bytes) * 100) : 0;
+    totalBar.style.width = pct.toFixed(1) + '%';
+    totalText.textContent = progressText(sent, totals.bytes, running ? meter(sent) : 0);
   }
-  if (state === 'error') job.meta.setAttribute('role', 'alert');
-}
 
-function cancel(job) {
-  if (job.state === 'sending' && job.xhr) {
-    job.xhr.abort();
-  } else if (job.state === 'queued') {
-    setState(job, 'cancelled', t('upload.cancelled'));
-  } else {
-    job.node.remove();
-    if (!$('uploads').children.length) $('uploads').hidden = true;
+  function row(job) {
+    const bar = el('i', { style: 'width:0%' });
+    job.bar = bar;
+    job.progress = el(
+      'div.progress',
+      {
+        role: 'progressbar',
+        'aria-valuemin': 0,
+        'aria-valuemax': 100,
+        'aria-valuenow': 0,
+        'aria-label': t('upload.progress', { name: job.rel }),
+      },
+      bar,
+    );
+    job.meta = el('span.up-meta', { text: t('upload.queued', { size: formatSize(job.file.size) }) });
+    job.cancel = el('button.btn.sm.up-cancel', {
+      type: 'button',
+      title: t('upload.cancel'),
+      'aria-label': t('upload.cancel_one', { name: job.rel }),
+      html: icon('close'),
+      onclick: () => cancel(job),
+    });
+    job.node = el(
+      'div.up-row',
+      { 'data-state': 'queued' },
+      el('div.up-name', { text: job.rel, title: job.rel }),
+      job.cancel,
+      job.progress,
+      job.meta,
+    );
+    return job.node;
   }
-}
 
-function tooBig(file) {
-  return maxMB > 0 && file.size > maxMB * 1024 * 1024;
-}
+  function setState(job, state, text) {
+    job.state = state;
+    job.node.dataset.state = state;
+    job.meta.textContent = text;
+    if (state !== 'queued' && state !== 'sending') {
+      job.cancel.title = t('upload.remove');
+      job.cancel.setAttribute('aria-label', t('upload.remove_one', { name: job.rel }));
+    }
+    if (state === 'error') job.meta.setAttribute('role', 'alert');
+  }
 
-function send(job) {
-  return new Promise((resolve) => {
-    const xhr = new XMLHttpRequest();
-    job.xhr = xhr;
-    const started = performance.now();
-    const folder = cfg.getPath();
-    xhr.open('PUT', '/f/' + cfg.token + '/' + encodeRel((folder ? folder + '/' : '') + job.rel));
-    xhr.withCredentials = true;
-    xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+  function forget(job) {
+    totals.bytes -= job.file.size;
+    showTotal();
+  }
+
+  function cancel(job) {
+    if (job.state === 'sending' && job.controller) {
+      job.controller.abort();
+    } else if (job.state === 'queued') {
+      setState(job, 'cancelled', t('upload.cancelled'));
+      forget(job);
+    } else {
+      job.node.remove();
+      if (!box.querySelector('.up-row')) box.hidden = true;
+    }
+  }
+
+  async function send(job) {
+    job.controller = new AbortController();
+    const slash = job.rel.lastIndexOf('/');
+    const name = job.rel.slice(slash + 1);
+    const endpoint = options.endpoint(slash < 0 ? '' : job.rel.slice(0, slash));
+    const meter = speedMeter();
     setState(job, 'sending', t('upload.starting'));
-    xhr.upload.onprogress = (e) => {
-      const total = e.lengthComputable ? e.total : job.file.size;
-      const pct = total > 0 ? Math.min(100, (e.loaded / total) * 100) : 0;
-      job.bar.style.width = pct.toFixed(1) + '%';
-      job.progress.setAttribute('aria-valuenow', String(Math.round(pct)));
-      const seconds = (performance.now() - started) / 1000;
-      const speed = seconds > 0.2 ? e.loaded / seconds : 0;
-      const left = speed > 0 ? (total - e.loaded) / speed : NaN;
-      job.meta.textContent =
-        t('upload.sent', { sent: formatSize(e.loaded), total: formatSize(total) }) +
-        (speed > 0 ? ' · ' + t('upload.speed', { speed: formatSize(speed) }) : '') +
-        (left >= 0 ? ' · ' + t('upload.left', { time: durationText(left) }) : '');
-    };
-    xhr.onload = () => {
-      let data = null;
-      try {
-        data = JSON.parse(xhr.responseText);
-      } catch (e) {
-        data = null;
-      }
-      if (xhr.status === 201 && data && data.ok) {
-        job.bar.style.width = '100%';
-        const renamed =
-          data.name && data.name !== job.file.name ? ' · ' + t('upload.renamed', { name: data.name }) : '';
-        setState(job, 'done', t('upload.done', { size: formatSize(data.size) }) + renamed);
-        finished++;
+    self.current = job;
+    try {
+      const { rel } = await tusUpload({
+        endpoint,
+        file: job.file,
+        name,
+        signal: job.controller.signal,
+        onProgress: (sent) => {
+          job.sentNow = sent;
+          const pct = job.file.size > 0 ? Math.min(100, (sent / job.file.size) * 100) : 100;
+          job.bar.style.width = pct.toFixed(1) + '%';
+          job.progress.setAttribute('aria-valuenow', String(Math.round(pct)));
+          job.meta.textContent = progressText(sent, job.file.size, meter(sent));
+          showTotal();
+        },
+      });
+      job.bar.style.width = '100%';
+      const used = rel.slice(rel.lastIndexOf('/') + 1);
+      const renamed = used && used !== name ? ' · ' + t('upload.renamed', { name: used }) : '';
+      setState(job, 'done', t('upload.done', { size: formatSize(job.file.size) }) + renamed);
+      finished++;
+      if (options.onFile) options.onFile({ rel, size: job.file.size, job });
+    } catch (e) {
+      if (job.controller.signal.aborted) {
+        setState(job, 'cancelled', t('upload.cancelled'));
+        forget(job);
+        tusForget(endpoint, job.file, name);
       } else {
         setState(
           job,
           'error',
-          (data && data.error) ||
-            (STATUS_TEXT[xhr.status] ? t(STATUS_TEXT[xhr.status]) : t('upload.failed', { status: xhr.status })),
+          e.message || (STATUS_TEXT[e.status] ? t(STATUS_TEXT[e.status]) : t('upload.failed', { status: e.status })),
         );
       }
-      resolve();
-    };
-    xhr.onerror = () => {
-      setState(job, 'error', STATUS_TEXT[0]);
-      resolve();
-    };
-    xhr.onabort = () => {
-      setState(job, 'cancelled', t('upload.cancelled'));
-      resolve();
-    };
-    xhr.send(job.file);
-  });
-}
-
-async function run() {
-  if (running) return;
-  running = true;
-  finished = 0;
-  while (queue.length) {
-    const job = queue.shift();
-    if (job.state === 'cancelled') continue;
-    await send(job);
-  }
-  running = false;
-  if (finished) cfg.onDone();
-}
-
-// AItems: [{ file, rel }] with rel the path below the open folder.
-function enqueue(items) {
-  if (!items.length) return;
-  const box = $('uploads');
-  box.hidden = false;
-  for (const { file, rel } of items) {
-    const job = { file, rel, state: 'queued' };
-    box.append(row(job));
-    if (tooBig(file)) {
-      setState(job, 'error', t('upload.too_big', { mb: maxMB }));
-      continue;
     }
-    queue.push(job);
+    self.current = null;
+    totals.sent += job.state === 'done' ? job.file.size : 0;
+    job.sentNow = 0;
+    showTotal();
   }
-  run();
+
+  async function run() {
+    if (running) return;
+    running = true;
+    finished = 0;
+    while (queue.length) {
+      const job = queue.shift();
+      if (job.state === 'cancelled') continue;
+      await send(job);
+    }
+    running = false;
+    showTotal();
+    if (finished && options.onDone) options.onDone();
+  }
+
+  // AItems: [{ file, rel }] with rel the path below the target folder.
+  function enqueue(items) {
+    if (!items.length) return;
+    box.hidden = false;
+    for (const { file, rel } of items) {
+      const job = { file, rel, state: 'queued' };
+      box.append(row(job));
+      const limit = options.maxMB();
+      const refusal =
+        limit > 0 && file.size > limit * 1024 * 1024
+          ? t('upload.too_big', { mb: limit })
+          : options.check
+            ? options.check(file, rel)
+            : '';
+      if (refusal) {
+        setState(job, 'error', refusal);
+        continue;
+      }
+      totals.bytes += file.size;
+      queue.push(job);
+    }
+    showTotal();
+    run();
+  }
+
+  self.enqueue = enqueue;
+  return self;
 }
 
 // Everything inside a dropped folder entry, with paths below the drop.
@@ -230,35 +293,29 @@ async function droppedItems(dt) {
   return [...(dt.files || [])].map((file) => ({ file, rel: file.name }));
 }
 
-function hasFiles(e) {
-  return allowed && e.dataTransfer && [...e.dataTransfer.types].includes('Files');
-}
-
 export function setUploadAllowed(value, limitMB) {
   allowed = !!value;
   maxMB = Number(limitMB) || 0;
   $('uploadBtn').hidden = !allowed;
 }
 
-// AConfig: { token, getPath: () => open folder, onDone: () => refresh the list }.
-export function mountUploads(config) {
-  cfg = config;
-  const input = $('uploadInput');
-  $('uploadBtn').addEventListener('click', () => input.click());
+// Drops onto AZone (files and folders) and the picker AInput go to AEnqueue.
+// AMay() tells whether a drop is taken now.
+export function wireDrops(zone, input, enqueue, may = () => true) {
   input.addEventListener('change', () => {
-    enqueue([...input.files].map((file) => ({ file, rel: file.name })));
+    enqueue([...input.files].map((file) => ({ file, rel: file.webkitRelativePath || file.name })));
     input.value = '';
   });
-  const zone = $('dropZone');
+  const takes = (e) => may() && e.dataTransfer && [...e.dataTransfer.types].includes('Files');
   let depth = 0;
   zone.addEventListener('dragenter', (e) => {
-    if (!hasFiles(e)) return;
+    if (!takes(e)) return;
     e.preventDefault();
     depth++;
     zone.classList.add('drop-active');
   });
   zone.addEventListener('dragover', (e) => {
-    if (!hasFiles(e)) return;
+    if (!takes(e)) return;
     e.preventDefault();
     e.dataTransfer.dropEffect = 'copy';
   });
@@ -269,10 +326,27 @@ export function mountUploads(config) {
     }
   });
   zone.addEventListener('drop', async (e) => {
-    if (!hasFiles(e)) return;
+    if (!takes(e)) return;
     e.preventDefault();
     depth = 0;
     zone.classList.remove('drop-active');
     enqueue(await droppedItems(e.dataTransfer));
   });
+}
+
+// AConfig: { token, getPath: () => open folder, onDone: () => refresh the list }.
+export function mountUploads(config) {
+  cfg = config;
+  const input = $('uploadInput');
+  $('uploadBtn').addEventListener('click', () => input.click());
+  const uploads = createUploadList($('uploads'), {
+    endpoint: (sub) => {
+      const folder = [cfg.getPath(), sub].filter(Boolean).join('/');
+      const enc = encodeRel(folder);
+      return '/tus/' + cfg.token + (enc ? '/' + enc : '');
+    },
+    maxMB: () => maxMB,
+    onDone: () => cfg.onDone(),
+  });
+  wireDrops($('dropZone'), input, uploads.enqueue, () => allowed);
 }

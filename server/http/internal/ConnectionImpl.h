@@ -273,6 +273,8 @@ std::string_view BufferText(const boost::beast::flat_buffer& ABuffer);
 // A request whose body goes straight to disk (PUT /f/...): the general body
 // limit does not apply and the handler reads the body itself.
 bool IsStreamedUpload(const http::request_header<>& AHeader);
+// Requests whose body goes to an upload sink rather than into memory.
+bool IsUploadTarget(std::string_view AMethod, std::string_view ATarget);
 // False when AText, the first bytes of a request, cannot begin a request line
 // whatever follows (control bytes, a TLS record, random bytes).
 bool CanBeginRequest(std::string_view AText);
