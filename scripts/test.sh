@@ -54,8 +54,8 @@ ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$LSAN_SUPP" \
 echo "== TSan"
 # ZipLarge writes 4 GiB, which says nothing about threads and takes minutes here.
 TSAN_TARGETS=(test_lifecycle test_server_core test_front test_storage test_sessions test_service
-  test_delivery test_upload test_zip test_throttle test_download_count test_upload_budget test_zip_crc test_thumbs)
-TSAN_TESTS='^(Lifecycle|ServerCore[A-Za-z]*|Front|StorageTest|SessionsTest|Service|Delivery|Upload[A-Za-z]*|Zip(BuildTest|HttpTest|StoredHttpTest|Readers|TempFiles|Crc)|GlobalBucket|RangeFileStream|TokenBucket|DownloadCount)\.|^Thumbs\.(ConcurrentMakers|RendersAtOnce|CacheKeeps)'
+  test_delivery test_upload test_zip test_throttle test_download_count test_upload_budget test_zip_crc test_thumbs test_tus)
+TSAN_TESTS='^(Lifecycle|ServerCore[A-Za-z]*|Front|StorageTest|SessionsTest|Service|Delivery|Upload[A-Za-z]*|Zip(BuildTest|HttpTest|StoredHttpTest|Readers|TempFiles|Crc)|GlobalBucket|RangeFileStream|TokenBucket|DownloadCount|TusTest|DropBoxTest)\.|^Thumbs\.(ConcurrentMakers|RendersAtOnce|CacheKeeps)'
 cmake -S . -B build-tsan -G Ninja -DQV_SANITIZE=thread -DQV_BUILD_UI=OFF >/dev/null
 cmake --build build-tsan --target "${TSAN_TARGETS[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build-tsan -R "$TSAN_TESTS"
