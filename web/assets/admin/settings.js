@@ -53,6 +53,8 @@ const SETTINGS = [
     [
       ['enableUpload', 'bool', 'settings.enable_upload'],
       ['uploadMaxMB', 'number', 'settings.upload_max_mb', 'settings.upload_max_mb_help'],
+      ['uploadExpiryHours', 'number', 'settings.upload_expiry_hours', 'settings.upload_expiry_hours_help'],
+      ['guestFixMinutes', 'number', 'settings.guest_fix_minutes', 'settings.guest_fix_minutes_help'],
     ],
   ],
   [
@@ -100,6 +102,8 @@ const SAVE_ORDER = [
   'followSymlinks',
   'enableUpload',
   'uploadMaxMB',
+  'uploadExpiryHours',
+  'guestFixMinutes',
   'uiLanguage',
   'trustedProxies',
 ];
