@@ -77,7 +77,7 @@ const TRoute kRoutes[] = {
     {TRouteTest::rtPrefix, "/_ui/", &HandleUiFile},
     {TRouteTest::rtPrefix, "/admin", &HandleAdmin},
     {TRouteTest::rtPrefix, "/api/", &HandleApi},
-    {TRouteTest::rtPrefix, "/tus/", &ServeTus},
+    {TRouteTest::rtPrefix, "/tus/", &ServeTus},  // resumable uploads
     {TRouteTest::rtPrefix, "/t/", &ServeThumbnail},
     {TRouteTest::rtPrefix, "/s/", &ServeShare},
     {TRouteTest::rtPrefix, "/f/", &ServeShare},
