@@ -147,7 +147,7 @@ printf '{"port": %d, "bind": "127.0.0.1", "autoDetectPublic": false}' "$PORT" >"
 run_to_end
 kill "$HOLDER" 2>/dev/null
 [ "$EXIT_CODE" = 1 ] || fail "exit code $EXIT_CODE, expected 1"
-grep -q "порт $PORT" "$W/err.txt" || fail "the port is not named"
+grep -qE "[Пп]орт $PORT" "$W/err.txt" || fail "the port is not named"
 
 # --- stale side files of an interrupted save go at start; kept copies stay.
 setup "side-files"
