@@ -9,6 +9,7 @@ import { $, api, failure, loading } from './common.js';
 
 let current = null; // the last answer of /browse
 let onPublished = () => {};
+let asked = 0; // the newest request: a slower earlier answer must not replace its folder
 
 function placeLabel(p) {
   if (p.kind === 'home') return t('browse.home');
@@ -19,7 +20,11 @@ function placeLabel(p) {
 async function open(path) {
   $('browseErr').textContent = '';
   if (!current) loading($('browseList'));
+  const mine = ++asked;
+  const field = $('browseGo').path;
+  const before = field.value;
   const r = await api('browse?' + query({ path }));
+  if (mine !== asked) return;
   if (!r.data || !r.data.ok) {
     const why = failure(r);
     // The last folder stays open under the message; with none yet, the home.
@@ -29,7 +34,8 @@ async function open(path) {
     return;
   }
   current = r.data;
-  $('browseGo').path.value = current.path;
+  // What the owner typed while the answer was on its way stays.
+  if (field.value === before) field.value = current.path;
   $('browseFilter').value = '';
   renderPlaces();
   renderCrumbs();
