@@ -227,8 +227,8 @@ bool EnsureClaim(TFileServer& AServer, TTusUpload& AUpload, const TShare& AShare
 // to the part at the upload's offset.
 class TTusSink : public TUploadSink {
  public:
-  TTusSink(TFileServer& AServer, std::shared_ptr<TTusUpload> AUpload,
-           std::unique_lock<std::timed_mutex> ABusy, bool ACreation)
+  TTusSink(TFileServer& AServer, std::shared_ptr<TTusUpload> AUpload, std::unique_lock<TBusyFlag> ABusy,
+           bool ACreation)
       : FServer(AServer),
         FUpload(std::move(AUpload)),
         FBusy(std::move(ABusy)),
@@ -339,7 +339,7 @@ class TTusSink : public TUploadSink {
 
   TFileServer& FServer;
   std::shared_ptr<TTusUpload> FUpload;
-  std::unique_lock<std::timed_mutex> FBusy;
+  std::unique_lock<TBusyFlag> FBusy;
   bool FCreation;
   int FFd = -1;
   std::int64_t FPos;
@@ -500,7 +500,7 @@ void ServeTakeBack(TFileServer& AServer, TRequestContext& ACtx, const std::vecto
 void ServeUploadUrl(TFileServer& AServer, TRequestContext& ACtx, const std::vector<std::string>& AParts) {
   const std::string id = AParts.size() == 3 ? AParts[2] : "";
   std::shared_ptr<TTusUpload> upload = IsTusId(id) ? TusStore().Find(id) : nullptr;
-  std::unique_lock<std::timed_mutex> busy;
+  std::unique_lock<TBusyFlag> busy;
   if (upload) {
     // A request still on it: usually a PATCH whose client has gone and is
     // about to be noticed; past the wait the client tries again.

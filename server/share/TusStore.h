@@ -6,6 +6,8 @@
 // of them are on disk for sure. Records outlive a restart; an upload nobody
 // has touched for the expiry time is removed with its part.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -34,10 +36,47 @@ struct TTusRecord {
   std::time_t Expires = 0;
 };
 
+// A timed lock made of a flag: the thread sanitizer of our compiler does not
+// see a std::timed_mutex taken with a timeout, and a flag does not mind which
+// thread lets it go. Usable with std::unique_lock.
+class TBusyFlag {
+ public:
+  void lock() {
+    std::unique_lock lock(FLock);
+    FFree.wait(lock, [&] { return !FHeld; });
+    FHeld = true;
+  }
+  bool try_lock() {
+    std::lock_guard lock(FLock);
+    if (FHeld) return false;
+    FHeld = true;
+    return true;
+  }
+  template <class TRep, class TPeriod>
+  bool try_lock_for(const std::chrono::duration<TRep, TPeriod>& AWait) {
+    std::unique_lock lock(FLock);
+    if (!FFree.wait_for(lock, AWait, [&] { return !FHeld; })) return false;
+    FHeld = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(FLock);
+      FHeld = false;
+    }
+    FFree.notify_one();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FFree;
+  bool FHeld = false;
+};
+
 // One upload as a request holds it. Busy is held by the request working on it,
 // so two requests never write one part at once.
 struct TTusUpload {
-  std::timed_mutex Busy;
+  TBusyFlag Busy;
   TTusRecord Record;
   // Kept between requests; remade after a restart at the next request.
   std::unique_ptr<TUploadClaim> Claim;
