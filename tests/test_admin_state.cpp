@@ -464,7 +464,8 @@ TEST(AdminMonitor, TransfersAndRowsNameTheirShare) {
       std::regex_match(row["lastUtc"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   // A share deleted since keeps the last title it was seen under.
   ASSERT_TRUE(Storage().DeleteShare(token));
-  for (const auto& f : Get(*admin, "/admin/api/stats")["files"])
+  const ordered_json after = Get(*admin, "/admin/api/stats");
+  for (const auto& f : after["files"])
     if (f["token"] == token) {
       EXPECT_EQ(f["title"], "IMG_0002.jpg");
     }
