@@ -3,36 +3,11 @@
 #include "core/Catalogue.h"
 #include "core/Lang.h"
 #include "server/access/Access.h"
+#include "server/share/ShareExtras.h"
 
 namespace qv {
 
-namespace {
-
-std::string Escaped(const std::string& AText) {
-  std::string out;
-  out.reserve(AText.size());
-  for (char c : AText) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string ShareRefusalMessage(const std::string& AReason, const std::string& ALang) {
   if (AReason == kReasonIp) return Text(ALang, "refusal.ip");
@@ -48,8 +23,8 @@ std::string ShareRefusalPage(const std::string& AReason, const std::string& ALan
 // The message is the page's first paragraph: the share page reads it from
 // there to say why a download was refused.
 std::string ErrorPage(const std::string& ATitle, const std::string& AMessage, const std::string& ALang) {
-  const std::string title = Escaped(ATitle);
-  return "<!doctype html>\n<html lang=\"" + Escaped(ALang) +
+  const std::string title = HtmlEscape(ATitle);
+  return "<!doctype html>\n<html lang=\"" + HtmlEscape(ALang) +
          "\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<meta name=\"robots\" content=\"noindex,nofollow\"><title>" +
@@ -63,9 +38,9 @@ std::string ErrorPage(const std::string& ATitle, const std::string& AMessage, co
          "<main class=\"page\"><section class=\"card errcard\" role=\"alert\">"
          "<svg class=\"ic errmark\" viewBox=\"0 0 24 24\" aria-hidden=\"true\"><circle cx=\"12\" cy=\"12\" "
          "r=\"9\"/><path d=\"M12 8v5M12 16h.01\"/></svg><h2>" +
-         title + "</h2><p>" + Escaped(AMessage) +
+         title + "</h2><p>" + HtmlEscape(AMessage) +
          "</p><div class=\"actions\"><a class=\"btn primary\" href=\"/\">" +
-         Escaped(Text(ALang, "page.to_front")) + "</a></div></section></main></body></html>\n";
+         HtmlEscape(Text(ALang, "page.to_front")) + "</a></div></section></main></body></html>\n";
 }
 
 }  // namespace qv
